@@ -1,0 +1,123 @@
+// The strict JSON record reader shared by every file and request format.
+//
+// `parse_strict` turns one JSON text into a tree that keeps what the record rules need and
+// nlohmann's own DOM loses: repeated keys in their order, how each number was written, and
+// where in the text every value stood. Record readers then walk the tree with `read_record`
+// and the `as_*` converters, each format applying its own rules for missing and null fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrope/support/result.hpp"
+#include "vantrope/support/time.hpp"
+
+namespace vantrope::json {
+
+enum class Fault {
+  Malformed,       // not JSON
+  UnexpectedEnd,   // the text ended inside a value
+  WrongType,       // a value of another JSON type
+  OutOfRange,      // a number outside its width, or written with a sign, fraction or exponent
+  MissingKey,      // a required field is absent
+  RepeatedKey,     // a field given twice in one object
+  WrongLength,     // an array form with too few values
+  Trailing,        // something after the value, or an array form with too many values
+  InvalidValue,    // a value of the right type that its form refuses (a time text, ...)
+  TooDeep,         // nesting beyond the reader's limit
+};
+
+struct ReadError {
+  Fault fault = Fault::Malformed;
+  std::string message;  // names the key or record concerned
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  // "<message> at line L column C"
+  std::string describe() const;
+};
+
+template <class T>
+using ReadResult = Result<T, ReadError>;
+
+struct Node;
+struct Member;
+
+struct Node {
+  enum class Type : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;  // Unsigned
+  std::int64_t negative_value = 0;   // Negative: written with a minus sign ("-0" included)
+  std::string text;                  // String: decoded; Float: the number as written
+  std::vector<Node> items;           // Array
+  std::vector<Member> members;       // Object, in text order, repeated keys kept
+  std::size_t line = 1;              // where the value ended in the text
+  std::size_t column = 1;
+
+  bool is_null() const { return type == Type::Null; }
+};
+
+struct Member {
+  std::string key;
+  Node value;
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+};
+
+// One JSON value by RFC 8259 with only space, tab, LF and CR around it. A byte-order mark,
+// invalid UTF-8, raw control characters and escaped lone surrogates are refused.
+ReadResult<Node> parse_strict(std::string_view text, ParseOptions options = {});
+
+// How a field behaves when it is not given.
+enum class Presence {
+  Required,  // absence is an error
+  Default,   // absence takes the reader's default; null is still refused by the converters
+  Optional,  // null or absence hold nothing
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+struct RecordShape {
+  std::string_view name;  // used in messages: "struct VaultFile"
+  std::span<const FieldSpec> fields;
+  // Whether an array form may end before an Optional field (sidecar rules) or not (server rules).
+  bool array_may_omit_optional = false;
+};
+
+// The fields of one record in declared order; nullptr where a field was not given.
+struct RecordFields {
+  std::vector<const Node*> values;
+  const Node* operator[](std::size_t i) const { return values[i]; }
+};
+
+// Reads a record in object or array form: unknown keys skipped, a repeated known key refused,
+// the first missing required field reported.
+ReadResult<RecordFields> read_record(const Node& node, const RecordShape& shape);
+
+ReadError error_at(const Node& node, Fault fault, std::string message);
+
+// Converters; `what` names the field in messages. Null is a wrong type for each of them.
+ReadResult<std::string> as_text(const Node& node, std::string_view what);
+ReadResult<bool> as_bool(const Node& node, std::string_view what);
+ReadResult<std::uint32_t> as_u32(const Node& node, std::string_view what);
+ReadResult<std::uint64_t> as_u64(const Node& node, std::string_view what);
+ReadResult<std::int64_t> as_i64(const Node& node, std::string_view what);
+ReadResult<UtcTime> as_time(const Node& node, std::string_view what);
+// Checks the type only; the caller walks items or members.
+ReadResult<const Node*> as_array(const Node& node, std::string_view what);
+ReadResult<const Node*> as_object(const Node& node, std::string_view what);
+
+}  // namespace vantrope::json
