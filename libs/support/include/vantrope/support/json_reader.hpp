@@ -20,16 +20,16 @@
 namespace vantrope::json {
 
 enum class Fault {
-  Malformed,       // not JSON
-  UnexpectedEnd,   // the text ended inside a value
-  WrongType,       // a value of another JSON type
-  OutOfRange,      // a number outside its width, or written with a sign, fraction or exponent
-  MissingKey,      // a required field is absent
-  RepeatedKey,     // a field given twice in one object
-  WrongLength,     // an array form with too few values
-  Trailing,        // something after the value, or an array form with too many values
-  InvalidValue,    // a value of the right type that its form refuses (a time text, ...)
-  TooDeep,         // nesting beyond the reader's limit
+  Malformed,      // not JSON
+  UnexpectedEnd,  // the text ended inside a value
+  WrongType,      // a value of another JSON type
+  OutOfRange,     // a number outside its width, or written with a sign, fraction or exponent
+  MissingKey,     // a required field is absent
+  RepeatedKey,    // a field given twice in one object
+  WrongLength,    // an array form with too few values
+  Trailing,       // something after the value, or an array form with too many values
+  InvalidValue,   // a value of the right type that its form refuses (a time text, ...)
+  TooDeep,        // nesting beyond the reader's limit
 };
 
 struct ReadError {

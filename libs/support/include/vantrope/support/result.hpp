@@ -98,16 +98,15 @@ class [[nodiscard]] Result<void, E> {
 };
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define VX_TRY(expr)                                      \
-  do {                                                    \
-    auto&& vx_try_result_ = (expr);                       \
-    if (!vx_try_result_.ok())                             \
-      return ::vantrope::err(std::move(vx_try_result_).error()); \
+#define VX_TRY(expr)                                                                     \
+  do {                                                                                   \
+    auto&& vx_try_result_ = (expr);                                                      \
+    if (!vx_try_result_.ok()) return ::vantrope::err(std::move(vx_try_result_).error()); \
   } while (0)
 
 // Declares `var` from the value of `expr`, or returns its error.
-#define VX_TRY_ASSIGN(var, expr)                                   \
-  auto var##_result_ = (expr);                                     \
+#define VX_TRY_ASSIGN(var, expr)                                                     \
+  auto var##_result_ = (expr);                                                       \
   if (!var##_result_.ok()) return ::vantrope::err(std::move(var##_result_).error()); \
   auto var = std::move(var##_result_).value()
 

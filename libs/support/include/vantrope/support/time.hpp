@@ -11,8 +11,8 @@
 namespace vantrope {
 
 struct UtcTime {
-  std::int64_t seconds = 0;   // since 1970-01-01T00:00:00Z
-  std::uint32_t nanos = 0;    // 0 .. 999'999'999
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;   // 0 .. 999'999'999
 
   static UtcTime now();
   static UtcTime from_unix(std::int64_t seconds) { return {seconds, 0}; }
@@ -21,9 +21,9 @@ struct UtcTime {
 
 // Fraction digits written after the seconds.
 enum class Fraction {
-  Auto,   // none for 0 ns, else 3, 6 or 9 digits: the fewest that keep the value
-  Nine,   // always 9 digits
-  None,   // dropped
+  Auto,  // none for 0 ns, else 3, 6 or 9 digits: the fewest that keep the value
+  Nine,  // always 9 digits
+  None,  // dropped
 };
 enum class Zone {
   Z,         // "Z"

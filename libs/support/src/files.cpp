@@ -1,0 +1,137 @@
+#include "vantrope/support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace vantrope {
+namespace {
+
+std::mutex g_fault_mutex;
+std::function<bool(testing::WriteStep, const std::filesystem::path&)> g_fault;
+
+bool injected(testing::WriteStep step, const std::filesystem::path& path) {
+  std::lock_guard lock(g_fault_mutex);
+  return g_fault && g_fault(step, path);
+}
+
+std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s = ".tmp-";
+  std::uint64_t v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s += kDigits[v & 15];
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return err(describe("cannot open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(describe("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  using testing::WriteStep;
+  const std::filesystem::path temp = path.string() + temp_suffix();
+  if (injected(WriteStep::Open, path)) return err(describe("cannot create", temp, EIO));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return err(describe("cannot create", temp, errno));
+  const auto fail = [&](const std::string& what, int error) -> Result<void> {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return err(describe(what, temp, error));
+  };
+  if (injected(WriteStep::Write, path)) return fail("cannot write", ENOSPC);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set mode of", errno);
+  if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+  if (::close(fd.release()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return err(describe("cannot close", temp, e));
+  }
+  if (injected(WriteStep::Rename, path) || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno ? errno : EIO;
+    ::unlink(temp.c_str());
+    return err(describe("cannot replace", path, e));
+  }
+  // The rename is durable only once the folder itself is flushed.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
+      return err(describe("cannot create folder", current, errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err(describe("not a folder", path, ENOTDIR));
+  return {};
+}
+
+namespace testing {
+void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace vantrope
