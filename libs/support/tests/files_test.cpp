@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vantrope/support/files.hpp"
+
+namespace vantrope {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WriteStep;
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    testing::set_write_fault(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  fs::path dir_;
+};
+
+TEST_F(AtomicWrite, ReplacesTheWholeFileWithPrivateMode) {
+  const fs::path file = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "first version, longer").ok());
+  ASSERT_TRUE(write_file_atomic(file, "second").ok());
+  EXPECT_EQ(*read_file(file), "second");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicWrite, AFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  const fs::path file = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "kept").ok());
+  for (WriteStep step : {WriteStep::Open, WriteStep::Write, WriteStep::Flush, WriteStep::Rename}) {
+    testing::set_write_fault([step](WriteStep s, const fs::path&) { return s == step; });
+    auto r = write_file_atomic(file, "lost");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(*read_file(file), "kept");
+    EXPECT_EQ(entries(), 1u);
+  }
+}
+
+TEST_F(AtomicWrite, ReportsAMissingFolder) {
+  EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data").ok());
+  EXPECT_FALSE(read_file(dir_ / "absent").ok());
+}
+
+TEST_F(AtomicWrite, PrivateFoldersAreCreatedWithTheirParents) {
+  const fs::path deep = dir_ / "a" / "b";
+  ASSERT_TRUE(create_private_dirs(deep).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "x").ok());
+  EXPECT_FALSE(create_private_dirs(dir_ / "file").ok());
+}
+
+}  // namespace
+}  // namespace vantrope
