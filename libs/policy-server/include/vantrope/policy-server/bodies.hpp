@@ -1,0 +1,133 @@
+// The request bodies of the policy API and the reader that turns request bytes into them.
+//
+// A body is read in one pass and the first fault decides the answer: 415 for a content type
+// that is not JSON (decided before the body is read), 413 past the size limit, 400 for text
+// that is not JSON, 422 for JSON of the wrong shape. Rejections carry a plain-text message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrope/policy-server/records_documents.hpp"
+#include "vantrope/support/result.hpp"
+
+namespace vantrope::policy {
+
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
+
+// A request refused before its handler runs: the status and the plain-text answer body.
+struct Rejection {
+  unsigned status = 400;
+  std::string message;
+
+  bool operator==(const Rejection&) const = default;
+};
+
+template <class T>
+using BodyResult = Result<T, Rejection>;
+
+struct RegisterDeviceReq {
+  std::string device_name;
+  bool operator==(const RegisterDeviceReq&) const = default;
+};
+
+struct RegisterDocReq {
+  std::string document_id;
+  std::string label;
+  std::string sealed_document_digest;
+  std::string k_policy_b64;
+  std::vector<std::uint32_t> groups;
+  Policy policy;
+  bool operator==(const RegisterDocReq&) const = default;
+};
+
+struct LeaseReq {
+  std::string purpose;
+  std::optional<std::string> connector_id;
+  bool operator==(const LeaseReq&) const = default;
+};
+
+struct OpenSessionReq {
+  std::string lease_id;
+  std::string purpose;
+  bool operator==(const OpenSessionReq&) const = default;
+};
+
+struct CheckpointReq {
+  std::string lease_id;
+  std::uint32_t group = 0;
+  std::string checkpoint;
+  bool operator==(const CheckpointReq&) const = default;
+};
+
+struct CompleteReq {
+  std::string lease_id;
+  std::string connector_id;
+  std::string model_identity;
+  std::vector<std::uint32_t> atom_groups_delivered;
+  std::string input_commitment;
+  std::string output_commitment;
+  std::string fingerprint;
+  bool operator==(const CompleteReq&) const = default;
+};
+
+struct DestroyReq {
+  std::string confirmation;
+  bool operator==(const DestroyReq&) const = default;
+};
+
+struct TamperReq {
+  std::string detail;
+  bool operator==(const TamperReq&) const = default;
+};
+
+struct SearchAuditReq {
+  std::string query_fp;  // each field defaults when absent
+  std::string query;
+  std::uint64_t hits = 0;
+  std::vector<std::uint32_t> pages;
+  bool operator==(const SearchAuditReq&) const = default;
+};
+
+// Whether a Content-Type value names a JSON media type (application/json, application/*+json,
+// parameters allowed, letter case ignored).
+bool is_json_content_type(std::string_view value);
+
+// The 415 rejection for a missing (nullopt) or non-JSON content type; nothing when it is JSON.
+// Call it before receiving the body.
+std::optional<Rejection> check_json_content_type(std::optional<std::string_view> content_type);
+
+// The 413 rejection of a body past kBodyLimit, for a caller that enforces the limit while
+// receiving.
+Rejection body_too_large();
+// The 400 rejection of a body that could not be received for another reason.
+Rejection body_not_received(std::string_view cause);
+
+// The whole reader: content type, size limit, then the text.
+template <class T>
+BodyResult<T> read_body(std::optional<std::string_view> content_type, std::string_view body);
+
+// Size limit and text only, for a caller that has already checked the content type.
+template <class T>
+BodyResult<T> parse_body(std::string_view body);
+
+#define VX_POLICY_BODY(T)                                                                        \
+  extern template BodyResult<T> read_body<T>(std::optional<std::string_view>, std::string_view); \
+  extern template BodyResult<T> parse_body<T>(std::string_view);
+VX_POLICY_BODY(RegisterDeviceReq)
+VX_POLICY_BODY(RegisterDocReq)
+VX_POLICY_BODY(LeaseReq)
+VX_POLICY_BODY(OpenSessionReq)
+VX_POLICY_BODY(CheckpointReq)
+VX_POLICY_BODY(CompleteReq)
+VX_POLICY_BODY(DestroyReq)
+VX_POLICY_BODY(TamperReq)
+VX_POLICY_BODY(SearchAuditReq)
+#undef VX_POLICY_BODY
+
+}  // namespace vantrope::policy
