@@ -1,0 +1,55 @@
+// The route handlers. Each one starts from a request that has passed the middleware and
+// routing, whose path parameter, query and body have been read; its first own step is its
+// caller check.
+#pragma once
+
+#include "vantrope/policy-server/audit.hpp"
+#include "vantrope/policy-server/bodies.hpp"
+#include "vantrope/policy-server/server.hpp"
+
+namespace vantrope::policy {
+
+// Server and devices.
+Response handle_health(AppState& state, const Request& request);
+Response handle_register_device(AppState& state, const Request& request,
+                                const RegisterDeviceReq& body);
+Response handle_org(AppState& state, const Request& request);
+
+// Documents.
+Response handle_list_documents(AppState& state, const Request& request);
+Response handle_register_document(AppState& state, const Request& request,
+                                  const RegisterDocReq& body);
+Response handle_get_document(AppState& state, const Request& request);
+
+// Document state controls.
+Response handle_lock(AppState& state, const Request& request);
+Response handle_unlock(AppState& state, const Request& request);
+Response handle_revoke(AppState& state, const Request& request);
+Response handle_report_tamper(AppState& state, const Request& request, const TamperReq& body);
+
+// Key destruction by approval.
+Response handle_destroy_key(AppState& state, const Request& request, const DestroyReq& body);
+
+// Leases.
+Response handle_issue_lease(AppState& state, const Request& request, const LeaseReq& body);
+
+// Viewing sessions.
+Response handle_open_session(AppState& state, const Request& request, const OpenSessionReq& body);
+Response handle_close_session(AppState& state, const Request& request);
+Response handle_search(AppState& state, const Request& request, const SearchAuditReq& body);
+
+// AI sessions.
+Response handle_checkpoint(AppState& state, const Request& request, const CheckpointReq& body);
+Response handle_complete(AppState& state, const Request& request, const CompleteReq& body);
+
+// Audit and receipt queries.
+Response handle_audit(AppState& state, const Request& request, const AuditQuery& query);
+Response handle_list_receipts(AppState& state, const Request& request);
+
+// The test that opening a session applies to a stored lease; called with the store lock held.
+// Changes nothing: counting the use is the caller's step.
+std::optional<Response> check_lease(const Store& store, std::string_view lease_id,
+                                    std::string_view document_id, std::string_view device_id,
+                                    std::string_view purpose);
+
+}  // namespace vantrope::policy

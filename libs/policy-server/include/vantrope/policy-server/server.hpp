@@ -1,0 +1,154 @@
+// The embedded policy server's shared state and what every route handler works with: the
+// request and answer types, the store lock, persistence, the audit log and signing.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "vantrope/policy-server/bodies.hpp"
+#include "vantrope/policy-server/messages.hpp"
+#include "vantrope/policy-server/store.hpp"
+#include "vantrope/support/bytes.hpp"
+#include "vantrope/support/result.hpp"
+
+namespace vantrope::policy {
+
+inline constexpr std::uint16_t kDefaultPort = 48717;
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// File names inside the server's folder.
+inline constexpr std::string_view kSigningKeyFile = "server_signing.key";
+inline constexpr std::string_view kStoreFile = "store.json";
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kAuditFile = "audit.jsonl";
+
+// A request as the handlers see it, after the middleware, routing and the path parameter.
+struct Request {
+  std::string method;                // as written on the request line ("GET", "HEAD", "POST")
+  std::string path;                  // the raw path of the target, without the query
+  std::optional<std::string> query;  // the raw text after "?", when the target has one
+  std::string id;                    // the percent-decoded path parameter, for ":id" routes
+  boost::beast::http::fields headers;
+  std::string body;  // received only for routes that read a body
+};
+
+// The usable value of a header: its first occurrence, only when every byte is visible ASCII
+// or a tab; nothing otherwise.
+std::optional<std::string_view> header_value(const Request& request, std::string_view name);
+
+// An answer before it is put on the wire.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no body and no Content-Type
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Allow
+};
+
+// {"error": message} with the given status.
+Response api_error(unsigned status, std::string_view message);
+// A handler's JSON answer: compact, keys in ascending byte order.
+Response json_answer(const Json& value, unsigned status = 200);
+// {"ok": true, "state": state}.
+Response state_answer(std::string_view state);
+// The plain-text answer of a body, query or path parameter that cannot be read.
+Response rejection_answer(const Rejection& rejection);
+// The 500 answer of a change that could not be written to store.json.
+Response save_failed();
+
+// The server's Ed25519 key pair (RFC 8032), derived from a 32-byte seed.
+class SigningKey {
+ public:
+  static Result<SigningKey> from_seed(ByteView seed);
+  // Standard base64 of the 64-byte signature over `message` (pure Ed25519).
+  Result<std::string> sign_b64(std::string_view message) const;
+  // Standard base64 of the 32-byte public key: 44 characters.
+  const std::string& public_key_b64() const { return public_key_b64_; }
+
+ private:
+  struct Free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  std::shared_ptr<EVP_PKEY> key_;
+  std::string public_key_b64_;
+};
+
+class StoreLock;
+
+// The one server state shared by every request. Held by a shared owner for as long as the
+// server runs; never copied or replaced.
+struct AppState {
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::filesystem::path folder;
+  ServerConfig config;  // set at start-up, read without a lock afterwards
+  SigningKey signing_key;
+
+ private:
+  friend class StoreLock;
+  friend Result<std::shared_ptr<AppState>, std::string> load_state(
+      const std::filesystem::path& folder);
+  struct Durability;
+
+  std::mutex store_mutex_;
+  Store store_;
+  std::uint64_t changes_ = 0;  // counts the changes made under the lock
+  std::unique_ptr<Durability> durability_;
+};
+
+// Exclusive use of the store. The lock is the server's only lock; hold it briefly and never
+// while waiting on the network or on another request.
+//
+// A handler that changes records calls save() once it has changed them: the lock is
+// released and save() returns once the change is in store.json. When the file could not be
+// written, every change not yet on disk is undone in memory and save() returns false; the
+// handler then answers save_failed() and writes no audit line.
+class StoreLock {
+ public:
+  explicit StoreLock(AppState& state);
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  Store& operator*() { return state_->store_; }
+  Store* operator->() { return &state_->store_; }
+
+  [[nodiscard]] bool save();
+  // Ends the hold early; a lock that is destroyed is released as well.
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  AppState* state_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Settles the signing key, loads and resets the store, rewrites store.json and reads
+// config.json. Fails with the text of the start-up failure.
+Result<std::shared_ptr<AppState>, std::string> load_state(const std::filesystem::path& folder);
+
+// Writes the whole store to folder/store.json by atomic replacement.
+Result<void> save_store(const std::filesystem::path& folder, const Store& store);
+
+// Appends one line to folder/audit.jsonl; a failure loses the line and nothing else.
+void append_audit(const std::filesystem::path& folder, std::string_view event,
+                  std::optional<std::string_view> document_id,
+                  std::optional<std::string_view> device_id, std::string_view detail);
+
+// Ed25519 signature of `bytes` under the server's key, as standard base64 (88 characters).
+Result<std::string> sign_b64(const AppState& state, std::string_view bytes);
+
+}  // namespace vantrope::policy

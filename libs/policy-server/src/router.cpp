@@ -1,0 +1,176 @@
+#include "vantrope/policy-server/router.hpp"
+
+#include <array>
+#include <vector>
+
+#include "vantrope/policy-server/auth.hpp"
+#include "vantrope/policy-server/handlers.hpp"
+#include "vantrope/support/utf8.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+template <Response (*Handler)(AppState&, const Request&)>
+Response no_body(AppState& state, Request& request) {
+  return Handler(state, request);
+}
+
+template <class Body, Response (*Handler)(AppState&, const Request&, const Body&)>
+Response json_body(AppState& state, Request& request) {
+  auto body = parse_body<Body>(request.body);
+  if (!body.ok()) return rejection_answer(body.error());
+  return Handler(state, request, body.value());
+}
+
+Response audit_route(AppState& state, Request& request) {
+  auto query = read_audit_query(request.query.value_or(std::string()));
+  if (!query.ok()) return rejection_answer(query.error());
+  return handle_audit(state, request, query.value());
+}
+
+constexpr std::array kRoutes{
+    Route{"GET", "/v1/health", false, &no_body<handle_health>},
+    Route{"POST", "/v1/devices/register", true,
+          &json_body<RegisterDeviceReq, handle_register_device>},
+    Route{"GET", "/v1/documents", false, &no_body<handle_list_documents>},
+    Route{"POST", "/v1/documents/register", true,
+          &json_body<RegisterDocReq, handle_register_document>},
+    Route{"GET", "/v1/documents/:id", false, &no_body<handle_get_document>},
+    Route{"POST", "/v1/documents/:id/leases", true, &json_body<LeaseReq, handle_issue_lease>},
+    Route{"POST", "/v1/documents/:id/lock", false, &no_body<handle_lock>},
+    Route{"POST", "/v1/documents/:id/unlock", false, &no_body<handle_unlock>},
+    Route{"POST", "/v1/documents/:id/revoke", false, &no_body<handle_revoke>},
+    Route{"POST", "/v1/documents/:id/destroy-key", true,
+          &json_body<DestroyReq, handle_destroy_key>},
+    Route{"POST", "/v1/documents/:id/report-tamper", true,
+          &json_body<TamperReq, handle_report_tamper>},
+    Route{"GET", "/v1/documents/:id/receipts", false, &no_body<handle_list_receipts>},
+    Route{"POST", "/v1/sessions/:id/open", true, &json_body<OpenSessionReq, handle_open_session>},
+    Route{"POST", "/v1/sessions/:id/close", false, &no_body<handle_close_session>},
+    Route{"POST", "/v1/sessions/:id/checkpoints", true,
+          &json_body<CheckpointReq, handle_checkpoint>},
+    Route{"POST", "/v1/sessions/:id/search", true, &json_body<SearchAuditReq, handle_search>},
+    Route{"POST", "/v1/sessions/:id/complete", true, &json_body<CompleteReq, handle_complete>},
+    Route{"GET", "/v1/audit", false, &audit_route},
+    Route{"GET", "/v1/org", false, &no_body<handle_org>},
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty() || path.front() != '/') return parts;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+struct Match {
+  const Route* route = nullptr;
+  std::string_view raw_id;
+  std::vector<bool> literal;  // per segment: matched by a literal, which beats ":id"
+};
+
+// The route whose pattern matches the path, literal segments taking precedence over ":id"
+// from the left, as in /v1/documents/register against /v1/documents/:id.
+Match match_path(std::string_view path) {
+  Match best;
+  const auto segments = split_path(path);
+  if (segments.empty()) return best;
+  for (const Route& route : kRoutes) {
+    const auto pattern = split_path(route.pattern);
+    if (pattern.size() != segments.size()) continue;
+    Match candidate{&route, {}, {}};
+    bool ok = true;
+    for (std::size_t i = 0; i < pattern.size() && ok; ++i) {
+      if (pattern[i] == ":id") {
+        ok = !segments[i].empty();
+        candidate.raw_id = segments[i];
+        candidate.literal.push_back(false);
+      } else {
+        ok = pattern[i] == segments[i];
+        candidate.literal.push_back(true);
+      }
+    }
+    if (ok && (best.route == nullptr || candidate.literal > best.literal)) best = candidate;
+  }
+  return best;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Response empty_answer(unsigned status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+std::span<const Route> route_table() { return kRoutes; }
+
+Router::Start Router::begin(Request& request) const {
+  if (auto refused = verify_request_signature(*state_, request)) return {std::move(refused)};
+
+  const Match match = match_path(request.path);
+  if (match.route == nullptr) return {empty_answer(404)};
+  const Route& route = *match.route;
+  const bool head_of_get = request.method == "HEAD" && route.method == "GET";
+  if (request.method != route.method && !head_of_get) {
+    Response refused = empty_answer(405);
+    refused.headers.emplace_back("Allow", route.method == "GET" ? "GET, HEAD" : "POST");
+    return {std::move(refused)};
+  }
+
+  if (!match.raw_id.empty()) {
+    request.id = percent_decode(match.raw_id);
+    if (!utf8::is_valid(request.id))
+      return {rejection_answer(
+          {400, "Invalid path parameter `id`: its percent-escapes do not decode to UTF-8"})};
+  }
+
+  if (!route.reads_body) return {route.invoke(*state_, request)};
+  // The content type is judged before a byte of the body is received.
+  if (auto refused = check_json_content_type(header_value(request, "content-type")))
+    return {rejection_answer(*refused)};
+  return {std::nullopt, &route};
+}
+
+Response Router::finish(const Route& route, Request& request) const {
+  return route.invoke(*state_, request);
+}
+
+Response Router::handle(Request& request) const {
+  Start start = begin(request);
+  if (start.answer) return std::move(*start.answer);
+  if (request.body.size() > kBodyLimit) return rejection_answer(body_too_large());
+  return finish(*start.route, request);
+}
+
+Router build_router(std::shared_ptr<AppState> state) { return Router(std::move(state)); }
+
+}  // namespace vantrope::policy
