@@ -1,0 +1,183 @@
+#include "vantrope/policy-server/records_sessions.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+using json::FieldSpec;
+using json::Presence;
+
+constexpr FieldSpec kCheckpointFields[] = {{"group"}, {"checkpoint"}, {"at"}};
+constexpr json::RecordShape kCheckpointShape{"struct CheckpointRec", kCheckpointFields};
+
+constexpr FieldSpec kSessionFields[] = {
+    {"session_id"}, {"document_id"}, {"lease_id"},  {"purpose"},
+    {"status"},     {"checkpoints"}, {"opened_at"}, {"closed_at", Presence::Optional},
+};
+constexpr json::RecordShape kSessionShape{"struct SessionRec", kSessionFields};
+
+constexpr FieldSpec kReceiptFields[] = {
+    {"receipt_id"},       {"document_id"},       {"sealed_digest"},  {"session_id"},
+    {"purpose"},          {"connector_id"},      {"model_identity"}, {"atom_groups_delivered"},
+    {"input_commitment"}, {"output_commitment"}, {"fingerprint"},    {"started_at"},
+    {"completed_at"},     {"resulting_state"},
+};
+constexpr json::RecordShape kReceiptShape{"struct Receipt", kReceiptFields};
+
+constexpr FieldSpec kSignedReceiptFields[] = {
+    {"receipt"}, {"receipt_bytes_b64"}, {"signature_b64"}};
+constexpr json::RecordShape kSignedReceiptShape{"struct SignedReceipt", kSignedReceiptFields};
+
+}  // namespace
+
+OrderedJson checkpoint_to_json(const CheckpointRec& c) {
+  OrderedJson j = OrderedJson::object();
+  j["group"] = c.group;
+  j["checkpoint"] = c.checkpoint;
+  j["at"] = time_text(c.at);
+  return j;
+}
+
+json::ReadResult<CheckpointRec> read_checkpoint(const json::Node& node) {
+  VX_TRY_ASSIGN(f, json::read_record(node, kCheckpointShape));
+  VX_TRY_ASSIGN(group, json::as_u32(*f[0], "group"));
+  VX_TRY_ASSIGN(text, json::as_text(*f[1], "checkpoint"));
+  VX_TRY_ASSIGN(at, json::as_time(*f[2], "at"));
+  return CheckpointRec{group, std::move(text), at};
+}
+
+OrderedJson session_to_json(const SessionRec& s) {
+  OrderedJson j = OrderedJson::object();
+  j["session_id"] = s.session_id;
+  j["document_id"] = s.document_id;
+  j["lease_id"] = s.lease_id;
+  j["purpose"] = s.purpose;
+  j["status"] = s.status;
+  OrderedJson checkpoints = OrderedJson::array();
+  for (const CheckpointRec& c : s.checkpoints) checkpoints.push_back(checkpoint_to_json(c));
+  j["checkpoints"] = std::move(checkpoints);
+  j["opened_at"] = time_text(s.opened_at);
+  j["closed_at"] = s.closed_at ? OrderedJson(time_text(*s.closed_at)) : OrderedJson(nullptr);
+  return j;
+}
+
+json::ReadResult<SessionRec> read_session(const json::Node& node) {
+  VX_TRY_ASSIGN(f, json::read_record(node, kSessionShape));
+  SessionRec s;
+  VX_TRY_ASSIGN(id, json::as_text(*f[0], "session_id"));
+  VX_TRY_ASSIGN(doc, json::as_text(*f[1], "document_id"));
+  VX_TRY_ASSIGN(lease, json::as_text(*f[2], "lease_id"));
+  VX_TRY_ASSIGN(purpose, json::as_text(*f[3], "purpose"));
+  VX_TRY_ASSIGN(status, json::as_text(*f[4], "status"));
+  VX_TRY_ASSIGN(list, json::as_array(*f[5], "checkpoints"));
+  for (const json::Node& item : list->items) {
+    VX_TRY_ASSIGN(c, read_checkpoint(item));
+    s.checkpoints.push_back(std::move(c));
+  }
+  VX_TRY_ASSIGN(opened, json::as_time(*f[6], "opened_at"));
+  if (f[7] != nullptr && !f[7]->is_null()) {
+    VX_TRY_ASSIGN(closed, json::as_time(*f[7], "closed_at"));
+    s.closed_at = closed;
+  }
+  s.session_id = std::move(id);
+  s.document_id = std::move(doc);
+  s.lease_id = std::move(lease);
+  s.purpose = std::move(purpose);
+  s.status = std::move(status);
+  s.opened_at = opened;
+  return s;
+}
+
+OrderedJson receipt_to_json(const Receipt& r) {
+  OrderedJson j = OrderedJson::object();
+  j["receipt_id"] = r.receipt_id;
+  j["document_id"] = r.document_id;
+  j["sealed_digest"] = r.sealed_digest;
+  j["session_id"] = r.session_id;
+  j["purpose"] = r.purpose;
+  j["connector_id"] = r.connector_id;
+  j["model_identity"] = r.model_identity;
+  j["atom_groups_delivered"] = r.atom_groups_delivered;
+  j["input_commitment"] = r.input_commitment;
+  j["output_commitment"] = r.output_commitment;
+  j["fingerprint"] = r.fingerprint;
+  j["started_at"] = time_text(r.started_at);
+  j["completed_at"] = time_text(r.completed_at);
+  j["resulting_state"] = r.resulting_state;
+  return j;
+}
+
+// The signed bytes are the compact store form: same members, same order.
+std::string receipt_to_json_bytes(const Receipt& receipt) {
+  return to_compact(receipt_to_json(receipt));
+}
+
+Json receipt_to_value(const Receipt& r) {
+  // Json keeps its keys sorted, so the members come out in byte order whatever the order here.
+  Json j = Json::object();
+  j["atom_groups_delivered"] = r.atom_groups_delivered;
+  j["completed_at"] = time_text(r.completed_at);
+  j["connector_id"] = r.connector_id;
+  j["document_id"] = r.document_id;
+  j["fingerprint"] = r.fingerprint;
+  j["input_commitment"] = r.input_commitment;
+  j["model_identity"] = r.model_identity;
+  j["output_commitment"] = r.output_commitment;
+  j["purpose"] = r.purpose;
+  j["receipt_id"] = r.receipt_id;
+  j["resulting_state"] = r.resulting_state;
+  j["sealed_digest"] = r.sealed_digest;
+  j["session_id"] = r.session_id;
+  j["started_at"] = time_text(r.started_at);
+  return j;
+}
+
+Json signed_receipt_to_value(const SignedReceipt& s) {
+  Json j = Json::object();
+  j["receipt"] = receipt_to_value(s.receipt);
+  j["receipt_bytes_b64"] = s.receipt_bytes_b64;
+  j["signature_b64"] = s.signature_b64;
+  return j;
+}
+
+json::ReadResult<Receipt> read_receipt(const json::Node& node) {
+  VX_TRY_ASSIGN(f, json::read_record(node, kReceiptShape));
+  Receipt r;
+  std::string* texts[] = {&r.receipt_id, &r.document_id,  &r.sealed_digest, &r.session_id,
+                          &r.purpose,    &r.connector_id, &r.model_identity};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    VX_TRY_ASSIGN(text, json::as_text(*f[i], kReceiptFields[i].name));
+    *texts[i] = std::move(text);
+  }
+  VX_TRY_ASSIGN(groups, as_u32_list(*f[7], "atom_groups_delivered"));
+  r.atom_groups_delivered = std::move(groups);
+  std::string* commitments[] = {&r.input_commitment, &r.output_commitment, &r.fingerprint};
+  for (std::size_t i = 0; i < std::size(commitments); ++i) {
+    VX_TRY_ASSIGN(text, json::as_text(*f[8 + i], kReceiptFields[8 + i].name));
+    *commitments[i] = std::move(text);
+  }
+  VX_TRY_ASSIGN(started, json::as_time(*f[11], "started_at"));
+  VX_TRY_ASSIGN(completed, json::as_time(*f[12], "completed_at"));
+  VX_TRY_ASSIGN(state, json::as_text(*f[13], "resulting_state"));
+  r.started_at = started;
+  r.completed_at = completed;
+  r.resulting_state = std::move(state);
+  return r;
+}
+
+OrderedJson signed_receipt_to_json(const SignedReceipt& s) {
+  OrderedJson j = OrderedJson::object();
+  j["receipt"] = receipt_to_json(s.receipt);
+  j["receipt_bytes_b64"] = s.receipt_bytes_b64;
+  j["signature_b64"] = s.signature_b64;
+  return j;
+}
+
+json::ReadResult<SignedReceipt> read_signed_receipt(const json::Node& node) {
+  VX_TRY_ASSIGN(f, json::read_record(node, kSignedReceiptShape));
+  VX_TRY_ASSIGN(receipt, read_receipt(*f[0]));
+  VX_TRY_ASSIGN(bytes, json::as_text(*f[1], "receipt_bytes_b64"));
+  VX_TRY_ASSIGN(signature, json::as_text(*f[2], "signature_b64"));
+  return SignedReceipt{std::move(receipt), std::move(bytes), std::move(signature)};
+}
+
+}  // namespace vantrope::policy

@@ -1,0 +1,74 @@
+#include "vantrope/policy-server/store.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+using json::FieldSpec;
+using json::Presence;
+
+constexpr FieldSpec kStoreFields[] = {
+    {"devices"},  {"documents"}, {"leases"},
+    {"sessions"}, {"receipts"},  {"pending_destroys", Presence::Default},
+};
+constexpr json::RecordShape kStoreShape{"struct Store", kStoreFields};
+
+template <class T, class Write>
+OrderedJson map_to_json(const RecordMap<T>& map, Write write) {
+  OrderedJson j = OrderedJson::object();
+  for (const auto& [key, rec] : map) j[key] = write(rec);
+  return j;
+}
+
+// A key given twice keeps the later record.
+template <class T, class Read>
+json::ReadResult<RecordMap<T>> read_map(const json::Node& node, std::string_view what, Read read) {
+  VX_TRY_ASSIGN(object, json::as_object(node, what));
+  RecordMap<T> out;
+  for (const json::Member& m : object->members) {
+    VX_TRY_ASSIGN(rec, read(m.value));
+    out.insert_or_assign(m.key, std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string store_to_pretty_json(const Store& store) {
+  OrderedJson j = OrderedJson::object();
+  j["devices"] = map_to_json(store.devices, device_to_json);
+  j["documents"] = map_to_json(store.documents, doc_to_json);
+  j["leases"] = map_to_json(store.leases, lease_rec_to_json);
+  j["sessions"] = map_to_json(store.sessions, session_to_json);
+  OrderedJson receipts = OrderedJson::array();
+  for (const SignedReceipt& r : store.receipts) receipts.push_back(signed_receipt_to_json(r));
+  j["receipts"] = std::move(receipts);
+  j["pending_destroys"] = map_to_json(store.pending_destroys, pending_destroy_to_json);
+  return to_pretty(j);
+}
+
+json::ReadResult<Store> read_store(std::string_view file_text) {
+  VX_TRY_ASSIGN(root, parse_file_text(file_text));
+  VX_TRY_ASSIGN(f, json::read_record(root, kStoreShape));
+  Store s;
+  VX_TRY_ASSIGN(devices, read_map<DeviceRec>(*f[0], "devices", read_device));
+  VX_TRY_ASSIGN(documents, read_map<DocRec>(*f[1], "documents", read_doc));
+  VX_TRY_ASSIGN(leases, read_map<LeaseRec>(*f[2], "leases", read_lease_rec));
+  VX_TRY_ASSIGN(sessions, read_map<SessionRec>(*f[3], "sessions", read_session));
+  VX_TRY_ASSIGN(receipts, json::as_array(*f[4], "receipts"));
+  for (const json::Node& item : receipts->items) {
+    VX_TRY_ASSIGN(r, read_signed_receipt(item));
+    s.receipts.push_back(std::move(r));
+  }
+  if (f[5] != nullptr) {
+    VX_TRY_ASSIGN(pending,
+                  read_map<PendingDestroy>(*f[5], "pending_destroys", read_pending_destroy));
+    s.pending_destroys = std::move(pending);
+  }
+  s.devices = std::move(devices);
+  s.documents = std::move(documents);
+  s.leases = std::move(leases);
+  s.sessions = std::move(sessions);
+  return s;
+}
+
+}  // namespace vantrope::policy
