@@ -111,8 +111,26 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
     }
     return false;
   };
-  unsigned year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day))
+  // Years outside 0..9999 come back as written: a sign and at least four digits.
+  std::int64_t year = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const bool negative = s[i] == '-';
+    ++i;
+    std::size_t count = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && count < 10) {
+      year = year * 10 + (s[i] - '0');
+      ++count;
+      ++i;
+    }
+    if (count < 4 || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return err("time: no date");
+    if (negative) year = -year;
+  } else {
+    unsigned four;
+    if (!digits(4, four)) return err("time: no date");
+    year = four;
+  }
+  unsigned month, day, hour, minute, second;
+  if (!expect('-') || !digits(2, month) || !expect('-') || !digits(2, day))
     return err("time: no date");
   if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return err("time: no time");
   ++i;
