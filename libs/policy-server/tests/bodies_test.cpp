@@ -1,0 +1,204 @@
+// The body reader: which status and message every kind of faulty body gets, and what an
+// accepted body holds.
+#include <gtest/gtest.h>
+
+#include "vantrope/policy-server/bodies.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+struct Outcome {
+  unsigned status = 200;  // 200: accepted
+  std::string message;
+};
+
+template <class T>
+Outcome outcome(std::optional<std::string_view> content_type, std::string_view body) {
+  auto r = read_body<T>(content_type, body);
+  if (r.ok()) return {};
+  return {r.error().status, r.error().message};
+}
+
+using Reader = Outcome (*)(std::optional<std::string_view>, std::string_view);
+
+constexpr std::string_view k415 = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view k413 = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view k400 = "Failed to parse the request body as JSON: ";
+constexpr std::string_view k422 = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kJson = "application/json";
+
+std::string padded_tamper(std::size_t total) {
+  const std::string head = R"({"detail":")", tail = R"("})";
+  return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string checkpoint_with_group(std::string_view group) {
+  return R"({"lease_id":"l","group":)" + std::string(group) + R"(,"checkpoint":"c"})";
+}
+
+struct Case {
+  const char* name;
+  Reader read;
+  std::optional<std::string_view> content_type;
+  std::string body;
+  unsigned status;
+  std::string_view prefix;
+};
+
+TEST(BodyReader, StatusAndMessageForEveryKindOfFault) {
+  const Reader tamper = outcome<TamperReq>;
+  const Reader device = outcome<RegisterDeviceReq>;
+  const Reader checkpoint = outcome<CheckpointReq>;
+  const Reader search = outcome<SearchAuditReq>;
+  const Reader lease = outcome<LeaseReq>;
+  const Reader doc = outcome<RegisterDocReq>;
+  const std::string ok_tamper = R"({"detail":"d"})";
+  const std::string policy5 = R"([true,false,"LOCKED",300,false])";
+  const std::string doc_head =
+      R"({"document_id":"d","label":"l","sealed_document_digest":"s","k_policy_b64":"k",)"
+      R"("groups":[1,2],"policy":)";
+  const std::vector<Case> cases = {
+      // Content type, decided before the body is looked at.
+      {"json", tamper, kJson, ok_tamper, 200, ""},
+      {"charset", tamper, "application/json; charset=utf-8", ok_tamper, 200, ""},
+      {"letter case", tamper, "Application/JSON", ok_tamper, 200, ""},
+      {"json suffix", tamper, "application/problem+json", ok_tamper, 200, ""},
+      {"tab before parameter", tamper, "application/json\t;charset=\"utf-8\"", ok_tamper, 200, ""},
+      {"no header", tamper, std::nullopt, ok_tamper, 415, k415},
+      {"empty header", tamper, "", ok_tamper, 415, k415},
+      {"text/plain", tamper, "text/plain", ok_tamper, 415, k415},
+      {"other subtype", tamper, "application/jsonx", ok_tamper, 415, k415},
+      {"json type alone", tamper, "json", ok_tamper, 415, k415},
+      {"no subtype", tamper, "application/", ok_tamper, 415, k415},
+      {"broken parameter", tamper, "application/json; charset", ok_tamper, 415, k415},
+      {"control character", tamper, "application/json\x01", ok_tamper, 415, k415},
+      {"non-ASCII", tamper, "application/js\xC3\xB6n", ok_tamper, 415, k415},
+      {"415 before 400", tamper, "text/plain", "{", 415, k415},
+      // Size.
+      {"at the limit", tamper, kJson, padded_tamper(kBodyLimit), 200, ""},
+      {"one byte past", tamper, kJson, padded_tamper(kBodyLimit + 1), 413, k413},
+      // Malformed text.
+      {"empty", tamper, kJson, "", 400, k400},
+      {"white space only", tamper, kJson, " \r\n\t", 400, k400},
+      {"bad literal", tamper, kJson, R"({"detail":tru})", 400, k400},
+      {"bad top-level literal", tamper, kJson, "nul", 400, k400},
+      {"missing colon", tamper, kJson, R"({"detail" "d"})", 400, k400},
+      {"missing comma", tamper, kJson, R"({"detail":"d" "x":1})", 400, k400},
+      {"trailing comma", tamper, kJson, R"({"detail":"d",})", 400, k400},
+      {"bad escape", tamper, kJson, R"({"detail":"\q"})", 400, k400},
+      {"lone surrogate", tamper, kJson, R"({"detail":"\ud800"})", 400, k400},
+      {"raw control character", tamper, kJson, "{\"detail\":\"a\x01\"}", 400, k400},
+      {"invalid UTF-8", tamper, kJson, "{\"detail\":\"\xC3\x28\"}", 400, k400},
+      {"ends early", tamper, kJson, R"({"detail":"d")", 400, k400},
+      {"byte-order mark", tamper, kJson, "\xEF\xBB\xBF" + ok_tamper, 400, k400},
+      {"other first character", tamper, kJson, "x", 400, k400},
+      {"array with too many values", device, kJson, R"(["a","b"])", 400, k400},
+      {"deep nesting in a skipped value", tamper, kJson,
+       R"({"x":)" + std::string(100'000, '[') + "]", 400, k400},
+      // Wrong shape.
+      {"string at the top", tamper, kJson, R"("d")", 422, k422},
+      {"number at the top", tamper, kJson, "1", 422, k422},
+      {"true at the top", tamper, kJson, "true", 422, k422},
+      {"false at the top", tamper, kJson, "false", 422, k422},
+      {"null at the top", tamper, kJson, "null", 422, k422},
+      {"missing field", tamper, kJson, "{}", 422, k422},
+      {"missing in array form", device, kJson, "[]", 422, k422},
+      {"field name in another case", tamper, kJson, R"({"Detail":"d"})", 422, k422},
+      {"duplicate with equal values", tamper, kJson, R"({"detail":"d","detail":"d"})", 422, k422},
+      {"duplicate before a malformed value", tamper, kJson, R"({"detail":"d","detail":nul})", 422,
+       k422},
+      {"unknown key twice", tamper, kJson, R"({"x":1,"x":{"y":[null]},"detail":"d"})", 200, ""},
+      {"wrong kind", tamper, kJson, R"({"detail":1})", 422, k422},
+      {"null for text", tamper, kJson, R"({"detail":null})", 422, k422},
+      // Numbers.
+      {"u32 maximum", checkpoint, kJson, checkpoint_with_group("4294967295"), 200, ""},
+      {"u32 past maximum", checkpoint, kJson, checkpoint_with_group("4294967296"), 422, k422},
+      {"negative", checkpoint, kJson, checkpoint_with_group("-1"), 422, k422},
+      {"negative zero", checkpoint, kJson, checkpoint_with_group("-0"), 422, k422},
+      {"fraction", checkpoint, kJson, checkpoint_with_group("1.0"), 422, k422},
+      {"exponent", checkpoint, kJson, checkpoint_with_group("1e0"), 422, k422},
+      {"digits as a string", checkpoint, kJson, checkpoint_with_group("\"1\""), 422, k422},
+      {"past 64 bits", checkpoint, kJson, checkpoint_with_group("99999999999999999999"), 422, k422},
+      {"leading zero", checkpoint, kJson, checkpoint_with_group("01"), 400, k400},
+      {"u64 maximum", search, kJson, R"({"hits":18446744073709551615})", 200, ""},
+      {"u64 past maximum", search, kJson, R"({"hits":18446744073709551616})", 422, k422},
+      {"null for a defaulted field", search, kJson, R"({"hits":null})", 422, k422},
+      {"bad list element", search, kJson, R"({"pages":[1,-2]})", 422, k422},
+      {"null for a list", search, kJson, R"({"pages":null})", 422, k422},
+      {"nested array in a list", search, kJson, R"({"pages":[[1]]})", 422, k422},
+      // Defaults and the array form.
+      {"all defaulted, object", search, kJson, "{}", 200, ""},
+      {"all defaulted, array", search, kJson, "[]", 200, ""},
+      {"optional left out", lease, kJson, R"({"purpose":"human_view"})", 200, ""},
+      {"optional null", lease, kJson, R"({"purpose":"human_view","connector_id":null})", 200, ""},
+      {"optional missing from array", lease, kJson, R"(["human_view"])", 422, k422},
+      {"optional null in array", lease, kJson, R"(["human_view",null])", 200, ""},
+      {"policy of five values", doc, kJson, doc_head + policy5 + "}", 200, ""},
+      {"policy of four values", doc, kJson, doc_head + R"([true,false,"LOCKED",300]})", 422, k422},
+      {"policy null for a defaulted bool", doc, kJson,
+       doc_head + R"([true,false,"LOCKED",300,false,null]})", 422, k422},
+      {"policy as a text", doc, kJson, doc_head + R"("p"})", 422, k422},
+      // The first fault decides, and nothing after the record is looked at.
+      {"wrong kind before a syntax error", tamper, kJson, R"({"detail":1,"x":nul})", 422, k422},
+      {"syntax error before a missing field", tamper, kJson, R"({"x":nul})", 400, k400},
+      {"text after the record", tamper, kJson, ok_tamper + " trailing {", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = c.read(c.content_type, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.message;
+    EXPECT_EQ(got.message.substr(0, c.prefix.size()), c.prefix) << c.name;
+    if (c.status == 415) EXPECT_EQ(got.message, k415) << c.name;
+    if (c.status == 413) EXPECT_EQ(got.message, k413) << c.name;
+  }
+}
+
+TEST(BodyReader, FaultsForTheServersOwnReceiver) {
+  EXPECT_EQ(check_json_content_type("application/json"), std::nullopt);
+  EXPECT_EQ(check_json_content_type(std::nullopt), (Rejection{415, std::string(k415)}));
+  EXPECT_EQ(body_too_large(), (Rejection{413, std::string(k413)}));
+  EXPECT_EQ(body_not_received("connection reset"),
+            (Rejection{400, "Failed to buffer the request body: connection reset"}));
+  // Without the content-type check, the size limit still holds.
+  EXPECT_EQ(parse_body<TamperReq>(padded_tamper(kBodyLimit + 1)).error().status, 413u);
+}
+
+TEST(BodyReader, AcceptedBodiesHoldTheirValues) {
+  auto lease = read_body<LeaseReq>(kJson, R"({"connector_id":"c","purpose":"ai_process"})");
+  ASSERT_TRUE(lease.ok()) << lease.error().message;
+  EXPECT_EQ(lease.value(), (LeaseReq{"ai_process", "c"}));
+  EXPECT_EQ(read_body<LeaseReq>(kJson, R"(["human_view",null])").value(),
+            (LeaseReq{"human_view", std::nullopt}));
+
+  auto search = read_body<SearchAuditReq>(kJson, R"(["fp"])");
+  ASSERT_TRUE(search.ok());
+  EXPECT_EQ(search.value(), (SearchAuditReq{"fp", "", 0, {}}));
+  EXPECT_EQ(read_body<SearchAuditReq>(kJson, R"({"pages":[2,2,5],"hits":3,"query":"q"})").value(),
+            (SearchAuditReq{"", "q", 3, {2, 2, 5}}));
+
+  // The forms mix: an array body with an object policy, and unknown members skipped.
+  auto doc = read_body<RegisterDocReq>(
+      kJson, R"(["d","l","s","k",[3,1,3],{"lease_seconds":-5,"x":[{}],"human_view_allowed":true,)"
+             R"("ai_allowed":true,"post_ai_state":"CONSUMED","progressive_disclosure":true,)"
+             R"("capture_guard":true}])");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_EQ(doc->groups, (std::vector<std::uint32_t>{3, 1, 3}));
+  EXPECT_EQ(doc->policy, (Policy{true, true, "CONSUMED", -5, true, false, true}));
+
+  auto complete = read_body<CompleteReq>(
+      kJson, R"({"lease_id":"l","connector_id":"c","model_identity":"m",)"
+             R"("atom_groups_delivered":[],"input_commitment":"i","output_commitment":"o",)"
+             R"("fingerprint":"f","unknown":null})");
+  ASSERT_TRUE(complete.ok()) << complete.error().message;
+  EXPECT_EQ(complete.value(), (CompleteReq{"l", "c", "m", {}, "i", "o", "f"}));
+
+  auto device = read_body<RegisterDeviceReq>(kJson, "\n {\"device_name\":\"\xED\x95\x9C\\n\"}");
+  ASSERT_TRUE(device.ok());
+  EXPECT_EQ(device->device_name, "\xED\x95\x9C\n");
+  EXPECT_EQ(read_body<RegisterDeviceReq>(kJson, R"({"device_name":""})")->device_name, "");
+  EXPECT_EQ(read_body<OpenSessionReq>(kJson, R"(["l","human_view"])").value(),
+            (OpenSessionReq{"l", "human_view"}));
+  EXPECT_EQ(read_body<DestroyReq>(kJson, R"({"confirmation":"yes"})")->confirmation, "yes");
+}
+
+}  // namespace
+}  // namespace vantrope::policy
