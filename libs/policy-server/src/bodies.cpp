@@ -137,6 +137,19 @@ constexpr Kind kSearchKinds[] = {Kind::Text, Kind::Text, Kind::U64, Kind::ListU3
 
 // ---- Reading the text in one pass ----
 
+// The numbers of each list of u32 in the body, in the order the lists closed; a list's node
+// holds its index here.
+using Lists = std::vector<std::vector<std::uint32_t>>;
+
+struct BodyTree {
+  Node root;
+  Lists lists;
+};
+
+std::vector<std::uint32_t> take_list(const Node& node, Lists& lists) {
+  return std::move(lists.at(node.unsigned_value));
+}
+
 struct Cursor {
   std::size_t line = 1;
   std::size_t column = 1;
@@ -256,6 +269,7 @@ class BodyReader {
 
   std::optional<Rejection>& fault() { return fault_; }
   std::optional<Node>& root() { return root_node_; }
+  Lists& lists() { return lists_; }
 
  private:
   static constexpr int kSkip = -1;
@@ -268,6 +282,7 @@ class BodyReader {
     std::vector<bool> seen;              // record objects: fields given so far
     int pending = kSkip;                 // record objects: the field of the coming value
     std::string pending_key;
+    std::vector<std::uint32_t> values;  // lists
     Node node;
   };
 
@@ -357,7 +372,12 @@ class BodyReader {
         return too_many();
       case Slot::Root:
         return shape("invalid type: expected " + std::string(root_.shape.name));
-      case Slot::ListItem:
+      case Slot::ListItem: {
+        auto n32 = json::as_u32(n, slot.name);
+        if (!n32) return shape(n32.error());
+        frames_.back().values.push_back(n32.value());
+        return true;
+      }
       case Slot::Field:
         break;
     }
@@ -476,6 +496,11 @@ class BodyReader {
         }
       }
     }
+    if (f.is_list) {
+      // A list keeps its numbers aside, four bytes each, rather than as tree nodes.
+      f.node.unsigned_value = lists_.size();
+      lists_.push_back(std::move(f.values));
+    }
     attach(std::move(f.node));
     return true;
   }
@@ -485,11 +510,12 @@ class BodyReader {
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
   std::optional<Node> root_node_;
+  Lists lists_;
   std::optional<Rejection> fault_;
 };
 
 // Runs the one-pass reader; the accepted body's known fields come back as a tree.
-BodyResult<Node> read_tree(const BodySchema& schema, std::string_view body) {
+BodyResult<BodyTree> read_tree(const BodySchema& schema, std::string_view body) {
   if (body.size() > kBodyLimit) return err(body_too_large());
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF")
     return err(syntax_rejection("expected value at line 1 column 1"));
@@ -507,7 +533,7 @@ BodyResult<Node> read_tree(const BodySchema& schema, std::string_view body) {
   }
   if (reader.fault()) return err(std::move(*reader.fault()));
   if (!ok || !reader.root()) return err(syntax_rejection("expected value"));
-  return std::move(*reader.root());
+  return BodyTree{std::move(*reader.root()), std::move(reader.lists())};
 }
 
 // ---- The body records from the checked tree ----
@@ -522,7 +548,8 @@ struct Body<RegisterDeviceReq> {
                               kRegisterDeviceKinds};
     return s;
   }
-  static json::ReadResult<RegisterDeviceReq> read(const json::RecordFields& f) {
+  static json::ReadResult<RegisterDeviceReq> read(const json::RecordFields& f,
+                                                  [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(name, json::as_text(*f[0], "device_name"));
     return RegisterDeviceReq{std::move(name)};
   }
@@ -534,16 +561,16 @@ struct Body<RegisterDocReq> {
     static const BodySchema s{{"struct RegisterDocReq", kRegisterDocFields}, kRegisterDocKinds};
     return s;
   }
-  static json::ReadResult<RegisterDocReq> read(const json::RecordFields& f) {
+  static json::ReadResult<RegisterDocReq> read(const json::RecordFields& f,
+                                               [[maybe_unused]] Lists& lists) {
     RegisterDocReq r;
     std::string* texts[] = {&r.document_id, &r.label, &r.sealed_document_digest, &r.k_policy_b64};
     for (std::size_t i = 0; i < std::size(texts); ++i) {
       VX_TRY_ASSIGN(text, json::as_text(*f[i], kRegisterDocFields[i].name));
       *texts[i] = std::move(text);
     }
-    VX_TRY_ASSIGN(groups, as_u32_list(*f[4], "groups"));
     VX_TRY_ASSIGN(policy, read_policy(*f[5]));
-    r.groups = std::move(groups);
+    r.groups = take_list(*f[4], lists);
     r.policy = std::move(policy);
     return r;
   }
@@ -555,7 +582,8 @@ struct Body<LeaseReq> {
     static const BodySchema s{{"struct LeaseReq", kLeaseFields}, kLeaseKinds};
     return s;
   }
-  static json::ReadResult<LeaseReq> read(const json::RecordFields& f) {
+  static json::ReadResult<LeaseReq> read(const json::RecordFields& f,
+                                         [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(purpose, json::as_text(*f[0], "purpose"));
     VX_TRY_ASSIGN(connector, as_optional_text(f[1], "connector_id"));
     return LeaseReq{std::move(purpose), std::move(connector)};
@@ -568,7 +596,8 @@ struct Body<OpenSessionReq> {
     static const BodySchema s{{"struct OpenSessionReq", kOpenSessionFields}, kOpenSessionKinds};
     return s;
   }
-  static json::ReadResult<OpenSessionReq> read(const json::RecordFields& f) {
+  static json::ReadResult<OpenSessionReq> read(const json::RecordFields& f,
+                                               [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(lease, json::as_text(*f[0], "lease_id"));
     VX_TRY_ASSIGN(purpose, json::as_text(*f[1], "purpose"));
     return OpenSessionReq{std::move(lease), std::move(purpose)};
@@ -581,7 +610,8 @@ struct Body<CheckpointReq> {
     static const BodySchema s{{"struct CheckpointReq", kCheckpointFields}, kCheckpointKinds};
     return s;
   }
-  static json::ReadResult<CheckpointReq> read(const json::RecordFields& f) {
+  static json::ReadResult<CheckpointReq> read(const json::RecordFields& f,
+                                              [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(lease, json::as_text(*f[0], "lease_id"));
     VX_TRY_ASSIGN(group, json::as_u32(*f[1], "group"));
     VX_TRY_ASSIGN(checkpoint, json::as_text(*f[2], "checkpoint"));
@@ -595,7 +625,8 @@ struct Body<CompleteReq> {
     static const BodySchema s{{"struct CompleteReq", kCompleteFields}, kCompleteKinds};
     return s;
   }
-  static json::ReadResult<CompleteReq> read(const json::RecordFields& f) {
+  static json::ReadResult<CompleteReq> read(const json::RecordFields& f,
+                                            [[maybe_unused]] Lists& lists) {
     CompleteReq r;
     std::string* texts[] = {&r.lease_id,         &r.connector_id,      &r.model_identity, nullptr,
                             &r.input_commitment, &r.output_commitment, &r.fingerprint};
@@ -604,8 +635,7 @@ struct Body<CompleteReq> {
       VX_TRY_ASSIGN(text, json::as_text(*f[i], kCompleteFields[i].name));
       *texts[i] = std::move(text);
     }
-    VX_TRY_ASSIGN(groups, as_u32_list(*f[3], "atom_groups_delivered"));
-    r.atom_groups_delivered = std::move(groups);
+    r.atom_groups_delivered = take_list(*f[3], lists);
     return r;
   }
 };
@@ -616,7 +646,8 @@ struct Body<DestroyReq> {
     static const BodySchema s{{"struct DestroyReq", kDestroyFields}, kOneTextKind};
     return s;
   }
-  static json::ReadResult<DestroyReq> read(const json::RecordFields& f) {
+  static json::ReadResult<DestroyReq> read(const json::RecordFields& f,
+                                           [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(confirmation, json::as_text(*f[0], "confirmation"));
     return DestroyReq{std::move(confirmation)};
   }
@@ -628,7 +659,8 @@ struct Body<TamperReq> {
     static const BodySchema s{{"struct TamperReq", kTamperFields}, kOneTextKind};
     return s;
   }
-  static json::ReadResult<TamperReq> read(const json::RecordFields& f) {
+  static json::ReadResult<TamperReq> read(const json::RecordFields& f,
+                                          [[maybe_unused]] Lists& lists) {
     VX_TRY_ASSIGN(detail, json::as_text(*f[0], "detail"));
     return TamperReq{std::move(detail)};
   }
@@ -640,7 +672,8 @@ struct Body<SearchAuditReq> {
     static const BodySchema s{{"struct SearchAuditReq", kSearchFields}, kSearchKinds};
     return s;
   }
-  static json::ReadResult<SearchAuditReq> read(const json::RecordFields& f) {
+  static json::ReadResult<SearchAuditReq> read(const json::RecordFields& f,
+                                               [[maybe_unused]] Lists& lists) {
     SearchAuditReq r;
     if (f[0] != nullptr) {
       VX_TRY_ASSIGN(fp, json::as_text(*f[0], "query_fp"));
@@ -654,10 +687,7 @@ struct Body<SearchAuditReq> {
       VX_TRY_ASSIGN(hits, json::as_u64(*f[2], "hits"));
       r.hits = hits;
     }
-    if (f[3] != nullptr) {
-      VX_TRY_ASSIGN(pages, as_u32_list(*f[3], "pages"));
-      r.pages = std::move(pages);
-    }
+    if (f[3] != nullptr) r.pages = take_list(*f[3], lists);
     return r;
   }
 };
@@ -692,9 +722,9 @@ BodyResult<T> parse_body(std::string_view body) {
   const BodySchema& schema = Body<T>::schema();
   VX_TRY_ASSIGN(tree, read_tree(schema, body));
   // The tree has passed every check already; a failure here would be a fault of this reader.
-  auto fields = json::read_record(tree, schema.shape);
+  auto fields = json::read_record(tree.root, schema.shape);
   if (!fields) return err(shape_rejection(fields.error().describe()));
-  auto record = Body<T>::read(fields.value());
+  auto record = Body<T>::read(fields.value(), tree.lists);
   if (!record) return err(shape_rejection(record.error().describe()));
   return std::move(record).value();
 }

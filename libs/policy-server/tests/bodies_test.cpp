@@ -147,8 +147,9 @@ TEST(BodyReader, StatusAndMessageForEveryKindOfFault) {
     const Outcome got = c.read(c.content_type, c.body);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.message;
     EXPECT_EQ(got.message.substr(0, c.prefix.size()), c.prefix) << c.name;
-    if (c.status == 415) EXPECT_EQ(got.message, k415) << c.name;
-    if (c.status == 413) EXPECT_EQ(got.message, k413) << c.name;
+    if (c.status == 415 || c.status == 413) {
+      EXPECT_EQ(got.message, c.prefix) << c.name;
+    }
   }
 }
 
@@ -190,6 +191,15 @@ TEST(BodyReader, AcceptedBodiesHoldTheirValues) {
              R"("fingerprint":"f","unknown":null})");
   ASSERT_TRUE(complete.ok()) << complete.error().message;
   EXPECT_EQ(complete.value(), (CompleteReq{"l", "c", "m", {}, "i", "o", "f"}));
+
+  // A list as long as the limit allows comes through whole.
+  std::string pages = R"({"pages":[)";
+  while (pages.size() < kBodyLimit - 8) pages += "7,";
+  pages += "8]}";
+  auto many = read_body<SearchAuditReq>(kJson, pages);
+  ASSERT_TRUE(many.ok()) << many.error().message;
+  EXPECT_EQ(many->pages.size(), (pages.size() - 12) / 2 + 1);
+  EXPECT_EQ(many->pages.back(), 8u);
 
   auto device = read_body<RegisterDeviceReq>(kJson, "\n {\"device_name\":\"\xED\x95\x9C\\n\"}");
   ASSERT_TRUE(device.ok());
