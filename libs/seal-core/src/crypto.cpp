@@ -1,0 +1,267 @@
+#include "vantrope/seal-core/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "vantrope/seal-core/labels.hpp"
+
+namespace vantrope::core {
+
+namespace {
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+struct KdfDeleter {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
+
+// Failures of the cipher library on well-formed arguments mean a broken installation; the
+// primitives have no failure result, so they stop the process as a failing random source does.
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vantrope: cryptographic library failure: %s\n", what);
+  std::abort();
+}
+
+// EVP update calls take an int length.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+
+CipherCtx new_gcm_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fatal("EVP_CIPHER_CTX_new");
+  return ctx;
+}
+
+template <class Update>
+void update_in_chunks(ByteView input, std::uint8_t* out, Update update) {
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const std::size_t n = std::min(kMaxUpdate, input.size() - done);
+    update(input.data() + done, static_cast<int>(n), out ? out + done : nullptr);
+    done += n;
+  }
+}
+
+KdfCtx new_kdf(const char* name) {
+  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, name, nullptr));
+  if (!kdf) fatal(name);
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) fatal(name);
+  return ctx;
+}
+
+void* mutable_ptr(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t chunk = std::min<std::size_t>(n - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      fatal("the random source refused to supply bytes");
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
+
+std::string random_id(std::string_view prefix) {
+  std::string id(prefix);
+  id += '_';
+  id += random_hex(8);
+  return id;
+}
+
+std::string new_token() {
+  std::string hex = random_hex(4);
+  for (char& c : hex) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return "VX:" + hex;
+}
+
+Sha256Digest sha256(ByteView data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size()) {
+    fatal("EVP_Digest");
+  }
+  return out;
+}
+
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
+
+Sha256Digest hmac_sha256(ByteView key, ByteView message) {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  // A zero-length key still needs a valid pointer for the library.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
+  const std::uint8_t* msg_ptr = message.empty() ? &kEmpty : message.data();
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_ptr, key.size(), msg_ptr,
+                message.size(), out.data(), out.size(), &len) == nullptr ||
+      len != out.size()) {
+    fatal("EVP_Q_mac");
+  }
+  return out;
+}
+
+std::string hmac_sha256_hex(ByteView key, ByteView message) {
+  return hex_encode(hmac_sha256(key, message));
+}
+
+Bytes GcmSealed::joined() const {
+  Bytes out;
+  out.reserve(nonce.size() + ciphertext.size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  return out;
+}
+
+GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_data) {
+  GcmSealed sealed;
+  sealed.nonce = random_bytes(kGcmNonceSize);
+  sealed.ciphertext.resize(plaintext.size() + kGcmTagSize);
+
+  CipherCtx ctx = new_gcm_ctx();
+  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), sealed.nonce.data(), nullptr) !=
+      1) {
+    fatal("EVP_EncryptInit_ex2");
+  }
+  int len = 0;
+  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_EncryptUpdate");
+  });
+  update_in_chunks(plaintext, sealed.ciphertext.data(),
+                   [&](const std::uint8_t* in, int n, std::uint8_t* out) {
+                     if (EVP_EncryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n) {
+                       fatal("EVP_EncryptUpdate");
+                     }
+                   });
+  if (EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + plaintext.size(), &len) != 1) {
+    fatal("EVP_EncryptFinal_ex");
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                          sealed.ciphertext.data() + plaintext.size()) != 1) {
+    fatal("EVP_CTRL_GCM_GET_TAG");
+  }
+  return sealed;
+}
+
+CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciphertext_with_tag,
+                                        ByteView associated_data) {
+  if (nonce.size() != kGcmNonceSize) {
+    return err(CoreError::crypto(std::string(kNonceLengthMessage)));
+  }
+  const auto tampered = [] { return err(CoreError::tampered(std::string(kDecryptFailedMessage))); };
+  if (ciphertext_with_tag.size() < kGcmTagSize) return tampered();
+
+  const std::size_t body = ciphertext_with_tag.size() - kGcmTagSize;
+  const ByteView ciphertext = ciphertext_with_tag.first(body);
+  std::array<std::uint8_t, kGcmTagSize> tag{};
+  std::copy(ciphertext_with_tag.begin() + static_cast<std::ptrdiff_t>(body),
+            ciphertext_with_tag.end(), tag.begin());
+
+  CipherCtx ctx = new_gcm_ctx();
+  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    fatal("EVP_DecryptInit_ex2");
+  }
+  SecureBytes plaintext(body);
+  int len = 0;
+  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
+  });
+  update_in_chunks(ciphertext, plaintext.data(),
+                   [&](const std::uint8_t* in, int n, std::uint8_t* out) {
+                     if (EVP_DecryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n) {
+                       fatal("EVP_DecryptUpdate");
+                     }
+                   });
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          tag.data()) != 1) {
+    fatal("EVP_CTRL_GCM_SET_TAG");
+  }
+  // The plaintext buffer is cleared on release, so a failed check leaves nothing behind.
+  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + body, &len) != 1) return tampered();
+  return plaintext;
+}
+
+SecureBytes hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::size_t length) {
+  KdfCtx ctx = new_kdf("HKDF");
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutable_ptr(input_key.data()),
+                                                  input_key.size());
+  // An absent salt is HashLen zero bytes, which HMAC pads to the same key as an empty one.
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_ptr(salt.data()),
+                                                    salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_ptr(info.data()),
+                                                    info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  SecureBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fatal("HKDF derive");
+  return out;
+}
+
+SecretKey derive_group_key(ByteView document_key, std::string_view document_id,
+                           std::uint32_t group) {
+  std::string info(labels::kGroupKey);
+  info += std::to_string(group);
+  const SecureBytes okm = hkdf_sha256(document_key, as_bytes(document_id), as_bytes(info), 32);
+  return SecretKey(Key32(okm.data(), 32));
+}
+
+KeyShares split_key(ByteView key) {
+  KeyShares shares;
+  Bytes random = random_bytes(key.size());
+  shares.share_a = secure_copy(random);
+  secure_clear(random.data(), random.size());
+  shares.share_b.resize(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    shares.share_b[i] = static_cast<std::uint8_t>(key[i] ^ shares.share_a[i]);
+  }
+  return shares;
+}
+
+CoreResult<SecureBytes> combine_key_shares(ByteView share_a, ByteView share_b) {
+  if (share_a.size() != share_b.size()) {
+    return err(CoreError::crypto(std::string(kShareLengthMessage)));
+  }
+  SecureBytes key(share_a.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(share_a[i] ^ share_b[i]);
+  }
+  return key;
+}
+
+void secure_clear(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace vantrope::core
