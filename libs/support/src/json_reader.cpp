@@ -199,6 +199,16 @@ ReadError error_at(const Node& node, Fault fault, std::string message) {
 ReadResult<Node> parse_strict(std::string_view text, ParseOptions options) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return err(ReadError{Fault::Malformed, "byte-order mark before the value", 1, 1});
+  // nlohmann's lexer takes a zero byte for the end of the input, which would let anything
+  // after it pass unread; no JSON text holds one, so it is judged here.
+  if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos) {
+    const Cursor at = cursor_at(text, zero);
+    const bool complete = parse_strict(text.substr(0, zero), options).ok();
+    return err(ReadError{complete ? Fault::Trailing : Fault::Malformed,
+                         complete ? "trailing characters: a zero byte after the value"
+                                  : "invalid character: a zero byte",
+                         at.line, at.column});
+  }
   Cursor cursor;
   TreeBuilder builder(text, &cursor, options.max_depth);
   CountingIterator first(text.data(), &cursor);
