@@ -1,0 +1,231 @@
+#include "vantrope/seal-core/vault_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrope::core {
+namespace {
+
+VaultFile sample_vault() {
+  VaultFile v;
+  v.schema = 2;
+  v.document_id = "doc_a1b2c3d4e5f6a7b8";
+  v.sealed_document_digest = std::string(64, 'a');
+  v.created_at = "2024-05-01T09:30:00.123456789+00:00";
+  v.atoms.push_back({"VX:00FF00FF", "CUSTOM", 3, "높음", "bm9uY2U=", "Y3Q=", std::string(64, 'b')});
+  v.digest_algorithm = "sha256";
+  v.seal_mode = "full-document";
+  v.package_key_share_b64 = "c2hhcmU=";
+  v.encrypted_document = EncryptedDocument{"bg==", "Yw==", "application/pdf"};
+  v.render_fidelity = "text-only";
+  return v;
+}
+
+constexpr std::string_view kGolden = R"({
+  "schema": 2,
+  "document_id": "doc_a1b2c3d4e5f6a7b8",
+  "sealed_document_digest": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+  "created_at": "2024-05-01T09:30:00.123456789+00:00",
+  "atoms": [
+    {
+      "token": "VX:00FF00FF",
+      "atom_type": "CUSTOM",
+      "group": 3,
+      "risk": "높음",
+      "nonce": "bm9uY2U=",
+      "ciphertext": "Y3Q=",
+      "location_binding": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+    }
+  ],
+  "digest_algorithm": "sha256",
+  "seal_mode": "full-document",
+  "package_key_share_b64": "c2hhcmU=",
+  "encrypted_document": {
+    "nonce": "bg==",
+    "ciphertext": "Yw==",
+    "media_type": "application/pdf"
+  },
+  "encrypted_original": null,
+  "render_fidelity": "text-only",
+  "encrypted_text_index": null
+})";
+
+TEST(VaultJsonTest, WrittenLayoutIsPinned) {
+  const auto text = vault_to_pretty_json(sample_vault());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, kGolden);
+  const auto back = vault_from_json(*text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, sample_vault());
+
+  VaultFile empty = sample_vault();
+  empty.atoms.clear();
+  empty.encrypted_document.reset();
+  const std::string e = vault_to_pretty_json(empty).value();
+  EXPECT_NE(e.find("\"atoms\": [],\n"), std::string::npos);
+  EXPECT_NE(e.find("\"encrypted_document\": null,\n"), std::string::npos);
+}
+
+TEST(VaultJsonTest, StringEscapes) {
+  VaultFile v = sample_vault();
+  v.atoms[0].atom_type = "q\"b\\t\tn\nr\rf\fb\bu\x01/한";
+  const std::string text = vault_to_pretty_json(v).value();
+  EXPECT_NE(text.find(R"("atom_type": "q\"b\\t\tn\nr\rf\fb\bu\u0001/한",)"), std::string::npos)
+      << text;
+  EXPECT_EQ(vault_from_json(text)->atoms[0].atom_type, v.atoms[0].atom_type);
+
+  v.atoms[0].risk = "\xff";
+  const auto bad = vault_to_pretty_json(v);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), CoreErrorKind::Serialization);
+}
+
+const std::string kAtom =
+    R"({"token":"VX:00000001","atom_type":"CUSTOM","group":0,"risk":"r","nonce":"n","ciphertext":"c","location_binding":"l"})";
+const std::string kAtomArray = R"(["VX:00000001","CUSTOM",0,"r","n","c","l"])";
+const std::string kHead =
+    R"("schema":2,"document_id":"doc_1","sealed_document_digest":"d","created_at":"t")";
+
+std::string vault_with(const std::string& extra, const std::string& atoms = "[]") {
+  return "{" + kHead + R"(,"atoms":)" + atoms + extra + "}";
+}
+
+TEST(VaultJsonTest, ReaderDefaultsAndForms) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(const VaultFile&)> check;
+  };
+  const auto defaults = [](const VaultFile& v) {
+    EXPECT_EQ(v.digest_algorithm, "hmac-sha256-v1");
+    EXPECT_EQ(v.seal_mode, "selective");
+    EXPECT_EQ(v.package_key_share_b64, "");
+    EXPECT_EQ(v.render_fidelity, "");
+    EXPECT_FALSE(v.encrypted_document || v.encrypted_original || v.encrypted_text_index);
+  };
+  const std::vector<Case> cases = {
+      {"only required keys", vault_with(""), defaults},
+      {"null document equals missing", vault_with(R"(,"encrypted_document":null)"), defaults},
+      {"unknown keys of every type",
+       vault_with(R"(,"x":"s","y":1.5,"z":{"a":[1,{"schema":"no"}]},"w":[null])",
+                  "[" + kAtom.substr(0, kAtom.size() - 1) + R"(,"extra":{"k":[]}}])"),
+       [](const VaultFile& v) { EXPECT_EQ(v.atoms.size(), 1u); }},
+      {"case-different key is unknown", vault_with(R"(,"Seal_mode":"full-document")"), defaults},
+      {"array of five", R"([2,"doc_1","d","t",[]])", defaults},
+      {"array of twelve with nulls",
+       R"([2,"doc_1","d","t",[],"sha256","full-document","s",null,["n","c","m"],"native",null])",
+       [](const VaultFile& v) {
+         EXPECT_EQ(v.seal_mode, "full-document");
+         ASSERT_TRUE(v.encrypted_original);
+         EXPECT_EQ(v.encrypted_original->media_type, "m");
+         EXPECT_FALSE(v.encrypted_document);
+         EXPECT_EQ(v.render_fidelity, "native");
+       }},
+      {"array of eight", R"([2,"doc_1","d","t",[],"a","b","c"])",
+       [](const VaultFile& v) {
+         EXPECT_EQ(v.package_key_share_b64, "c");
+         EXPECT_EQ(v.render_fidelity, "");
+       }},
+      {"atom array inside object", vault_with("", "[" + kAtomArray + "," + kAtom + "]"),
+       [](const VaultFile& v) {
+         ASSERT_EQ(v.atoms.size(), 2u);
+         EXPECT_EQ(v.atoms[0], v.atoms[1]);
+       }},
+      {"same key in two atoms", vault_with("", "[" + kAtom + "," + kAtom + "]"),
+       [](const VaultFile& v) { EXPECT_EQ(v.atoms.size(), 2u); }},
+      {"schema max", R"([4294967295,"doc_1","d","t",[]])",
+       [](const VaultFile& v) { EXPECT_EQ(v.schema, 4294967295u); }},
+      {"trailing white space", vault_with("") + "\n \r\t\n", defaults},
+      {"nonce not base64 still reads", vault_with("", R"([["VX:1","T",0,"r","%%%","c","l"]])"),
+       [](const VaultFile& v) { EXPECT_EQ(v.atoms[0].nonce, "%%%"); }},
+  };
+  for (const auto& c : cases) {
+    const auto got = vault_from_json(c.text);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    c.check(*got);
+  }
+}
+
+TEST(VaultJsonTest, ReaderRefusals) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string fragment;  // part of the description
+  };
+  std::vector<Case> cases = {
+      {"repeated key", vault_with(R"(,"seal_mode":"selective","seal_mode":"selective")"),
+       "seal_mode"},
+      {"repeated key in atom",
+       vault_with("", "[" + kAtom.substr(0, kAtom.size() - 1) + R"(,"risk":"r"}])"), "risk"},
+      {"capital schema", "{" + std::string(R"("Schema":2)") + kHead.substr(10) + R"(,"atoms":[]})",
+       "missing field `schema`"},
+      {"missing atoms", "{" + kHead + "}", "`atoms`"},
+      {"atoms null", vault_with("", "null"), "atoms"},
+      {"seal_mode null", vault_with(R"(,"seal_mode":null)"), "seal_mode"},
+      {"render_fidelity null", vault_with(R"(,"render_fidelity":null)"), "render_fidelity"},
+      {"share null", vault_with(R"(,"package_key_share_b64":null)"), "package_key_share_b64"},
+      {"digest_algorithm null", vault_with(R"(,"digest_algorithm":null)"), "digest_algorithm"},
+      {"array of four", R"([2,"doc_1","d","t"])", "struct VaultFile with 12 elements"},
+      {"array of thirteen", R"([2,"doc_1","d","t",[],"a","b","c",null,null,"f",null,1])",
+       "trailing"},
+      {"atom array of six", vault_with("", R"([["VX:1","T",0,"r","n","c"]])"),
+       "struct VaultAtom with 7 elements"},
+      {"document array of two", vault_with(R"(,"encrypted_document":["n","c"])"),
+       "struct EncryptedDocument with 3 elements"},
+      {"document key null",
+       vault_with(R"(,"encrypted_document":{"nonce":null,"ciphertext":"c","media_type":"m"})"),
+       "nonce"},
+      {"comma before brace", vault_with(",", "[]"), ""},
+      {"comma before bracket", R"([2,"doc_1","d","t",[],])", ""},
+      {"byte-order mark", "\xEF\xBB\xBF" + vault_with(""), ""},
+      {"second value", vault_with("") + "{}", ""},
+      {"stray text", vault_with("") + " x", ""},
+      {"zero byte", vault_with("") + std::string(1, '\0'), ""},
+      {"empty input", "", ""},
+      {"string instead of record", R"("vault")", "struct VaultFile"},
+      {"number instead of record", "2", "struct VaultFile"},
+  };
+  // Every field of an atom refuses null, and so does every required field of the file.
+  for (const char* key :
+       {"token", "atom_type", "group", "risk", "nonce", "ciphertext", "location_binding"}) {
+    std::string atom = kAtom;
+    const std::string needle = std::string("\"") + key + "\":";
+    const auto at = atom.find(needle) + needle.size();
+    const auto end = atom.find_first_of(",}", at);
+    atom.replace(at, end - at, "null");
+    cases.push_back({std::string("atom null ") + key, vault_with("", "[" + atom + "]"), key});
+    std::string missing = kAtom;
+    missing.erase(missing.find(needle) - (key == std::string("token") ? 0 : 1),
+                  end - missing.find(needle) + (key == std::string("token") ? 1 : 1));
+    cases.push_back({std::string("atom missing ") + key, vault_with("", "[" + missing + "]"), key});
+  }
+  for (const char* key : {"schema", "document_id", "sealed_document_digest", "created_at"}) {
+    std::string text = vault_with("");
+    const std::string needle = std::string("\"") + key + "\":";
+    const auto at = text.find(needle) + needle.size();
+    const auto end = text.find_first_of(",}", at);
+    text.replace(at, end - at, "null");
+    cases.push_back({std::string("file null ") + key, text, key});
+  }
+  for (const char* schema : {"4294967296", "-0", "-1", "1.0", "2.0", "1e0", "\"1\"", "true"}) {
+    cases.push_back({std::string("schema ") + schema,
+                     std::string("[") + schema + R"(,"doc_1","d","t",[]])", "schema"});
+    cases.push_back(
+        {std::string("group ") + schema,
+         vault_with("", std::string(R"([["VX:1","T",)") + schema + R"(,"r","n","c","l"]])"),
+         "group"});
+  }
+  for (const auto& c : cases) {
+    const auto got = vault_from_json(c.text);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), CoreErrorKind::Serialization) << c.name;
+    EXPECT_NE(got.error().detail().find(c.fragment), std::string::npos)
+        << c.name << ": " << got.error().detail();
+    EXPECT_NE(got.error().detail().find(" at line "), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantrope::core
