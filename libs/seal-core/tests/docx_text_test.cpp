@@ -1,0 +1,205 @@
+#include "vantrope/seal-core/docx_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "docx_test_util.hpp"
+
+namespace vantrope::core {
+namespace {
+
+using testing::FixtureEntry;
+using testing::make_zip;
+
+std::string paragraph(const std::string& inner) { return "<w:p>" + inner + "</w:p>"; }
+std::string run(const std::string& raw) { return "<w:r><w:t>" + raw + "</w:t></w:r>"; }
+
+struct ExtractCase {
+  std::string name;
+  std::string xml;
+  std::string text;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.name; }
+
+class ExtractTest : public ::testing::TestWithParam<ExtractCase> {};
+
+TEST_P(ExtractTest, TextAndRunMap) {
+  const ExtractCase& c = GetParam();
+  DocxText out = extract_docx_text(c.xml);
+  EXPECT_EQ(out.text, c.text);
+  ASSERT_EQ(out.runs.size(), c.ranges.size());
+  for (std::size_t i = 0; i < out.runs.size(); ++i) {
+    const DocxTextRun& r = out.runs[i];
+    EXPECT_EQ(r.text_start, c.ranges[i].first) << "run " << i;
+    EXPECT_EQ(r.text_end, c.ranges[i].second) << "run " << i;
+    EXPECT_EQ(out.text.substr(r.text_start, r.text_end - r.text_start), r.text);
+    std::string raw = c.xml.substr(r.xml_start, r.xml_end - r.xml_start);
+    EXPECT_EQ(raw.find('<'), std::string::npos);
+    EXPECT_EQ(decode_xml_entities(raw), r.text);
+    EXPECT_EQ(c.xml.substr(r.xml_end, 6), "</w:t>");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractTest,
+    ::testing::Values(
+        ExtractCase{
+            "TwoParagraphs", paragraph(run("A")) + paragraph(run("B")), "A\nB\n", {{0, 1}, {2, 3}}},
+        ExtractCase{"ThreeRunsOneParagraph",
+                    paragraph(run("Hel") + run("lo") + run("!")),
+                    "Hello!\n",
+                    {{0, 3}, {3, 5}, {5, 6}}},
+        ExtractCase{"EmptyParagraphsBetweenGiveOneBreak",
+                    paragraph(run("A")) + "<w:p></w:p><w:p></w:p>" + paragraph(run("B")),
+                    "A\nB\n",
+                    {{0, 1}, {2, 3}}},
+        ExtractCase{"LeadingEmptyParagraph",
+                    "<w:p></w:p><w:p></w:p>" + paragraph(run("A")),
+                    "\nA\n",
+                    {{1, 2}}},
+        ExtractCase{"NothingAtAll", "<w:document><w:body/></w:document>", "", {}},
+        ExtractCase{"SelfClosingRunsGiveNoRun",
+                    paragraph("<w:r><w:t/><w:t xml:space=\"preserve\"/></w:r>"),
+                    "\n",
+                    {}},
+        ExtractCase{"EmptyElementGivesEmptyRun",
+                    paragraph("<w:r><w:t></w:t></w:r>" + run("x")),
+                    "x\n",
+                    {{0, 0}, {0, 1}}},
+        ExtractCase{"TabAndBreakLeaveNoTrace",
+                    paragraph(run("a") + "<w:r><w:tab/><w:br/></w:r>" + run("b")),
+                    "ab\n",
+                    {{0, 1}, {1, 2}}},
+        ExtractCase{"TablesAndChildElementsDoNotMatch",
+                    "<w:tbl><w:tr><w:tc><w:tcPr/>" + paragraph(run("c")) +
+                        "</w:tc></w:tr></w:tbl>" +
+                        paragraph("<w:r><w:t>x<w:y/>z</w:t></w:r><w:r><w:delText>gone</w:delText>"
+                                  "</w:r>"),
+                    "c\n",
+                    {{0, 1}}},
+        ExtractCase{"AttributesAfterAnyWhiteSpace",
+                    paragraph("<w:r><w:t xml:space=\"preserve\"> a </w:t><w:t\tb=\"1\">b</w:t>"
+                              "<w:t\u00A0c=\"2\">c</w:t><w:tx>no</w:tx></w:r>"),
+                    " a bc\n",
+                    {{0, 3}, {3, 4}, {4, 5}}},
+        ExtractCase{"SlashInsideAttributeBeforeCloseIsSelfClosing",
+                    paragraph("<w:r><w:t a=x/>y</w:t><w:t a=\"/\">z</w:t></w:r>"),
+                    "z\n",
+                    {{0, 1}}},
+        ExtractCase{"ReferencesDecodedWithByteOffsets",
+                    paragraph(run("&#x1F600;") + run("&amp;lt;")),
+                    "\U0001F600&lt;\n",
+                    {{0, 4}, {4, 8}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ExtractTest, HostileInputStaysLinear) {
+  // Unterminated tags and references that a naive scan would re-read to the end every time.
+  std::string tags;
+  for (int i = 0; i < 200000; ++i) tags += "<w:t ";
+  EXPECT_TRUE(extract_docx_text(tags).runs.empty());
+  std::string refs(1 << 20, '&');
+  refs += ";";
+  EXPECT_EQ(decode_xml_entities(refs), refs);
+}
+
+struct DecodeCase {
+  std::string raw;
+  std::string decoded;
+};
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.raw; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, Decodes) { EXPECT_EQ(decode_xml_entities(GetParam().raw), GetParam().decoded); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeTest,
+    ::testing::Values(DecodeCase{"&amp;lt;", "&lt;"},  // one pass only
+                      DecodeCase{"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
+                      DecodeCase{"&LT;", "&LT;"},  // names are case-sensitive
+                      DecodeCase{"&#+65;", "A"}, DecodeCase{"&#x+41;&#X41;&#x0041;", "AAA"},
+                      DecodeCase{"&#x1F600;", "\U0001F600"},
+                      DecodeCase{"&#xD800;", "&#xD800;"},            // surrogate
+                      DecodeCase{"&#x110000;", "&#x110000;"},        // past the last code point
+                      DecodeCase{"&#4294967296;", "&#4294967296;"},  // overflows 32 bits
+                      DecodeCase{"&nbsp;", "&nbsp;"}, DecodeCase{"AT&T", "AT&T"},
+                      DecodeCase{"&#;", "&#;"}, DecodeCase{"&#x;", "&#x;"},
+                      DecodeCase{"&#++65;&#-65;&#x 41;", "&#++65;&#-65;&#x 41;"},
+                      DecodeCase{"&#65", "&#65"},        // no semicolon
+                      DecodeCase{"a&b &amp;", "a&b &"},  // the next ';' decides the name
+                      DecodeCase{"&&amp;", "&&"}, DecodeCase{"한&#xAE00;", "한글"}));
+
+TEST(EscapeXmlTest, EscapesTheFiveCharacters) {
+  EXPECT_EQ(escape_xml("a<b & 'c'"), "a&lt;b &amp; &apos;c&apos;");
+  EXPECT_EQ(escape_xml("\"x\">&amp;"), "&quot;x&quot;&gt;&amp;amp;");
+  EXPECT_EQ(escape_xml("계약금 100"), "계약금 100");
+  EXPECT_EQ(decode_xml_entities(escape_xml("<&\"'>R&D")), "<&\"'>R&D");
+}
+
+TEST(ReadDocumentXmlTest, ReadsTheMainPartStoredOrDeflated) {
+  for (zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
+    Bytes package = make_zip({{"[Content_Types].xml", "<Types/>", method},
+                              {"word/document.xml", "<w:document>한글</w:document>", method}});
+    auto xml = read_document_xml(package);
+    ASSERT_TRUE(xml.ok()) << xml.error();
+    EXPECT_EQ(*xml, "<w:document>한글</w:document>");
+  }
+}
+
+TEST(ReadDocumentXmlTest, Failures) {
+  const std::string missing = "word/document.xml이 없습니다. DOCX 파일이 맞는지 확인하세요.";
+  const std::string not_utf8 = "document.xml이 UTF-8이 아닙니다";
+
+  auto not_zip = read_document_xml(as_bytes("PK\3\4 this is no archive"));
+  ASSERT_FALSE(not_zip.ok());
+  EXPECT_EQ(not_zip.error().kind(), CoreErrorKind::Zip);
+
+  auto absent = read_document_xml(make_zip({{"Word/Document.xml", "<x/>"}}));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), CoreError::format(missing));
+
+  auto latin1 = read_document_xml(make_zip({{"word/document.xml", "caf\xE9"}}));
+  ASSERT_FALSE(latin1.ok());
+  EXPECT_EQ(latin1.error(), CoreError::format(not_utf8));
+
+  // A stored entry with one byte changed no longer matches its checksum.
+  Bytes damaged = make_zip({{"word/document.xml", "<w:document>abc</w:document>", ZIP_CM_STORE}});
+  std::string image(as_text(damaged));
+  image[image.find("abc")] = 'X';
+  auto bad_crc = read_document_xml(as_bytes(image));
+  ASSERT_FALSE(bad_crc.ok());
+  EXPECT_EQ(bad_crc.error(), CoreError::format(not_utf8));
+}
+
+TEST(ResidualHitsTest, FindsRawAndEscapedValuesInEveryEntry) {
+  Bytes package = make_zip({{"word/document.xml", "<w:t>R&amp;D 부서 비밀</w:t>"},
+                            {"word/media/image1.png", std::string("\x89PNG\xff\xfe", 6) + "비밀"},
+                            {"docProps/core.xml", "<title>none</title>"}});
+  auto hits = docx_residual_hits(package, {"비밀", "R&D", "absent", ""});
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  std::vector<ResidualHit> expected = {
+      {"word/document.xml", "비밀"},     {"word/document.xml", "R&D"},  {"word/document.xml", ""},
+      {"word/media/image1.png", "비밀"}, {"word/media/image1.png", ""}, {"docProps/core.xml", ""}};
+  EXPECT_EQ(*hits, expected);
+}
+
+TEST(ResidualHitsTest, Failures) {
+  auto not_zip = docx_residual_hits(as_bytes("nothing"), {"x"});
+  ASSERT_FALSE(not_zip.ok());
+  EXPECT_EQ(not_zip.error().kind(), CoreErrorKind::Zip);
+
+  Bytes damaged = make_zip(
+      {{"word/document.xml", "<w:t>ok</w:t>"}, {"word/media/a.bin", "0123456789", ZIP_CM_STORE}});
+  std::string image(as_text(damaged));
+  image[image.find("0123456789")] = '9';
+  auto bad = docx_residual_hits(as_bytes(image), {"x"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), CoreErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace vantrope::core
