@@ -1,13 +1,70 @@
 // Document state controls: lock, unlock, revoke, report-tamper.
+#include "vantrope/policy-server/auth.hpp"
 #include "vantrope/policy-server/handlers.hpp"
 
 namespace vantrope::policy {
+namespace {
 
-Response handle_lock(AppState&, const Request&) { return api_error(500, "not implemented"); }
-Response handle_unlock(AppState&, const Request&) { return api_error(500, "not implemented"); }
-Response handle_revoke(AppState&, const Request&) { return api_error(500, "not implemented"); }
-Response handle_report_tamper(AppState&, const Request&, const TamperReq&) {
-  return api_error(500, "not implemented");
+// What one control does to a registered document.
+struct Control {
+  std::string_view to;     // the state it sets
+  bool raises_version;     // lock and revoke raise policy_version, tamper does not
+  bool refuses_destroyed;  // lock leaves a destroyed key share's document alone
+  std::string_view event;
+};
+
+// Applies `control` to the document of the path under one hold of the store lock and saves;
+// nothing when the change is on disk, else the refusal or the save failure to answer.
+std::optional<Response> apply(AppState& state, const Request& request, const Control& control) {
+  StoreLock lock(state);
+  const auto it = lock->documents.find(request.id);
+  if (it == lock->documents.end()) return api_error(404, msg::kNoDocument);
+  DocRec& doc = it->second;
+  if (control.refuses_destroyed && doc.state == doc_state::kDestroyedKey)
+    return api_error(409, msg::kKeyAlreadyDestroyed);
+  doc.state = std::string(control.to);
+  if (control.raises_version) ++doc.policy_version;
+  if (!lock.save()) return save_failed();
+  return std::nullopt;
+}
+
+constexpr Control kLock{doc_state::kLocked, true, true, audit_event::kFuseLocked};
+constexpr Control kRevoke{doc_state::kRevoked, true, false, audit_event::kRevoked};
+constexpr Control kTamper{doc_state::kTampered, false, false, audit_event::kTamperReported};
+
+}  // namespace
+
+Response handle_lock(AppState& state, const Request& request) {
+  auto caller = require_admin(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  if (auto refusal = apply(state, request, kLock)) return std::move(*refusal);
+  append_audit(state.folder, kLock.event, request.id, *caller, kDetailFuseLocked);
+  return state_answer(kLock.to);
+}
+
+Response handle_unlock(AppState& state, const Request& request) {
+  auto caller = require_admin(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  StoreLock lock(state);
+  if (!lock->documents.contains(request.id)) return api_error(404, msg::kNoDocument);
+  // Never unlocked: reading a locked document takes a human-view lease.
+  return api_error(403, msg::kUnlockRefused);
+}
+
+Response handle_revoke(AppState& state, const Request& request) {
+  auto caller = require_admin(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  if (auto refusal = apply(state, request, kRevoke)) return std::move(*refusal);
+  append_audit(state.folder, kRevoke.event, request.id, *caller, kDetailRevoked);
+  return state_answer(kRevoke.to);
+}
+
+Response handle_report_tamper(AppState& state, const Request& request, const TamperReq& body) {
+  auto caller = authenticate(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  if (auto refusal = apply(state, request, kTamper)) return std::move(*refusal);
+  append_audit(state.folder, kTamper.event, request.id, *caller, body.detail);
+  return state_answer(kTamper.to);
 }
 
 }  // namespace vantrope::policy
