@@ -1,0 +1,105 @@
+#include "vantrope/seal-core/package.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "vantrope/seal-core/manifest_json.hpp"
+#include "vantrope/support/files.hpp"
+#include "vantrope/support/utf8.hpp"
+
+namespace vantrope::core {
+
+namespace {
+
+constexpr std::string_view kUnsupportedVersion = "지원하지 않는 .vxseal 패키지 버전입니다";
+constexpr std::string_view kInvalidManifest = ".vxseal manifest가 유효하지 않습니다";
+constexpr std::string_view kEmptyPart = ".vxseal 구성 요소가 비어 있습니다";
+constexpr std::string_view kEntryTooLarge = ".vxseal 항목이 너무 큽니다: ";
+
+constexpr std::array<std::string_view, 9> kExtensions = {"pdf",  "xls",  "csv",  "ppt", "hwp",
+                                                         "docx", "xlsx", "pptx", "hwpx"};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_sealed_entry(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+         name != kManifestEntry;
+}
+
+const ZipEntryOptions kEntryOptions{};  // Deflate 6, 1980-01-01 00:00, 0100600
+
+}  // namespace
+
+std::string sealed_entry_name(std::string_view extension) {
+  return std::string(kSealedEntryPrefix) + ascii_lower(extension);
+}
+
+CoreResult<void> validate_manifest(const PackageManifest& m) {
+  const std::string extension = ascii_lower(m.original_extension);
+  if (m.schema != 1) return err(CoreError::format(std::string(kUnsupportedVersion)));
+  const bool known_kind =
+      std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
+  const bool ok = !utf8::trim(m.document_id).empty() && !utf8::trim(m.policy_server_url).empty() &&
+                  valid_sealed_entry(m.sealed_entry) && m.vault_entry == kVaultEntry &&
+                  m.sealed_entry != m.vault_entry && known_kind &&
+                  m.sealed_entry == std::string(kSealedEntryPrefix) + extension;
+  if (!ok) return err(CoreError::format(std::string(kInvalidManifest)));
+  return {};
+}
+
+CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
+                                ByteView atoms) {
+  VX_TRY(validate_manifest(manifest));
+  if (sealed_document.empty() || atoms.empty()) {
+    return err(CoreError::format(std::string(kEmptyPart)));
+  }
+  VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
+  VX_TRY_ASSIGN(writer, ZipWriter::create());
+  VX_TRY(writer.add(kManifestEntry, as_bytes(manifest_text), kEntryOptions));
+  VX_TRY(writer.add(manifest.sealed_entry, sealed_document, kEntryOptions));
+  VX_TRY(writer.add(kVaultEntry, atoms, kEntryOptions));
+  return writer.finish();
+}
+
+CoreResult<void> write_package(const std::filesystem::path& path, const PackageManifest& manifest,
+                               ByteView sealed_document, ByteView atoms) {
+  VX_TRY_ASSIGN(archive, build_package(manifest, sealed_document, atoms));
+  auto written = write_file_atomic(path, as_text(archive));
+  if (!written.ok()) return err(CoreError::io(std::move(written).error()));
+  return {};
+}
+
+CoreResult<Bytes> read_package_entry(const ZipReader& archive, std::string_view name,
+                                     std::uint64_t limit) {
+  return archive.read(name, limit, kEntryTooLarge);
+}
+
+CoreResult<SealedPackage> open_package(ByteView bytes) {
+  VX_TRY_ASSIGN(archive, ZipReader::open(bytes));
+  VX_TRY_ASSIGN(manifest_bytes, read_package_entry(archive, kManifestEntry, kManifestSizeLimit));
+  VX_TRY_ASSIGN(manifest, manifest_from_json(as_text(manifest_bytes)));
+  VX_TRY(validate_manifest(manifest));
+  SealedPackage package;
+  VX_TRY_ASSIGN(sealed, read_package_entry(archive, manifest.sealed_entry, kSealedSizeLimit));
+  VX_TRY_ASSIGN(atoms, read_package_entry(archive, kVaultEntry, kVaultSizeLimit));
+  if (sealed.empty() || atoms.empty()) return err(CoreError::format(std::string(kEmptyPart)));
+  package.manifest = std::move(manifest);
+  package.sealed_document = std::move(sealed);
+  package.atoms = std::move(atoms);
+  return package;
+}
+
+CoreResult<SealedPackage> read_package(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return err(CoreError::io(std::move(bytes).error()));
+  return open_package(as_bytes(*bytes));
+}
+
+}  // namespace vantrope::core

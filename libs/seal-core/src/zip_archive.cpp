@@ -1,0 +1,259 @@
+#include "vantrope/seal-core/zip_archive.hpp"
+
+#include <zip.h>
+
+#include <limits>
+
+namespace vantrope::core {
+
+namespace {
+
+struct ZipError {
+  zip_error_t error;
+  ZipError() { zip_error_init(&error); }
+  ~ZipError() { zip_error_fini(&error); }
+  ZipError(const ZipError&) = delete;
+  ZipError& operator=(const ZipError&) = delete;
+  std::string text() { return zip_error_strerror(&error); }
+};
+
+struct FileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using FileHandle = std::unique_ptr<zip_file_t, FileCloser>;
+
+struct SourceFreer {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using SourceHandle = std::unique_ptr<zip_source_t, SourceFreer>;
+
+std::string archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+// Data and read failures are input/output faults; everything else belongs to the container.
+CoreError close_error(zip_t* archive) {
+  const zip_error_t* error = zip_get_error(archive);
+  std::string text = zip_error_strerror(const_cast<zip_error_t*>(error));
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_MEMORY:
+      return CoreError::io(std::move(text));
+    default:
+      return CoreError::zip(std::move(text));
+  }
+}
+
+}  // namespace
+
+void ZipArchiveCloser::operator()(::zip* archive) const { zip_discard(archive); }
+
+CoreResult<ZipReader> ZipReader::open(ByteView archive) {
+  ZipError error;
+  SourceHandle source(zip_source_buffer_create(archive.data(), archive.size(), 0, &error.error));
+  if (!source) return err(CoreError::zip(error.text()));
+  zip_t* za = zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error);
+  if (za == nullptr) return err(CoreError::zip(error.text()));
+  source.release();  // owned by the archive now
+  return ZipReader(ZipArchiveHandle(za));
+}
+
+std::uint64_t ZipReader::entry_count() const {
+  const zip_int64_t n = zip_get_num_entries(archive_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
+  const std::string key(name);
+  if (key.size() != name.size() || key.find('\0') != std::string::npos) return std::nullopt;
+  const zip_int64_t index = zip_name_locate(archive_.get(), key.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+CoreResult<ZipEntryInfo> ZipReader::info(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &st) != 0) {
+    return err(CoreError::zip(archive_error(archive_.get())));
+  }
+  ZipEntryInfo out;
+  out.index = index;
+  if (st.valid & ZIP_STAT_NAME) out.name = st.name;
+  if (st.valid & ZIP_STAT_SIZE) out.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) out.compressed_size = st.comp_size;
+  if (st.valid & ZIP_STAT_COMP_METHOD) out.method = st.comp_method;
+  if (st.valid & ZIP_STAT_CRC) out.crc = st.crc;
+  return out;
+}
+
+CoreResult<Bytes> ZipReader::read(std::string_view name, std::uint64_t limit,
+                                  std::string_view too_large_prefix) const {
+  const auto index = find(name);
+  if (!index) {
+    ZipError error;
+    zip_error_set(&error.error, ZIP_ER_NOENT, 0);
+    return err(CoreError::zip(error.text()));
+  }
+  return read_index(*index, limit, too_large_prefix);
+}
+
+CoreResult<Bytes> ZipReader::read_index(std::uint64_t index, std::uint64_t limit,
+                                        std::string_view too_large_prefix) const {
+  FileHandle file(zip_fopen_index(archive_.get(), index, 0));
+  if (!file) return err(CoreError::zip(archive_error(archive_.get())));
+  VX_TRY_ASSIGN(entry, info(index));
+  // Judged on the recorded size, before a byte is decompressed.
+  if (entry.size > limit) {
+    return err(CoreError::format(std::string(too_large_prefix) + entry.name));
+  }
+  // Reserved once at the recorded size, filled as the data arrives: a size that the data
+  // does not back costs address space, not memory.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(entry.size));
+  while (out.size() < entry.size) {
+    const std::size_t done = out.size();
+    const std::size_t want = std::min<std::uint64_t>(kChunk, entry.size - done);
+    out.resize(done + want);
+    const zip_int64_t n = zip_fread(file.get(), out.data() + done, want);
+    if (n < 0) return err(CoreError::io(zip_error_strerror(zip_file_get_error(file.get()))));
+    if (n == 0) return err(CoreError::io("entry " + entry.name + " ends before its recorded size"));
+    out.resize(done + static_cast<std::size_t>(n));
+  }
+  // The stream must end where the directory says; reading on also runs the checksum test.
+  std::uint8_t extra = 0;
+  const zip_int64_t n = zip_fread(file.get(), &extra, 1);
+  if (n < 0) return err(CoreError::io(zip_error_strerror(zip_file_get_error(file.get()))));
+  if (n > 0)
+    return err(CoreError::io("entry " + entry.name + " holds more than its recorded size"));
+  return out;
+}
+
+CoreResult<ZipWriter> ZipWriter::create() {
+  ZipWriter writer;
+  ZipError error;
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error.error);
+  if (target == nullptr) return err(CoreError::zip(error.text()));
+  zip_t* za = zip_open_from_source(target, ZIP_TRUNCATE, &error.error);
+  if (za == nullptr) {
+    zip_source_free(target);
+    return err(CoreError::zip(error.text()));
+  }
+  // The archive owns one reference; this one keeps the written bytes past zip_close.
+  zip_source_keep(target);
+  writer.target_ = target;
+  writer.archive_.reset(za);
+  return writer;
+}
+
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept
+    : archive_(std::move(other.archive_)),
+      target_(std::exchange(other.target_, nullptr)),
+      owned_(std::move(other.owned_)),
+      finished_(other.finished_) {}
+
+ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
+  if (this != &other) {
+    archive_.reset();
+    if (target_ != nullptr) zip_source_free(target_);
+    archive_ = std::move(other.archive_);
+    target_ = std::exchange(other.target_, nullptr);
+    owned_ = std::move(other.owned_);
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+ZipWriter::~ZipWriter() {
+  archive_.reset();
+  if (target_ != nullptr) zip_source_free(target_);
+}
+
+CoreResult<std::uint64_t> ZipWriter::add_source(std::string_view name, ::zip_source* source) {
+  if (finished_ || !archive_) return err(CoreError::zip("the archive is already finished"));
+  const std::string key(name);
+  const zip_int64_t index = zip_file_add(archive_.get(), key.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    return err(CoreError::zip(archive_error(archive_.get())));
+  }
+  return static_cast<std::uint64_t>(index);
+}
+
+CoreResult<void> ZipWriter::add(std::string_view name, ByteView data,
+                                const ZipEntryOptions& options) {
+  if (!archive_) return err(CoreError::zip("the archive is already finished"));
+  zip_source_t* source = zip_source_buffer(archive_.get(), data.data(), data.size(), 0);
+  if (source == nullptr) return err(CoreError::zip(archive_error(archive_.get())));
+  VX_TRY_ASSIGN(index, add_source(name, source));
+  zip_t* za = archive_.get();
+  if (zip_set_file_compression(za, index, options.method, options.level) != 0 ||
+      zip_file_set_dostime(za, index, options.dos_time, options.dos_date, 0) != 0 ||
+      (options.unix_mode != 0 &&
+       zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX,
+                                        static_cast<zip_uint32_t>(options.unix_mode) << 16) != 0)) {
+    return err(CoreError::zip(archive_error(za)));
+  }
+  return {};
+}
+
+CoreResult<void> ZipWriter::add(std::string_view name, Bytes&& data,
+                                const ZipEntryOptions& options) {
+  owned_.push_back(std::move(data));
+  return add(name, ByteView(owned_.back()), options);
+}
+
+CoreResult<void> ZipWriter::add_raw_copy(const ZipReader& from, std::uint64_t index,
+                                         std::optional<std::string_view> new_name) {
+  if (!archive_) return err(CoreError::zip("the archive is already finished"));
+  VX_TRY_ASSIGN(entry, from.info(index));
+  zip_source_t* source =
+      zip_source_zip(archive_.get(), from.handle(), index, ZIP_FL_COMPRESSED, 0, -1);
+  if (source == nullptr) return err(CoreError::zip(archive_error(archive_.get())));
+  VX_TRY_ASSIGN(added, add_source(new_name.value_or(entry.name), source));
+  zip_t* za = archive_.get();
+  // Keeping the stored method is what lets the library pass the bytes through unchanged.
+  if (zip_set_file_compression(za, added, entry.method, 0) != 0) {
+    return err(CoreError::zip(archive_error(za)));
+  }
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(from.handle(), index, 0, &opsys, &attributes) == 0 &&
+      zip_file_set_external_attributes(za, added, 0, opsys, attributes) != 0) {
+    return err(CoreError::zip(archive_error(za)));
+  }
+  return {};
+}
+
+CoreResult<Bytes> ZipWriter::finish() {
+  if (finished_ || !archive_) return err(CoreError::zip("the archive is already finished"));
+  finished_ = true;
+  zip_t* za = archive_.get();
+  if (zip_close(za) != 0) return err(close_error(za));
+  archive_.release();  // zip_close freed it
+  owned_.clear();
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(target_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    return err(CoreError::zip(zip_error_strerror(zip_source_error(target_))));
+  }
+  if (zip_source_open(target_) != 0) {
+    return err(CoreError::zip(zip_error_strerror(zip_source_error(target_))));
+  }
+  Bytes out(static_cast<std::size_t>(st.size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const zip_int64_t n = zip_source_read(target_, out.data() + done, out.size() - done);
+    if (n <= 0) {
+      zip_source_close(target_);
+      return err(CoreError::io(zip_error_strerror(zip_source_error(target_))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  zip_source_close(target_);
+  return out;
+}
+
+}  // namespace vantrope::core
