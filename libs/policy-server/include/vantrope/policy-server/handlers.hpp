@@ -52,4 +52,8 @@ std::optional<Response> check_lease(const Store& store, std::string_view lease_i
                                     std::string_view document_id, std::string_view device_id,
                                     std::string_view purpose);
 
+// The query fingerprint that a recorded search writes: the first 32 characters of query_fp,
+// else the first 16 hexadecimal digits of SHA-256 of the trimmed query, else "none".
+std::string query_fingerprint(std::string_view query_fp, std::string_view query);
+
 }  // namespace vantrope::policy

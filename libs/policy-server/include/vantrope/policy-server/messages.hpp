@@ -45,6 +45,7 @@ inline constexpr std::string_view kHumanViewDenied = "정책상 사람 열람이
 inline constexpr std::string_view kStateDenies = "현재 상태에서 사람 열람이 불가합니다.";
 inline constexpr std::string_view kNoKeyShare = "서버 키 조각이 존재하지 않습니다";
 inline constexpr std::string_view kKeyShareDamaged = "키 조각 손상";
+inline constexpr std::string_view kSigningFailed = "서명 실패";
 // A lease whose end is no representable time.
 inline constexpr std::string_view kLeaseSecondsRange =
     "허가증 유효 기간이 표현할 수 있는 범위를 벗어났습니다";
@@ -60,7 +61,7 @@ inline constexpr std::string_view kLeaseUsed = "허가증이 이미 사용되었
 // Sessions: the opening refusal is "상태 " + state + "에서 세션을 열 수 없습니다".
 inline constexpr std::string_view kOpenStatePrefix = "상태 ";
 inline constexpr std::string_view kOpenStateSuffix = "에서 세션을 열 수 없습니다";
-inline constexpr std::string_view kSessionAlreadyOpen = "이미 사용 중인 세션 ID입니다";
+inline constexpr std::string_view kSessionIdTaken = "이미 사용 중인 세션 ID입니다";
 inline constexpr std::string_view kUnknownSession = "알 수 없는 세션";
 inline constexpr std::string_view kSessionClosed = "이미 닫힌 세션";
 inline constexpr std::string_view kSessionNotOpen = "열려 있는 세션이 아닙니다";

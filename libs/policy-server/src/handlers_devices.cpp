@@ -1,0 +1,67 @@
+// Health, device registration and the organisation view.
+#include "vantrope/policy-server/auth.hpp"
+#include "vantrope/policy-server/handlers.hpp"
+#include "vantrope/seal-core/crypto.hpp"
+
+namespace vantrope::policy {
+
+Response handle_health(AppState& state, const Request&) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["server_pubkey_b64"] = state.signing_key.public_key_b64();
+  answer["time"] = time_text(UtcTime::now());
+  return json_answer(answer);
+}
+
+Response handle_register_device(AppState& state, const Request&, const RegisterDeviceReq& body) {
+  DeviceRec device;
+  {
+    StoreLock lock(state);
+    do {
+      device.device_id = core::random_id("device");
+    } while (lock->devices.contains(device.device_id));
+    device.device_name = body.device_name;
+    device.device_secret = core::random_hex(32);
+    device.role = std::string(lock->devices.empty() ? kRoleAdmin : kRoleMember);
+    device.registered_at = UtcTime::now();
+    lock->devices.emplace(device.device_id, device);
+    if (!lock.save()) return save_failed();
+  }
+  append_audit(state.folder, audit_event::kDeviceRegistered, std::nullopt, device.device_id,
+               body.device_name);
+
+  Json answer = Json::object();
+  answer["device_id"] = device.device_id;
+  answer["device_secret"] = device.device_secret;
+  answer["role"] = device.role;
+  answer["server_pubkey_b64"] = state.signing_key.public_key_b64();
+  return json_answer(answer);
+}
+
+Response handle_org(AppState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+
+  Json answer = Json::object();
+  answer["config"] = server_config_to_value(state.config);
+  Json devices = Json::array();
+  Json pending = Json::array();
+  {
+    StoreLock lock(state);
+    for (const auto& [id, device] : lock->devices) {
+      Json summary = Json::object();
+      summary["device_id"] = device.device_id;
+      summary["device_name"] = device.device_name;
+      summary["registered_at"] = time_text(device.registered_at);
+      summary["role"] = device.role;
+      devices.push_back(std::move(summary));
+    }
+    for (const auto& [id, destroy] : lock->pending_destroys)
+      pending.push_back(pending_destroy_to_value(destroy));
+  }
+  answer["devices"] = std::move(devices);
+  answer["pending_destroys"] = std::move(pending);
+  return json_answer(answer);
+}
+
+}  // namespace vantrope::policy

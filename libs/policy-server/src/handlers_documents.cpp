@@ -1,0 +1,78 @@
+// Document registration, the document list and the document detail.
+#include "vantrope/policy-server/auth.hpp"
+#include "vantrope/policy-server/handlers.hpp"
+
+namespace vantrope::policy {
+
+Response handle_register_document(AppState& state, const Request& request,
+                                  const RegisterDocReq& body) {
+  auto caller = authenticate(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  {
+    StoreLock lock(state);
+    if (lock->documents.contains(body.document_id)) return api_error(409, msg::kAlreadyRegistered);
+    DocRec doc;
+    doc.document_id = body.document_id;
+    doc.label = body.label;
+    doc.sealed_document_digest = body.sealed_document_digest;
+    doc.state = std::string(doc_state::kLocked);
+    doc.policy = body.policy;
+    doc.policy.ai_allowed = false;
+    doc.policy.post_ai_state = std::string(doc_state::kLocked);
+    doc.policy_version = 1;
+    doc.k_policy_b64 = body.k_policy_b64;
+    doc.groups = body.groups;
+    doc.owner_device = *caller;
+    doc.registered_at = UtcTime::now();
+    lock->documents.emplace(doc.document_id, std::move(doc));
+    if (!lock.save()) return save_failed();
+  }
+  append_audit(state.folder, audit_event::kDocumentRegistered, body.document_id, *caller,
+               kDetailDocumentRegistered);
+  return state_answer(doc_state::kLocked);
+}
+
+Response handle_list_documents(AppState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  Json documents = Json::array();
+  {
+    StoreLock lock(state);
+    for (const auto& [id, doc] : lock->documents) {
+      Json summary = Json::object();
+      summary["document_id"] = doc.document_id;
+      summary["key_share_present"] = doc.k_policy_b64.has_value();
+      summary["label"] = doc.label;
+      summary["registered_at"] = time_text(doc.registered_at);
+      summary["state"] = doc.state;
+      documents.push_back(std::move(summary));
+    }
+  }
+  Json answer = Json::object();
+  answer["documents"] = std::move(documents);
+  return json_answer(answer);
+}
+
+Response handle_get_document(AppState& state, const Request& request) {
+  auto caller = authenticate(state, request);
+  if (!caller.ok()) return std::move(caller).error();
+  Json answer = Json::object();
+  {
+    StoreLock lock(state);
+    const auto it = lock->documents.find(request.id);
+    if (it == lock->documents.end()) return api_error(404, msg::kNoDocument);
+    const DocRec& doc = it->second;
+    answer["document_id"] = doc.document_id;
+    answer["groups"] = doc.groups;
+    answer["key_share_present"] = doc.k_policy_b64.has_value();
+    answer["label"] = doc.label;
+    answer["policy"] = policy_to_value(doc.policy);
+    answer["policy_version"] = doc.policy_version;
+    answer["registered_at"] = time_text(doc.registered_at);
+    answer["sealed_document_digest"] = doc.sealed_document_digest;
+    answer["state"] = doc.state;
+  }
+  return json_answer(answer);
+}
+
+}  // namespace vantrope::policy
