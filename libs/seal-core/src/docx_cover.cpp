@@ -1,7 +1,8 @@
 #include "vantrope/seal-core/docx_cover.hpp"
 
-#include "office_zip.hpp"
+#include "office_package.hpp"
 #include "vantrope/seal-core/docx_text.hpp"
+#include "vantrope/seal-core/zip_archive.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -90,11 +91,12 @@ std::string paragraphs_to_document_xml(const std::vector<std::string>& paragraph
 }
 
 CoreResult<Bytes> write_minimal_docx(std::string_view document_xml) {
-  return office_zip::write_new_archive({
-      {"[Content_Types].xml", std::string(kContentTypes)},
-      {"_rels/.rels", std::string(kPackageRelationships)},
-      {"word/document.xml", std::string(document_xml)},
-  });
+  VX_TRY_ASSIGN(writer, ZipWriter::create());
+  const ZipEntryOptions options = office::standard_entry_options();
+  VX_TRY(writer.add("[Content_Types].xml", as_bytes(kContentTypes), options));
+  VX_TRY(writer.add("_rels/.rels", as_bytes(kPackageRelationships), options));
+  VX_TRY(writer.add("word/document.xml", to_bytes(document_xml), options));
+  return writer.finish();
 }
 
 CoreResult<Bytes> build_locked_docx(std::string_view document_id) {

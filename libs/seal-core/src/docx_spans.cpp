@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "office_zip.hpp"
+#include "office_package.hpp"
 #include "vantrope/seal-core/docx_text.hpp"
 #include "vantrope/support/utf8.hpp"
 
@@ -84,11 +84,12 @@ CoreResult<std::string> apply_docx_spans(std::string_view document_xml,
 }
 
 CoreResult<Bytes> replace_document_xml(ByteView package, std::string_view document_xml) {
-  VX_TRY_ASSIGN(archive, office_zip::Archive::open(package));
-  if (std::optional<std::uint64_t> index = archive.find("word/document.xml")) {
-    VX_TRY(archive.replace(*index, std::string(document_xml)));
-  }
-  return std::move(archive).finish();
+  return office::rewrite_package(
+      package,
+      [&](const ZipReader&, const ZipEntryInfo& entry) -> CoreResult<std::optional<std::string>> {
+        if (entry.name != "word/document.xml") return std::optional<std::string>();
+        return std::optional<std::string>(document_xml);
+      });
 }
 
 CoreResult<std::vector<TokenLocation>> locate_tokens(std::string_view text,

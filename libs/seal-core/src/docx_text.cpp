@@ -3,7 +3,8 @@
 #include <charconv>
 #include <optional>
 
-#include "office_zip.hpp"
+#include "office_package.hpp"
+#include "vantrope/seal-core/zip_archive.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::core {
@@ -144,10 +145,10 @@ std::optional<std::string> decode_reference(std::string_view name) {
 }  // namespace
 
 CoreResult<std::string> read_document_xml(ByteView package) {
-  VX_TRY_ASSIGN(archive, office_zip::Archive::open(package));
-  std::optional<std::uint64_t> index = archive.find(kDocumentPart);
+  VX_TRY_ASSIGN(reader, ZipReader::open(package));
+  std::optional<std::uint64_t> index = reader.find(kDocumentPart);
   if (!index) return err(CoreError::format(std::string(kNoDocumentPart)));
-  CoreResult<std::string> content = archive.read(*index);
+  CoreResult<std::string> content = office::read_part(reader, *index);
   if (!content.ok()) {
     // An entry that cannot even be opened (encrypted, unknown method) counts as missing.
     if (content.error().kind() == CoreErrorKind::Zip) {
@@ -242,14 +243,15 @@ std::string escape_xml(std::string_view text) {
 
 CoreResult<std::vector<ResidualHit>> docx_residual_hits(ByteView package,
                                                         const std::vector<std::string>& values) {
-  VX_TRY_ASSIGN(archive, office_zip::Archive::open(package));
+  VX_TRY_ASSIGN(reader, ZipReader::open(package));
   std::vector<std::string> escaped;
   escaped.reserve(values.size());
   for (const std::string& value : values) escaped.push_back(escape_xml(value));
   std::vector<ResidualHit> hits;
-  for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
-    VX_TRY_ASSIGN(name, archive.name(i));
-    VX_TRY_ASSIGN(bytes, archive.read(i));
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    VX_TRY_ASSIGN(info, reader.info(i));
+    const std::string& name = info.name;
+    VX_TRY_ASSIGN(bytes, office::read_part(reader, i));
     std::string text = utf8::lossy(bytes);
     for (std::size_t v = 0; v < values.size(); ++v) {
       if (text.find(values[v]) != std::string::npos || text.find(escaped[v]) != std::string::npos) {
