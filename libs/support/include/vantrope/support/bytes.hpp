@@ -1,6 +1,7 @@
 // Byte buffers and the text encodings of bytes: strict base64 and lower-case hex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,12 @@ inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Standard alphabet with padding.
 std::string base64_encode(ByteView data);
+// Length of the base64 text of `n` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes exactly base64_encoded_size(data.size()) characters at `out`, for callers that encode
+// large data piece by piece into a buffer of their own (pieces other than the last must be a
+// multiple of 3 bytes long).
+void base64_encode_to(ByteView data, char* out);
 // Strict: padding required, non-zero pad bits, white space and other alphabets refused.
 Result<Bytes> base64_decode(std::string_view text);
 
