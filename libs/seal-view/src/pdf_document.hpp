@@ -1,0 +1,58 @@
+// The step every operation that reads a PDF shares: a document opened from bytes in memory, its
+// pages one at a time, all closed again on every path. Used only under the engine lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vantrope/seal-view/engine.hpp"
+
+namespace vantrope::view::detail {
+
+// PDFium's failure in words: the call that failed and the library's last error code.
+std::string pdfium_failure(const PdfiumApi& api, std::string_view call);
+std::string describe_pdfium_error(unsigned long code);
+
+class OpenDocument {
+ public:
+  OpenDocument(OpenDocument&& other) noexcept;
+  OpenDocument& operator=(OpenDocument&&) = delete;
+  ~OpenDocument();
+
+  FPDF_DOCUMENT get() const { return doc_; }
+  // Set when the document carries an interactive form, so that rendering draws its fields.
+  FPDF_FORMHANDLE form() const { return form_; }
+  int page_count() const;
+
+ private:
+  friend Result<OpenDocument, ViewError> open_document(const EngineHandle& engine, ByteView pdf);
+  OpenDocument(const PdfiumApi& api, FPDF_DOCUMENT doc) : api_(&api), doc_(doc) {}
+
+  const PdfiumApi* api_;
+  FPDF_DOCUMENT doc_;
+  FPDF_FORMHANDLE form_ = nullptr;
+  // PDFium keeps a pointer to the form-fill information for the life of the environment.
+  std::unique_ptr<FPDF_FORMFILLINFO> form_info_;
+};
+
+// No password is supplied; `Open` with PDFium's reason when the bytes are refused.
+Result<OpenDocument, ViewError> open_document(const EngineHandle& engine, ByteView pdf);
+
+class LoadedPage {
+ public:
+  LoadedPage(const PdfiumApi& api, FPDF_PAGE page) : api_(&api), page_(page) {}
+  LoadedPage(const LoadedPage&) = delete;
+  LoadedPage& operator=(const LoadedPage&) = delete;
+  ~LoadedPage() {
+    if (page_ != nullptr) api_->ClosePage(page_);
+  }
+  FPDF_PAGE get() const { return page_; }
+  explicit operator bool() const { return page_ != nullptr; }
+
+ private:
+  const PdfiumApi* api_;
+  FPDF_PAGE page_;
+};
+
+}  // namespace vantrope::view::detail
