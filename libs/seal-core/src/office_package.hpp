@@ -19,6 +19,9 @@ namespace vantrope::core::office {
 inline constexpr std::uint64_t kMaxPartBytes = std::uint64_t{512} << 20;
 inline constexpr std::string_view kPartTooLarge = "entry larger than 512 MiB: ";
 
+// The label that opens every view-only mark, before the viewer's identity.
+inline constexpr std::string_view kViewOnlyLabel = "VANTROPE \u00B7 VIEW ONLY \u00B7 ";
+
 // Deflate at zlib's default level, time 1980-01-01 00:00:00, the library's default attributes
 // (no permissions of our own), no ZIP64 extension, no encryption.
 inline ZipEntryOptions standard_entry_options() {
