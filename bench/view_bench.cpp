@@ -18,6 +18,7 @@
 // The hand-written PDF builder of the engine's tests.
 #include "../libs/pdfium-compat/tests/test_pdf.hpp"
 #include "vantrope/seal-view/engine.hpp"
+#include "vantrope/seal-view/font.hpp"
 #include "vantrope/seal-view/render.hpp"
 #include "vantrope/seal-view/search.hpp"
 
@@ -132,15 +133,24 @@ void BM_StampWatermark(benchmark::State& state) {
 BENCHMARK(BM_StampWatermark)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodePng(benchmark::State& state) {
-  // A rendered page, decoded back into a raster by rendering it without the PNG step is not
-  // offered; a watermarked white page stands in for the pixels.
+  // A page of 56 dark text lines under the watermark, as a rendered page would be.
   auto raster = view::Raster::create(1200, 1553);
   raster->fill({255, 255, 255, 255});
+  auto face = view::FontFace::parse(view::watermark_font());
+  for (int line = 0; line < 56; ++line) {
+    view::draw_text_line(*raster, *face,
+                         "the policy server grants a lease for each view of the document and "
+                         "records every page",
+                         110, 160.0f + line * 24.0f, 22, {20, 20, 20});
+  }
   view::stamp_watermark(*raster, kWatermark);
+  std::size_t size = 0;
   for (auto _ : state) {
     auto png = view::encode_png(*raster);
+    size = png->size();
     benchmark::DoNotOptimize(png->data());
   }
+  state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
 

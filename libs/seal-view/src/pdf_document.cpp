@@ -5,7 +5,6 @@ namespace vantrope::view::detail {
 std::string describe_pdfium_error(unsigned long code) {
   switch (code) {
     case FPDF_ERR_SUCCESS:
-      return "no error reported";
     case FPDF_ERR_UNKNOWN:
       return "unknown error";
     case FPDF_ERR_FILE:
@@ -24,7 +23,11 @@ std::string describe_pdfium_error(unsigned long code) {
 }
 
 std::string pdfium_failure(const PdfiumApi& api, std::string_view call) {
-  return std::string(call) + " failed: " + describe_pdfium_error(api.GetLastError());
+  // PDFium sets its last error only for some failures.
+  const unsigned long code = api.GetLastError();
+  std::string text = std::string(call) + " failed";
+  if (code != FPDF_ERR_SUCCESS) text += ": " + describe_pdfium_error(code);
+  return text;
 }
 
 OpenDocument::OpenDocument(OpenDocument&& other) noexcept

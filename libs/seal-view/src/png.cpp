@@ -59,9 +59,10 @@ bool encode(const Raster& raster, png_bytep* rows, Sink& sink) {
                static_cast<png_uint_32>(raster.height()), 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Encoding dominates the cost of a page image: the fastest deflate level, and an adaptive
-  // choice per row between the two filters that suit text on a plain background.
+  // choice per row between no filter and the Up filter. On text pages the other filters cost
+  // more time than they save bytes (measured in bench/view_bench).
   png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE | PNG_FILTER_UP);
   png_write_info(png, info);
   // The raster holds 32-bit words with alpha on top: B, G, R, A in memory on little-endian
   // machines, A, R, G, B on big-endian ones.

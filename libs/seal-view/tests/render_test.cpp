@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vantrope/seal-view/font.hpp"
@@ -175,6 +176,34 @@ TEST(RenderPage, Errors) {
     EXPECT_EQ(png.error().display().rfind(c.display_prefix, 0), 0u)
         << c.name << ": " << png.error().display();
   }
+}
+
+// Callers on several threads are served one at a time by the engine and get the same images
+// as a single caller.
+TEST(RenderPage, ConcurrentCallersGetTheSameImages) {
+  const std::string pdf = tp::document(
+      {tp::page("0 0 612 792", tp::text_content({{72, 700, 24, "Concurrent page one"}})),
+       tp::page("0 0 612 792", tp::text_content({{72, 500, 24, "Concurrent page two"}}))});
+  const WatermarkText wm{"user / 0123456789abcdef", "VIEWER=user | PC=host"};
+  std::vector<Bytes> expected;
+  for (std::uint16_t p = 0; p < 2; ++p) {
+    auto png = render_page(as_pdf(pdf), p, 800, wm);
+    ASSERT_TRUE(png.ok());
+    expected.push_back(*png);
+  }
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const auto p = static_cast<std::uint16_t>((t + i) % 2);
+        auto png = render_page(as_pdf(pdf), p, 800, wm);
+        if (png.ok() && *png == expected[p]) ++same[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same, (std::vector<int>{6, 6, 6, 6}));
 }
 
 TEST(Watermark, BlendsCoverageOntoThePixel) {
