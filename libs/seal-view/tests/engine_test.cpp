@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -54,11 +55,9 @@ TEST(SearchFolders, OrderAndDuplicates) {
   }
 }
 
-// What a copy of this program reports, one line per engine acquisition:
-// "ok <library>" or "error <display text>".
-TEST(EngineProbe, Child) {
-  const char* out_path = getenv("VX_PROBE_OUT");
-  if (out_path == nullptr) GTEST_SKIP() << "run by the binding tests in a copy of this program";
+// Started by the binding tests below, a copy of this program only reports, one line per engine
+// acquisition ("ok <library>" or "error <display text>"), and exits before any test runs.
+void run_probe(const char* out_path) {
   std::ofstream out(out_path);
   const auto report = [&out] {
     auto engine = pdfium_engine();
@@ -89,6 +88,14 @@ TEST(EngineProbe, Child) {
     report();
   }
 }
+
+const bool kIsProbe = [] {
+  if (const char* out = getenv("VX_PROBE_OUT")) {
+    run_probe(out);
+    std::_Exit(0);
+  }
+  return false;
+}();
 
 struct Scenario {
   std::string name;
@@ -130,8 +137,7 @@ class Sandbox {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=EngineProbe.Child";
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
