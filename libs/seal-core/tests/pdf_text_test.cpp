@@ -1,6 +1,7 @@
 #include "vantrope/seal-core/pdf_text.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -164,6 +165,49 @@ TEST(ExtractText, ReportsTheFailingStep) {
         << c.name << ": " << text.error().detail();
     EXPECT_GT(text.error().detail().size(), c.prefix.size()) << c.name;
   }
+}
+
+// Deflates `prefix` followed by `spaces` spaces, fed in pieces so that they are never held whole.
+std::string deflated_with_spaces(const std::string& prefix, std::size_t spaces) {
+  z_stream z{};
+  deflateInit(&z, 1);
+  std::string out;
+  std::string chunk(std::size_t{1} << 20, ' ');
+  char buffer[1 << 16];
+  auto feed = [&](const std::string& data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(prefix, Z_NO_FLUSH);
+  for (std::size_t left = spaces; left > 0; left -= std::min(left, chunk.size())) {
+    if (left < chunk.size()) chunk.resize(left);
+    feed(chunk, Z_NO_FLUSH);
+  }
+  feed("", Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ExtractText, ContentThatInflatesPastTheCapIsRefused) {
+  // 65 MiB of spaces packed into some 64 KiB: more than one page's content may hold.
+  PdfBuilder b;
+  auto f = b.simple_font();
+  auto content = b.writer().add_stream(
+      pdf::Dict{{"Filter", pdf::name("FlateDecode")}},
+      as_bytes(deflated_with_spaces("BT /F1 12 Tf (A) Tj ET", std::size_t{65} << 20)));
+  b.add_page(pdf::Dict{{"Type", pdf::name("Page")},
+                       {"Parent", pdf::ref(b.pages_node())},
+                       {"Resources", PdfBuilder::fonts({f})},
+                       {"Contents", pdf::ref(content)}});
+  auto text = extract_pdf_text(b.finish());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().detail().rfind("PDF 콘텐츠 읽기 실패: ", 0), 0u) << text.error().detail();
 }
 
 struct CMapCase {
