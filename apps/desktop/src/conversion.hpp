@@ -1,0 +1,59 @@
+// The PDF rendition of a document for a whole-document seal: a PDF is taken as it is, other
+// kinds are converted by the installed office application (LibreOffice, run headless), and a
+// DOCX or CSV falls back to its plain text composed into image-only pages.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrope/seal-view/compose.hpp"
+#include "vantrope/support/bytes.hpp"
+#include "vantrope/support/result.hpp"
+
+namespace vantrope::desktop {
+
+enum class RenderFidelity { Native, NativeApp, TextOnly };
+
+// "native", "native-app" or "text-only": the sidecar's render_fidelity.
+std::string_view fidelity_text(RenderFidelity fidelity);
+
+struct PdfRendition {
+  Bytes pdf;
+  std::vector<view::ComposedLine> lines;   // TextOnly only
+  std::optional<std::string> notice_code;  // "conversion.textOnly" for TextOnly
+  RenderFidelity fidelity = RenderFidelity::Native;
+};
+
+struct ConversionOptions {
+  // A converter still running after this long is killed and the attempt counts as failed.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // Where conversion folders are made; empty for the system's temporary folder.
+  std::filesystem::path temp_dir;
+  // The folders searched for the converter; unset for the PATH variable.
+  std::optional<std::string> search_path;
+};
+
+// `extension` is the lower-case kind (pdf, docx, xls, xlsx, csv, ppt, pptx, hwp, hwpx) and
+// `bytes` the document as already read. The converter works on a private copy of those bytes,
+// so the rendition always matches what is sealed; `source` is kept for the caller's record.
+// Returns the rendition or the Korean error text shown to the user.
+Result<PdfRendition, std::string> convert_to_pdf(const std::filesystem::path& source,
+                                                 std::string_view extension, ByteView bytes,
+                                                 const ConversionOptions& options = {});
+
+// Removes entries of the temporary folder left by earlier conversions; returns how many.
+std::size_t cleanup_conversion_folders();
+std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir);
+
+// The text split at every line feed, pieces unchanged ("" gives one empty line).
+std::vector<std::string> split_docx_text_lines(std::string_view text);
+
+// Lines ending at LF or CRLF, no line for the final line ending, tabs as four spaces.
+std::vector<std::string> split_csv_lines(std::string_view text);
+
+}  // namespace vantrope::desktop

@@ -1,0 +1,394 @@
+#include "conversion.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrope/seal-core/docx_cover.hpp"
+#include "vantrope/seal-core/pdf_cover.hpp"
+#include "vantrope/seal-view/engine.hpp"
+
+extern char** environ;
+
+namespace vantrope::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFinalBefore = "이 문서를 보호 열람용으로 변환할 수 없습니다. 이 PC에 ";
+constexpr std::string_view kFinalAfter = ". 또는 원본을 PDF로 저장한 뒤 다시 봉인하세요.";
+
+std::string final_error(std::string_view app, std::string_view detail = {}) {
+  std::string s = std::string(kFinalBefore) + std::string(app) + "이(가) 필요합니다";
+  if (!detail.empty()) s += " (변환 시도 실패: " + std::string(detail) + ")";
+  return s + std::string(kFinalAfter);
+}
+
+Bytes docx(const std::vector<std::string>& paragraphs) {
+  auto d = core::write_minimal_docx(core::paragraphs_to_document_xml(paragraphs));
+  return d.ok() ? d.value() : Bytes{};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(const fs::path& p, std::string_view s) {
+  std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+std::string pdf_text(const Bytes& pdf, const fs::path& dir) {
+  const fs::path path = dir / "text.pdf";
+  write_all(path, as_text(pdf));
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string a0 = "pdftotext", a1 = path.string(), a2 = "-";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+class ConversionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
+    std::string tmpl = (fs::temp_directory_path() / "vx-convert-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    temp_ = root_ / "tmp";
+    bin_ = root_ / "bin";
+    fs::create_directories(temp_);
+    fs::create_directories(bin_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // No converter anywhere on the search path.
+  ConversionOptions without_converter() const {
+    ConversionOptions o;
+    o.temp_dir = temp_;
+    o.search_path = bin_.string();
+    return o;
+  }
+
+  // A stand-in converter: records its arguments and the mode of its output folder, then runs
+  // `action` with $out naming that folder.
+  ConversionOptions with_stand_in(const std::string& action,
+                                  const std::string& shebang = "/bin/sh") {
+    const fs::path script = bin_ / "soffice";
+    write_all(script,
+              "#!" + shebang + "\n" +
+                  "out=''; prev=''\n"
+                  "for a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; done\n"
+                  "printf '%s\\n' \"$@\" > '" +
+                  (root_ / "args.txt").string() + "'\n" + "stat -c %a \"$out\" > '" +
+                  (root_ / "mode.txt").string() + "'\n" + action + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ConversionOptions o = without_converter();
+    o.timeout = 2s;
+    return o;
+  }
+
+  std::vector<std::string> leftover_folders() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path root_, temp_, bin_;
+};
+
+TEST_F(ConversionTest, PdfIsTakenUnchangedOnlyWhenItStartsWithTheMagic) {
+  const std::string real = "%PDF-1.7\nanything";
+  auto ok = convert_to_pdf("a.pdf", "pdf", as_bytes(real), without_converter());
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(as_text(ok->pdf), real);
+  EXPECT_EQ(ok->fidelity, RenderFidelity::Native);
+  EXPECT_EQ(fidelity_text(ok->fidelity), "native");
+  EXPECT_TRUE(ok->lines.empty());
+  EXPECT_FALSE(ok->notice_code);
+
+  for (const Bytes& bad : {docx({"x"}), to_bytes("%PD"), Bytes{}}) {
+    auto r = convert_to_pdf("a.pdf", "pdf", bad, without_converter());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "확장자는 PDF인데 내용이 PDF가 아닙니다");
+  }
+}
+
+TEST_F(ConversionTest, WithoutConverterDocxAndCsvComposeTheirText) {
+  struct Case {
+    std::string ext;
+    Bytes bytes;
+    std::vector<std::string> lines;  // texts of the composed lines
+    int pages;
+  };
+  const std::vector<Case> cases = {
+      {"docx",
+       docx({"Vantrope 변환 시험", "", "둘째 문단"}),
+       {"Vantrope 변환 시험", "둘째 문단"},
+       1},
+      {"docx", docx({}), {}, 1},  // no text: one blank page, no text index
+      {"csv",
+       to_bytes("name\tamount,x\r\nkim,\"1\"\r\n\xff\xfe\nlast"),
+       {"name    amount,x", "kim,\"1\"", "\xEF\xBF\xBD\xEF\xBF\xBD", "last"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext + " " + std::to_string(c.lines.size()));
+    auto r = convert_to_pdf("doc." + c.ext, c.ext, c.bytes, without_converter());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->fidelity, RenderFidelity::TextOnly);
+    EXPECT_EQ(fidelity_text(r->fidelity), "text-only");
+    EXPECT_EQ(r->notice_code, "conversion.textOnly");
+    std::vector<std::string> texts;
+    for (const auto& l : r->lines) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.lines);
+    auto layout = view::page_aspect_ratios(r->pdf);
+    ASSERT_TRUE(layout.ok()) << layout.error().display();
+    EXPECT_EQ(layout->page_count, c.pages);
+  }
+  EXPECT_TRUE(leftover_folders().empty());
+}
+
+TEST_F(ConversionTest, WithoutConverterOtherKindsNameTheApplication) {
+  struct Case {
+    std::string ext;
+    Bytes bytes;
+    std::string app;
+  };
+  const std::vector<Case> cases = {
+      {"xlsx", to_bytes("PK\3\4"), "LibreOffice Calc"},
+      {"xls", to_bytes("x"), "LibreOffice Calc"},
+      {"pptx", to_bytes("x"), "LibreOffice Impress"},
+      {"ppt", to_bytes("x"), "LibreOffice Impress"},
+      {"hwp", to_bytes("x"), "한컴오피스 한글"},
+      {"hwpx", to_bytes("x"), "한컴오피스 한글"},
+      {"docx", to_bytes("not a zip"), "LibreOffice Writer"},  // no document part to compose
+  };
+  for (const auto& c : cases) {
+    auto r = convert_to_pdf("doc." + c.ext, c.ext, c.bytes, without_converter());
+    ASSERT_FALSE(r.ok()) << c.ext;
+    EXPECT_EQ(r.error(), final_error(c.app)) << c.ext;
+  }
+}
+
+TEST_F(ConversionTest, StandInConverterOutcomes) {
+  const fs::path good = root_ / "good.pdf";
+  write_all(good, as_text(*core::build_sample_pdf()));
+  struct Case {
+    std::string name;
+    std::string action;
+    std::string detail;  // empty: converted
+    std::string shebang = "/bin/sh";
+  };
+  const std::vector<Case> cases = {
+      {"converts", "cp '" + good.string() + "' \"$out/source.pdf\"", ""},
+      {"no output, says why", "echo '  nothing to convert  ' >&2; exit 0",
+       "원본 앱 변환이 PDF를 만들지 못했습니다: nothing to convert"},
+      {"no output, stdout only", "echo 'only here'; exit 3",
+       "원본 앱 변환이 PDF를 만들지 못했습니다: only here"},
+      {"not a PDF", "echo hello > \"$out/source.pdf\"", "원본 앱 변환 결과가 PDF가 아닙니다"},
+      {"damaged PDF", "printf '%%PDF-1.4 broken' > \"$out/source.pdf\"",
+       "변환 결과를 열 수 없습니다: 보호 문서를 열 수 없습니다: "},
+      {"cannot start", "", "변환기 실행 실패: No such file or directory", "/nonexistent/sh"},
+      {"hangs", "cp '" + good.string() + "' \"$out/source.pdf\"; sleep 30",
+       "원본 앱 변환이 2초 안에 끝나지 않아 중단했습니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "args.txt");
+    const auto options = with_stand_in(c.action, c.shebang);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = convert_to_pdf("/docs/it's ‘odd’.xlsx", "xlsx", as_bytes("sheet bytes"), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
+      EXPECT_EQ(fidelity_text(r->fidelity), "native-app");
+      EXPECT_EQ(as_text(r->pdf), read_all(good));
+      EXPECT_TRUE(r->lines.empty());
+      EXPECT_FALSE(r->notice_code);
+    } else {
+      ASSERT_FALSE(r.ok());
+      const std::string expected = final_error("LibreOffice Calc", c.detail);
+      if (c.name == "damaged PDF") {  // the engine's own reason follows
+        EXPECT_EQ(r.error().rfind(expected.substr(0, expected.size() - kFinalAfter.size() - 1), 0),
+                  0u)
+            << r.error();
+      } else {
+        EXPECT_EQ(r.error(), expected);
+      }
+    }
+    EXPECT_TRUE(leftover_folders().empty()) << "conversion folder left behind";
+    if (c.shebang != "/bin/sh") continue;
+
+    // The converter was given a private copy in a folder only this user can enter.
+    std::vector<std::string> args;
+    std::istringstream in(read_all(root_ / "args.txt"));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 8u);
+    const std::string folder = args[6];
+    EXPECT_EQ(fs::path(folder).parent_path(), temp_);
+    const std::string name = fs::path(folder).filename();
+    ASSERT_EQ(name.size(), 33u);
+    EXPECT_EQ(name.substr(0, 17), "vantrope-convert-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos);
+    const std::vector<std::string> expected = {
+        "--headless",
+        "--norestore",
+        "-env:UserInstallation=file://" + folder + "/profile",
+        "--convert-to",
+        "pdf",
+        "--outdir",
+        folder,
+        folder + "/source.xlsx"};
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(read_all(root_ / "mode.txt"), "700\n");
+  }
+}
+
+TEST_F(ConversionTest, DocxFallsBackToTextWhenTheConverterFails) {
+  auto r = convert_to_pdf("a.docx", "docx", docx({"남은 글"}), with_stand_in("exit 1"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->fidelity, RenderFidelity::TextOnly);
+  ASSERT_EQ(r->lines.size(), 1u);
+  EXPECT_EQ(r->lines[0].text, "남은 글");
+}
+
+TEST_F(ConversionTest, HungConverterIsKilledWithItsChildren) {
+  const fs::path pid_file = root_ / "child.pid";
+  auto options = with_stand_in("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+  auto r = convert_to_pdf("a.xlsx", "xlsx", as_bytes("x"), options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("2초 안에 끝나지 않아 중단했습니다"), std::string::npos);
+  const pid_t child = std::stoi(read_all(pid_file));
+  // Gone, or a zombie waiting for whoever adopted it.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    const std::string stat = read_all("/proc/" + std::to_string(child) + "/stat");
+    gone = kill(child, 0) != 0 || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+// Real LibreOffice, each run with its own profile inside its own conversion folder.
+class LibreOfficeTest : public ConversionTest {
+ protected:
+  ConversionOptions real() const {
+    ConversionOptions o;
+    o.temp_dir = temp_;
+    return o;
+  }
+};
+
+TEST_F(LibreOfficeTest, ConvertsDocx) {
+  auto r =
+      convert_to_pdf("계약서.docx", "docx",
+                     docx({"Vantrope conversion check", "한국어 문단도 들어 있습니다"}), real());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
+  EXPECT_TRUE(r->lines.empty());
+  EXPECT_FALSE(r->notice_code);
+  const std::string text = pdf_text(r->pdf, root_);
+  EXPECT_NE(text.find("Vantrope conversion check"), std::string::npos) << text;
+  EXPECT_NE(text.find("한국어 문단도 들어 있습니다"), std::string::npos) << text;
+  EXPECT_TRUE(leftover_folders().empty());
+}
+
+TEST_F(LibreOfficeTest, ConvertsCsv) {
+  auto r =
+      convert_to_pdf("table.csv", "csv", as_bytes("name,amount\nAlice,4242\nBob,17\n"), real());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
+  const std::string text = pdf_text(r->pdf, root_);
+  for (const char* cell : {"name", "amount", "Alice", "4242", "Bob"}) {
+    EXPECT_NE(text.find(cell), std::string::npos) << cell << "\n" << text;
+  }
+  EXPECT_TRUE(leftover_folders().empty());
+}
+
+TEST(SplitLines, DocxAndCsv) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> docx;
+    std::vector<std::string> csv;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}, {}},
+      {"\n", {"", ""}, {""}},
+      {"a\nb\n", {"a", "b", ""}, {"a", "b"}},
+      {"a\r\nb\rc\r\n\r\n", {"a\r", "b\rc\r", "\r", ""}, {"a", "b\rc", ""}},
+      {"x\ty\t", {"x\ty\t"}, {"x    y    "}},
+      {"end\r", {"end\r"}, {"end\r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_docx_text_lines(c.text), c.docx) << c.text;
+    EXPECT_EQ(split_csv_lines(c.text), c.csv) << c.text;
+  }
+}
+
+TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntries) {
+  std::string tmpl = (fs::temp_directory_path() / "vx-cleanup-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
+
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"vantrope-convert-0123456789abcdef", true, true},
+      {"vantrope-convert-", true, true},  // 17 bytes: the prefix alone is enough
+      {"vantrope-convert", true, false},  // 16 bytes
+      {"vantrope-convert-stray.pdf", false, true},
+      {"xvantrope-convert-0123456789abcdef", true, false},
+      {"other", true, false},
+  };
+  for (const auto& e : entries) {
+    if (e.folder) {
+      fs::create_directories(dir / e.name / "profile");
+      write_all(dir / e.name / "render.pdf", "%PDF");
+    } else {
+      write_all(dir / e.name, "x");
+    }
+  }
+  EXPECT_EQ(cleanup_conversion_folders(dir), 3u);
+  for (const auto& e : entries) EXPECT_EQ(!fs::exists(dir / e.name), e.removed) << e.name;
+  EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
+  EXPECT_EQ(cleanup_conversion_folders(dir / "missing"), 0u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrope::desktop
