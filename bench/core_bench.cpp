@@ -95,6 +95,27 @@ void BM_EncryptDocument(benchmark::State& state) {
   });
 }
 
+// The bare primitive over the same bytes: no base64 text, only the ciphertext buffer.
+void BM_GcmPrimitive(benchmark::State& state) {
+  Fixture& f = fixture();
+  timed(state, "primitive", kDocumentSize, [&] {
+    auto sealed = aes_gcm_encrypt(*as_key32(f.key), f.document, as_bytes(kDocId));
+    benchmark::DoNotOptimize(sealed);
+  });
+}
+
+// What a fresh buffer of the record text's size costs before a byte is computed: the part of
+// a one-shot pass that a benchmark looping over one small buffer never pays.
+void BM_FirstTouch(benchmark::State& state) {
+  const std::size_t size = base64_encoded_size(kDocumentSize + 16);
+  timed(state, "first_touch", size, [&] {
+    std::string text;
+    text.reserve(size);
+    text.resize(size);
+    benchmark::DoNotOptimize(text.data());
+  });
+}
+
 void BM_DecryptDocument(benchmark::State& state) {
   Fixture& f = fixture();
   timed(state, "decrypt", kDocumentSize, [&] {
@@ -128,6 +149,8 @@ void BM_ReadPackage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncryptDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GcmPrimitive)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FirstTouch)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DecryptDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -218,6 +241,12 @@ int main(int argc, char** argv) {
   if (b.count("encrypt"))
     print_row("document encryption (64 MiB)", b["encrypt"], openssl, "openssl aes-256-gcm 16 KiB",
               0.80);
+  if (b.count("primitive"))
+    print_row("aes_gcm_encrypt (64 MiB)", b["primitive"], openssl, "openssl aes-256-gcm 16 KiB",
+              0.0);
+  if (b.count("first_touch"))
+    std::printf("%-30s %8.1f MB/s   (a fresh 85 MiB text buffer, small pages)\n",
+                "first touch of fresh memory", b["first_touch"] / 1e6);
   if (b.count("decrypt"))
     print_row("document decryption (64 MiB)", b["decrypt"], openssl, "openssl aes-256-gcm 16 KiB",
               0.0);

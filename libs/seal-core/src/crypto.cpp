@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "gcm_text.hpp"
+#include "large_buffer.hpp"
 #include "vantrope/seal-core/labels.hpp"
 
 namespace vantrope::core {
@@ -141,7 +143,7 @@ Bytes GcmSealed::joined() const {
 GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_data) {
   GcmSealed sealed;
   sealed.nonce = random_bytes(kGcmNonceSize);
-  sealed.ciphertext.resize(plaintext.size() + kGcmTagSize);
+  detail::size_large_buffer(sealed.ciphertext, plaintext.size() + kGcmTagSize);
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), sealed.nonce.data(), nullptr) !=
@@ -186,7 +188,8 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
     fatal("EVP_DecryptInit_ex2");
   }
-  SecureBytes plaintext(body);
+  SecureBytes plaintext;
+  detail::size_large_buffer(plaintext, body);
   int len = 0;
   update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
     if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
@@ -259,6 +262,123 @@ CoreResult<SecureBytes> combine_key_shares(ByteView share_a, ByteView share_b) {
   }
   return key;
 }
+
+namespace detail {
+
+namespace {
+// A multiple of 3 bytes, so that the base64 of the pieces concatenates; small enough to stay
+// in cache between encryption and encoding.
+constexpr std::size_t kTextPiece = 3 * 16 * 1024;
+// A multiple of 4 characters.
+constexpr std::size_t kTextChars = 4 * 16 * 1024;
+}  // namespace
+
+GcmText aes_gcm_encrypt_to_base64(Key32 key, ByteView plaintext, ByteView associated_data) {
+  GcmText out;
+  const Bytes nonce = random_bytes(kGcmNonceSize);
+  out.nonce_b64 = base64_encode(nonce);
+  size_large_buffer(out.ciphertext_b64, base64_encoded_size(plaintext.size() + kGcmTagSize));
+
+  CipherCtx ctx = new_gcm_ctx();
+  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    fatal("EVP_EncryptInit_ex2");
+  }
+  int len = 0;
+  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_EncryptUpdate");
+  });
+  Bytes piece(kTextPiece + kGcmTagSize);
+  const auto encrypt = [&](const std::uint8_t* in, std::size_t n) {
+    if (n == 0) return;
+    if (EVP_EncryptUpdate(ctx.get(), piece.data(), &len, in, static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(len) != n) {
+      fatal("EVP_EncryptUpdate");
+    }
+  };
+  char* text = out.ciphertext_b64.data();
+  std::size_t done = 0;
+  while (plaintext.size() - done > kTextPiece) {
+    encrypt(plaintext.data() + done, kTextPiece);
+    base64_encode_to(ByteView(piece).first(kTextPiece), text);
+    text += kTextPiece / 3 * 4;
+    done += kTextPiece;
+  }
+  const std::size_t rest = plaintext.size() - done;
+  encrypt(plaintext.data() + done, rest);
+  if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + rest, &len) != 1) fatal("EVP_EncryptFinal_ex");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                          piece.data() + rest) != 1) {
+    fatal("EVP_CTRL_GCM_GET_TAG");
+  }
+  base64_encode_to(ByteView(piece).first(rest + kGcmTagSize), text);
+  return out;
+}
+
+CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
+                                                    std::string_view ciphertext_b64,
+                                                    ByteView associated_data,
+                                                    const CoreError& invalid) {
+  const std::string_view text = ciphertext_b64;
+  // A text that is no base64 is reported before anything the cipher would say.
+  const auto validated_failure = [&](CoreError failure) -> CoreResult<SecureBytes> {
+    if (!base64_decode(text).ok()) return err(invalid);
+    return err(std::move(failure));
+  };
+  if (nonce.size() != kGcmNonceSize) {
+    return validated_failure(CoreError::crypto(std::string(kNonceLengthMessage)));
+  }
+  if (text.size() % 4 != 0) return err(invalid);
+  std::size_t pad = 0;
+  if (text.size() >= 4 && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t total = text.size() / 4 * 3 - pad;
+  if (total < kGcmTagSize) {
+    return validated_failure(CoreError::tampered(std::string(kDecryptFailedMessage)));
+  }
+  const std::size_t body = total - kGcmTagSize;
+
+  CipherCtx ctx = new_gcm_ctx();
+  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+    fatal("EVP_DecryptInit_ex2");
+  }
+  int len = 0;
+  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
+  });
+  SecureBytes plaintext;
+  size_large_buffer(plaintext, body);
+  std::array<std::uint8_t, kGcmTagSize> tag{};
+  std::size_t fed = 0;
+  std::size_t tag_bytes = 0;
+  for (std::size_t at = 0; at < text.size(); at += kTextChars) {
+    const std::string_view chars = text.substr(at, kTextChars);
+    auto piece = base64_decode(chars);
+    if (!piece.ok()) return err(invalid);
+    // Padding is allowed only at the very end of the text.
+    const bool last = at + kTextChars >= text.size();
+    if (!last && piece->size() != chars.size() / 4 * 3) return err(invalid);
+    const std::size_t to_body = std::min(piece->size(), body - fed);
+    if (to_body > 0) {
+      if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + fed, &len, piece->data(),
+                            static_cast<int>(to_body)) != 1 ||
+          static_cast<std::size_t>(len) != to_body) {
+        fatal("EVP_DecryptUpdate");
+      }
+      fed += to_body;
+    }
+    for (std::size_t i = to_body; i < piece->size(); ++i) tag[tag_bytes++] = (*piece)[i];
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          tag.data()) != 1) {
+    fatal("EVP_CTRL_GCM_SET_TAG");
+  }
+  std::uint8_t final_block[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
+    return err(CoreError::tampered(std::string(kDecryptFailedMessage)));
+  }
+  return plaintext;
+}
+
+}  // namespace detail
 
 void secure_clear(void* data, std::size_t size) {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);

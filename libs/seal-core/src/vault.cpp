@@ -1,5 +1,6 @@
 #include "vantrope/seal-core/vault.hpp"
 
+#include "gcm_text.hpp"
 #include "vantrope/seal-core/labels.hpp"
 #include "vantrope/seal-core/vault_json.hpp"
 #include "vantrope/support/files.hpp"
@@ -88,10 +89,11 @@ EncryptedDocument encrypt_document(Key32 document_key, std::string_view document
                                    std::string_view sealed_document_digest,
                                    std::string_view media_type, ByteView plaintext) {
   const std::string aad = document_associated_data(document_id, sealed_document_digest, media_type);
-  const GcmSealed sealed = aes_gcm_encrypt(document_key, plaintext, as_bytes(aad));
+  detail::GcmText sealed =
+      detail::aes_gcm_encrypt_to_base64(document_key, plaintext, as_bytes(aad));
   EncryptedDocument doc;
-  doc.nonce = base64_encode(sealed.nonce);
-  doc.ciphertext = base64_encode(sealed.ciphertext);
+  doc.nonce = std::move(sealed.nonce_b64);
+  doc.ciphertext = std::move(sealed.ciphertext_b64);
   doc.media_type = std::string(media_type);
   return doc;
 }
@@ -103,11 +105,10 @@ CoreResult<SecureBytes> decrypt_document(ByteView document_key, std::string_view
   if (!key) return err(CoreError::crypto(std::string(kDocumentKeyLength)));
   auto nonce = base64_decode(blob.nonce);
   if (!nonce.ok()) return err(format(kDocumentNonceBase64));
-  auto ciphertext = base64_decode(blob.ciphertext);
-  if (!ciphertext.ok()) return err(format(kDocumentCiphertextBase64));
   const std::string aad =
       document_associated_data(document_id, sealed_document_digest, blob.media_type);
-  return aes_gcm_decrypt(*key, *nonce, *ciphertext, as_bytes(aad));
+  return detail::aes_gcm_decrypt_from_base64(*key, *nonce, blob.ciphertext, as_bytes(aad),
+                                             format(kDocumentCiphertextBase64));
 }
 
 CoreResult<VaultFile> load_vault(const std::filesystem::path& path) {

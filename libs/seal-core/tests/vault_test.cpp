@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrope/seal-core/labels.hpp"
 #include "vantrope/seal-core/vault_json.hpp"
 #include "vantrope/support/files.hpp"
 
@@ -170,6 +171,48 @@ TEST(VaultTest, DecodingAndShapeErrorsInOrder) {
   bad.ciphertext = base64_encode(raw.ciphertext);
   EXPECT_EQ(decrypt_atom(s.key, s.id, s.digest, bad).error(),
             CoreError::format("vault 평문 UTF-8 오류"));
+}
+
+TEST(VaultTest, DocumentsOfEverySizeAroundTheInternalPieces) {
+  const Sealed s;
+  const std::size_t piece = 3 * 16 * 1024;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, piece - 17, piece - 16, piece - 1, piece,
+                        piece + 1, 2 * piece + 5, std::size_t{200000}}) {
+    const Bytes plain = random_bytes(n);
+    const EncryptedDocument blob = encrypt_document(*as_key32(s.key), s.id, s.digest, "m", plain);
+    EXPECT_EQ(blob.ciphertext, base64_encode(base64_decode(blob.ciphertext).value())) << n;
+    ASSERT_EQ(base64_decode(blob.ciphertext)->size(), n + 16) << n;
+    // The blob is an ordinary GCM sealing: the primitive opens it.
+    const std::string aad = s.id + "|" + std::string(labels::kDocumentBlob) + "|" + s.digest + "|m";
+    const auto raw = aes_gcm_decrypt(*as_key32(s.key), base64_decode(blob.nonce).value(),
+                                     base64_decode(blob.ciphertext).value(), as_bytes(aad));
+    ASSERT_TRUE(raw.ok()) << n;
+    const auto back = decrypt_document(s.key, s.id, s.digest, blob);
+    ASSERT_TRUE(back.ok()) << n << ": " << back.error();
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), plain.begin(), plain.end())) << n;
+  }
+  // Padding is refused anywhere but at the end, also where a piece of the text ends.
+  const EncryptedDocument blob =
+      encrypt_document(*as_key32(s.key), s.id, s.digest, "m", random_bytes(3 * piece));
+  for (std::size_t at : {std::size_t{0}, std::size_t{65536 - 4}, std::size_t{65536}}) {
+    EncryptedDocument broken = blob;
+    broken.ciphertext.replace(at + 2, 2, "==");
+    EXPECT_EQ(decrypt_document(s.key, s.id, s.digest, broken).error(),
+              CoreError::format("document ciphertext base64 오류"))
+        << at;
+  }
+  // Invalid text is reported before a wrong nonce length or a short ciphertext.
+  EncryptedDocument both = blob;
+  both.nonce = "AAAA";
+  both.ciphertext = "AA";
+  EXPECT_EQ(decrypt_document(s.key, s.id, s.digest, both).error(),
+            CoreError::format("document ciphertext base64 오류"));
+  both.ciphertext = "AAAA";
+  EXPECT_EQ(decrypt_document(s.key, s.id, s.digest, both).error(),
+            CoreError::crypto("nonce 길이 오류"));
+  both.nonce = blob.nonce;
+  EXPECT_EQ(decrypt_document(s.key, s.id, s.digest, both).error(),
+            CoreError::tampered(std::string(kTampered)));
 }
 
 class VaultFileTest : public ::testing::Test {
