@@ -84,6 +84,14 @@ Bytes random_bytes(std::size_t n) {
   return out;
 }
 
+SecretKey random_secret_key() {
+  SecretKey key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    fatal("the random source refused to supply bytes");
+  }
+  return key;
+}
+
 std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
 
 std::string random_id(std::string_view prefix) {

@@ -26,6 +26,7 @@ TEST(LabelsTest, FixedLengthsAndAscii) {
 
 TEST(IdentifierTest, LengthsAndAlphabets) {
   EXPECT_EQ(random_bytes(0).size(), 0u);
+  EXPECT_NE(hex_encode(random_secret_key().view()), hex_encode(random_secret_key().view()));
   const std::string h = random_hex(24);
   EXPECT_EQ(h.size(), 48u);
   EXPECT_TRUE(std::regex_match(h, std::regex("[0-9a-f]{48}")));

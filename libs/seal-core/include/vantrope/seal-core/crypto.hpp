@@ -27,6 +27,9 @@ inline constexpr std::string_view kShareLengthMessage = "키 조각 길이 불�
 // no caller could continue safely without randomness.
 Bytes random_bytes(std::size_t n);
 
+// 32 random bytes held as a key that is cleared when released, e.g. a fresh document key.
+SecretKey random_secret_key();
+
 // Lower-case hexadecimal, two characters a byte.
 using vantrope::hex_encode;
 
