@@ -227,5 +227,91 @@ TEST(VaultJsonTest, ReaderRefusals) {
   }
 }
 
+// Each key of the file given as null and left out, against a text that gives all twelve.
+TEST(VaultJsonTest, NullAndMissingPerKey) {
+  const std::vector<std::pair<std::string, std::string>> full = {
+      {"schema", "2"},
+      {"document_id", R"("doc_1")"},
+      {"sealed_document_digest", R"("d")"},
+      {"created_at", R"("t")"},
+      {"atoms", "[]"},
+      {"digest_algorithm", R"("sha256")"},
+      {"seal_mode", R"("full-document")"},
+      {"package_key_share_b64", R"("s")"},
+      {"encrypted_document", R"(["n","c","application/pdf"])"},
+      {"encrypted_original", R"(["n","c","o"])"},
+      {"render_fidelity", R"("native")"},
+      {"encrypted_text_index", R"(["n","c","i"])"},
+  };
+  struct Expect {
+    bool missing_reads, null_reads;
+  };
+  const std::vector<Expect> expect = {
+      {false, false}, {false, false}, {false, false}, {false, false}, {false, false}, {true, false},
+      {true, false},  {true, false},  {true, true},   {true, true},   {true, false},  {true, true},
+  };
+  const auto text_without = [&](std::size_t skip, bool as_null) {
+    std::string t = "{";
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      if (i == skip && !as_null) continue;
+      if (t.size() > 1) t += ",";
+      t += "\"" + full[i].first + "\":" + (i == skip ? "null" : full[i].second);
+    }
+    return t + "}";
+  };
+  const VaultFile defaults = vault_from_json(R"([2,"doc_1","d","t",[]])").value();
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    for (bool as_null : {false, true}) {
+      const auto got = vault_from_json(text_without(i, as_null));
+      const bool reads = as_null ? expect[i].null_reads : expect[i].missing_reads;
+      ASSERT_EQ(got.ok(), reads) << full[i].first << (as_null ? " null" : " missing");
+      if (!reads) {
+        EXPECT_NE(got.error().detail().find(full[i].first), std::string::npos)
+            << got.error().detail();
+        continue;
+      }
+      // The key read as its default; every other key kept its given value.
+      const VaultFile all = vault_from_json(text_without(full.size(), false)).value();
+      VaultFile expected = all;
+      switch (i) {
+        case 5:
+          expected.digest_algorithm = defaults.digest_algorithm;
+          break;
+        case 6:
+          expected.seal_mode = defaults.seal_mode;
+          break;
+        case 7:
+          expected.package_key_share_b64 = "";
+          break;
+        case 8:
+          expected.encrypted_document.reset();
+          break;
+        case 9:
+          expected.encrypted_original.reset();
+          break;
+        case 10:
+          expected.render_fidelity = "";
+          break;
+        case 11:
+          expected.encrypted_text_index.reset();
+          break;
+      }
+      EXPECT_EQ(*got, expected) << full[i].first;
+    }
+  }
+  // Array forms of every allowed length: the values given, the defaults after them.
+  for (std::size_t n = 5; n <= 12; ++n) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) t += (i ? "," : "") + full[i].second;
+    const auto got = vault_from_json(t + "]");
+    ASSERT_TRUE(got.ok()) << n << ": " << got.error();
+    EXPECT_EQ(got->digest_algorithm, n > 5 ? "sha256" : "hmac-sha256-v1") << n;
+    EXPECT_EQ(got->package_key_share_b64, n > 7 ? "s" : "") << n;
+    EXPECT_EQ(got->encrypted_original.has_value(), n > 9) << n;
+    EXPECT_EQ(got->render_fidelity, n > 10 ? "native" : "") << n;
+    EXPECT_EQ(got->encrypted_text_index.has_value(), n > 11) << n;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope::core
