@@ -92,10 +92,20 @@ constexpr std::array<std::string_view, 17> kAfterHeaderFooter = {
     "controls",           "webPublishItems", "tableParts",       "extLst",
     "mc:AlternateContent"};
 
-// The first child of the root element that must follow the header and footer element, found
-// by a light walk over the tags; npos when there is none.
-std::size_t first_child_after_header_footer(std::string_view xml) {
+// Where the sheet's own header and footer element stands, and the first child of the root
+// that the schema places after it. Only children of the root count: a custom sheet view holds
+// a header and footer element and page breaks of its own.
+struct WorksheetLayout {
+  std::optional<std::size_t> header_footer_start;
+  std::size_t header_footer_end = 0;  // one past its closing tag
+  std::optional<std::size_t> first_later_child;
+};
+
+// A light walk over the tags; nothing when the markup ends inside a tag or a comment.
+std::optional<WorksheetLayout> scan_worksheet(std::string_view xml) {
+  WorksheetLayout layout;
   int depth = 0;
+  bool in_header_footer = false;
   std::size_t pos = 0;
   for (std::size_t lt = xml.find('<'); lt != std::string_view::npos; lt = xml.find('<', pos)) {
     std::string_view rest = xml.substr(lt);
@@ -109,16 +119,20 @@ std::size_t first_child_after_header_footer(std::string_view xml) {
     }
     if (!terminator.empty()) {
       std::size_t end = xml.find(terminator, lt);
-      if (end == std::string_view::npos) return std::string_view::npos;
+      if (end == std::string_view::npos) return std::nullopt;
       pos = end + terminator.size();
       continue;
     }
     std::size_t end = tag_end(xml, lt);
-    if (end == std::string_view::npos) return std::string_view::npos;
+    if (end == std::string_view::npos) return std::nullopt;
     pos = end;
     if (rest.starts_with("<!")) continue;  // a document type declaration
     if (rest.starts_with("</")) {
       --depth;
+      if (in_header_footer && depth == 1) {
+        layout.header_footer_end = end;
+        in_header_footer = false;
+      }
       continue;
     }
     std::size_t name_end = lt + 1;
@@ -127,14 +141,26 @@ std::size_t first_child_after_header_footer(std::string_view xml) {
       ++name_end;
     }
     std::string_view name = xml.substr(lt + 1, name_end - lt - 1);
+    const bool self_closing = xml[end - 2] == '/';
     if (depth == 1) {
-      for (std::string_view later : kAfterHeaderFooter) {
-        if (name == later) return lt;
+      if (name == "headerFooter" && !layout.header_footer_start) {
+        layout.header_footer_start = lt;
+        if (self_closing) {
+          layout.header_footer_end = end;
+        } else {
+          in_header_footer = true;
+        }
+      }
+      if (!layout.first_later_child) {
+        for (std::string_view later : kAfterHeaderFooter) {
+          if (name == later) layout.first_later_child = lt;
+        }
       }
     }
-    if (xml[end - 2] != '/') ++depth;
+    if (!self_closing) ++depth;
   }
-  return std::string_view::npos;
+  if (in_header_footer) return std::nullopt;
+  return layout;
 }
 
 // Excel reads '&' in header and footer text as the start of a code; "&&" prints one.
@@ -159,32 +185,33 @@ std::string header_footer_xml(std::string_view escaped_text) {
 
 // The worksheet with the element replacing its own one, or placed where the schema wants it.
 std::optional<std::string> stamp_worksheet(std::string_view xml, std::string_view element) {
-  constexpr std::string_view kOpen = "<headerFooter";
-  constexpr std::string_view kClose = "</headerFooter>";
-  std::size_t open = xml.find(kOpen);
-  if (open != std::string_view::npos) {
-    std::size_t open_end = tag_end(xml, open);
-    std::size_t close = xml.find(kClose);
-    std::optional<std::size_t> replace_end;
-    if (open_end != std::string_view::npos && xml[open_end - 2] == '/') {
-      replace_end = open_end;  // an empty element written self-closing
-    } else if (close != std::string_view::npos && close > open) {
-      replace_end = close + kClose.size();
-    }
-    if (replace_end) {
-      std::string out(xml.substr(0, open));
-      out += element;
-      out += xml.substr(*replace_end);
-      return out;
+  std::size_t root_end = xml.rfind("</worksheet>");
+  std::optional<WorksheetLayout> layout = scan_worksheet(xml);
+  std::size_t from = std::string_view::npos;
+  std::size_t to = std::string_view::npos;
+  if (layout && layout->header_footer_start) {
+    from = *layout->header_footer_start;
+    to = layout->header_footer_end;
+  } else if (!layout) {
+    // Markup the walk cannot follow: take the first opening and closing tags as they stand.
+    std::size_t open = xml.find("<headerFooter");
+    std::size_t close = xml.find("</headerFooter>");
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+      from = open;
+      to = close + std::string_view("</headerFooter>").size();
     }
   }
-  std::size_t root_end = xml.rfind("</worksheet>");
-  if (root_end == std::string_view::npos) return std::nullopt;
-  std::size_t at = first_child_after_header_footer(xml);
-  if (at == std::string_view::npos || at > root_end) at = root_end;
-  std::string out(xml.substr(0, at));
+  if (from == std::string_view::npos) {
+    if (root_end == std::string_view::npos) return std::nullopt;
+    from = root_end;
+    if (layout && layout->first_later_child && *layout->first_later_child < root_end) {
+      from = *layout->first_later_child;
+    }
+    to = from;
+  }
+  std::string out(xml.substr(0, from));
   out += element;
-  out += xml.substr(at);
+  out += xml.substr(to);
   return out;
 }
 

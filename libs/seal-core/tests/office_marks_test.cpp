@@ -320,6 +320,12 @@ TEST(WatermarkXlsxTest, HeaderAndFooterInTheirSchemaPlace) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i].compressed, before[i].compressed);
 }
 
+// A custom view carries a header and footer element and page breaks of its own.
+const std::string kCustomView =
+    "<customSheetViews><customSheetView guid=\"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\">"
+    "<rowBreaks count=\"0\"/><headerFooter><oddHeader>View</oddHeader></headerFooter>"
+    "</customSheetView></customSheetViews>";
+
 TEST(WatermarkXlsxTest, PlacementCases) {
   struct Case {
     std::string name;
@@ -332,6 +338,11 @@ TEST(WatermarkXlsxTest, PlacementCases) {
        kMargins + "H<drawing r:id=\"rId1\"/>"},
       {"before breaks and tables", "<rowBreaks count=\"0\"/><tableParts count=\"0\"/>",
        "H<rowBreaks count=\"0\"/><tableParts count=\"0\"/>"},
+      {"custom view keeps its own", kCustomView + kMargins + "<drawing r:id=\"rId1\"/>",
+       kCustomView + kMargins + "H<drawing r:id=\"rId1\"/>"},
+      {"custom view and the sheet's own",
+       kCustomView + kMargins + "<headerFooter><oddHeader>Sheet</oddHeader></headerFooter>",
+       kCustomView + kMargins + "H"},
       {"closing tag before opening tag", "</headerFooter><headerFooter x=\"1\"",
        "</headerFooter><headerFooter x=\"1\"H"},
   };
