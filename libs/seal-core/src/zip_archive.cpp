@@ -52,7 +52,7 @@ CoreResult<ZipReader> ZipReader::open(ByteView archive) {
   ZipError error;
   SourceHandle source(zip_source_buffer_create(archive.data(), archive.size(), 0, &error.error));
   if (!source) return err(CoreError::zip(error.text()));
-  zip_t* za = zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error);
+  zip_t* za = zip_open_from_source(source.get(), ZIP_RDONLY, &error.error);
   if (za == nullptr) return err(CoreError::zip(error.text()));
   source.release();  // owned by the archive now
   return ZipReader(ZipArchiveHandle(za));
