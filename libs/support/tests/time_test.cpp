@@ -33,6 +33,13 @@ TEST(TimeText, YearsOutsideFourDigitsCarryASign) {
   EXPECT_EQ(format_rfc3339({-62167219200, 0}), "0000-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339({-62167219201, 0}), "-0001-12-31T23:59:59Z");
   EXPECT_EQ(format_rfc3339({253402300800, 0}), "+10000-01-01T00:00:00Z");
+  // What is written that way reads back to the same instant.
+  for (std::int64_t s : {-62167219201LL, 253402300800LL, 315537897599LL}) {
+    auto back = parse_rfc3339(format_rfc3339({s, 0}));
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(back->seconds, s);
+  }
+  EXPECT_FALSE(parse_rfc3339("+123-01-01T00:00:00Z").ok());
 }
 
 TEST(TimeText, ReadingAppliesOffsetsAndDropsDigitsPastTheNinth) {
