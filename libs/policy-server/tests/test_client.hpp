@@ -219,6 +219,15 @@ inline nlohmann::json document_body(std::string_view document_id,
             {"progressive_disclosure", false}}}};
 }
 
+// Changes records of a running server directly, as a store file from an earlier run would
+// have them; the change is saved like a handler's.
+template <class Change>
+void edit_store(AppState& state, Change&& change) {
+  StoreLock lock(state);
+  change(*lock);
+  if (!lock.save()) throw std::runtime_error("cannot save the edited store");
+}
+
 // The real server on 127.0.0.1 and a port that the system chooses, in this process.
 class TestServer {
  public:

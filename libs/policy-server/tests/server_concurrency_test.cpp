@@ -1,0 +1,96 @@
+// Requests that race for the same records.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+
+namespace vantrope::policy::testing {
+namespace {
+
+template <class Body>
+std::vector<Reply> in_parallel(int count, Body body) {
+  std::vector<Reply> replies(count);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < count) std::this_thread::yield();
+      replies[i] = body(i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return replies;
+}
+
+TEST(ServerConcurrency, ParallelRegistrationsOnAFreshServerMakeExactlyOneAdmin) {
+  TestServer server;
+  const Client client = server.client();
+  const auto replies = in_parallel(20, [&](int i) {
+    return client.post("/v1/devices/register",
+                       nlohmann::json({{"device_name", "pc " + std::to_string(i)}}).dump());
+  });
+  int admins = 0;
+  for (const Reply& reply : replies) {
+    ASSERT_EQ(reply.status, 200u);
+    admins += reply.json()["role"] == "admin";
+  }
+  EXPECT_EQ(admins, 1);
+  auto stored = read_store(read_text(server.folder() / kStoreFile));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->devices.size(), 20u);
+  EXPECT_EQ(audit_lines(server.folder()).size(), 20u);
+}
+
+TEST(ServerConcurrency, ParallelOpeningsWithOneLeaseOpenExactlyOneSession) {
+  TestServer server;
+  const Client client = server.client();
+  const Device device = client.register_device("pc");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &device).status,
+            200u);
+  const std::string lease_id =
+      client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &device)
+          .json()["lease"]["lease_id"];
+  const std::string body =
+      nlohmann::json({{"lease_id", lease_id}, {"purpose", "human_view"}}).dump();
+  const auto replies = in_parallel(10, [&](int i) {
+    return client.post("/v1/sessions/s" + std::to_string(i) + "/open", body, &device);
+  });
+  int opened = 0;
+  for (const Reply& reply : replies) {
+    if (reply.status == 200) {
+      ++opened;
+    } else {
+      EXPECT_EQ(reply.status, 403u);
+      EXPECT_EQ(reply.error(), "허가증이 이미 사용되었습니다(재생 공격 방지)");
+    }
+  }
+  EXPECT_EQ(opened, 1);
+  StoreLock lock(server.state());
+  EXPECT_EQ(lock->sessions.size(), 1u);
+  EXPECT_EQ(lock->leases.at(lease_id).used_sessions, 1u);
+}
+
+TEST(ServerConcurrency, ParallelRegistrationsOfOneDocumentStoreItOnce) {
+  TestServer server;
+  const Client client = server.client();
+  const Device device = client.register_device("pc");
+  const auto replies = in_parallel(8, [&](int i) {
+    auto body = document_body("doc_1");
+    body["label"] = "label " + std::to_string(i);
+    return client.post("/v1/documents/register", body.dump(), &device);
+  });
+  int stored = 0;
+  for (const Reply& reply : replies) {
+    stored += reply.status == 200;
+    if (reply.status != 200) {
+      EXPECT_EQ(reply.error(), "이미 등록된 문서입니다");
+    }
+  }
+  EXPECT_EQ(stored, 1);
+}
+
+}  // namespace
+}  // namespace vantrope::policy::testing

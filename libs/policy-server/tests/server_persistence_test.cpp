@@ -1,0 +1,195 @@
+// Start-up from the folder, the start-up reset, and what happens when files are damaged or
+// cannot be written.
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+
+namespace vantrope::policy::testing {
+namespace {
+
+std::vector<fs::path> files_starting(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  return found;
+}
+
+TEST(ServerPersistence, RestartKeepsTheKeyAndResetsOpenDocuments) {
+  TestServer server;
+  Client client = server.client();
+  const std::string key = client.get("/v1/health").json()["server_pubkey_b64"];
+  const Device device = client.register_device("pc");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &device).status,
+            200u);
+  const std::string lease_id =
+      client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &device)
+          .json()["lease"]["lease_id"];
+  ASSERT_EQ(
+      client
+          .post("/v1/sessions/s1/open",
+                nlohmann::json({{"lease_id", lease_id}, {"purpose", "human_view"}}).dump(), &device)
+          .status,
+      200u);
+  ASSERT_EQ(client.get("/v1/documents/doc_1", &device).json()["state"], "OPEN_HUMAN");
+
+  server.restart();
+  client = server.client();
+  EXPECT_EQ(client.get("/v1/health").json()["server_pubkey_b64"], key);
+  EXPECT_EQ(client.get("/v1/documents/doc_1", &device).json()["state"], "LOCKED");
+  StoreLock lock(server.state());
+  EXPECT_EQ(lock->sessions.at("s1").status, "open");
+  EXPECT_EQ(lock->leases.at(lease_id).used_sessions, 1u);
+}
+
+TEST(ServerPersistence, StartupResetTouchesOnlyTheStatesAndAiFields) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  Store store;
+  const std::vector<std::pair<std::string, std::string>> states{{"SEALED", "LOCKED"},
+                                                                {"OPEN_AI", "LOCKED"},
+                                                                {"CONSUMED", "LOCKED"},
+                                                                {"OPEN_HUMAN", "LOCKED"},
+                                                                {"TAMPERED", "TAMPERED"},
+                                                                {"REVOKED", "REVOKED"},
+                                                                {"DESTROYED_KEY", "DESTROYED_KEY"},
+                                                                {"locked", "locked"}};
+  for (const auto& [before, after] : states) {
+    DocRec doc;
+    doc.document_id = before;
+    doc.state = before;
+    doc.policy.ai_allowed = true;
+    doc.policy.post_ai_state = "CONSUMED";
+    doc.policy_version = 7;
+    store.documents.emplace(before, doc);
+  }
+  write_text(folder / kStoreFile, store_to_pretty_json(store));
+
+  TestServer server(folder);
+  auto reread = read_store(read_text(folder / kStoreFile));
+  ASSERT_TRUE(reread.ok());
+  for (const auto& [before, after] : states) {
+    SCOPED_TRACE(before);
+    const DocRec& doc = reread->documents.at(before);
+    EXPECT_EQ(doc.state, after);
+    EXPECT_FALSE(doc.policy.ai_allowed);
+    EXPECT_EQ(doc.policy.post_ai_state, "LOCKED");
+    EXPECT_EQ(doc.policy_version, 7u);
+  }
+}
+
+TEST(ServerPersistence, SigningKeyOfWrongLengthStopsTheStartAndLeavesTheStore) {
+  for (const std::size_t length : {31u, 33u}) {
+    SCOPED_TRACE(length);
+    TempFolder temp;
+    const fs::path folder = temp.path() / "policy-server";
+    write_text(folder / kSigningKeyFile, std::string(length, 'k'));
+    const std::string old_store = "{\"devices\": {}}";  // not even a valid store
+    write_text(folder / kStoreFile, old_store);
+    auto state = load_state(folder);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error(), "서명 키 길이 오류");
+    EXPECT_EQ(read_text(folder / kStoreFile), old_store);
+    EXPECT_EQ(fs::file_size(folder / kSigningKeyFile), length);
+    EXPECT_TRUE(files_starting(folder, "store.json.").empty());
+  }
+}
+
+TEST(ServerPersistence, UnreadableSigningKeyStopsTheStartAndIsNeverReplaced) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  fs::create_directories(folder / kSigningKeyFile);  // exists, cannot be read as a file
+  auto state = load_state(folder);
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error(), "서명 키 읽기 실패");
+  EXPECT_TRUE(fs::is_directory(folder / kSigningKeyFile));
+  EXPECT_FALSE(fs::exists(folder / kStoreFile));
+}
+
+TEST(ServerPersistence, StoreThatDoesNotReadIsMovedAsideBeforeTheEmptyStoreIsWritten) {
+  TestServer first;
+  const Device device = first.client().register_device("pc");
+  const fs::path folder = first.folder();
+  first.stop();
+  const std::string valid = read_text(folder / kStoreFile);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"byte-order mark", "\xEF\xBB\xBF" + valid},
+      {"devices twice", "{\"devices\": {}, " + valid.substr(1)},
+      {"cut short", valid.substr(0, valid.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : files_starting(folder, "store.json.unreadable-")) fs::remove(old);
+    write_text(folder / kStoreFile, c.text);
+    TestServer server(folder);
+    const auto kept = files_starting(folder, "store.json.unreadable-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), c.text);
+    StoreLock lock(server.state());
+    EXPECT_TRUE(lock->devices.empty());
+    EXPECT_EQ(read_text(folder / kStoreFile), store_to_pretty_json(Store{}));
+  }
+  (void)device;
+}
+
+TEST(ServerPersistence, LeftoverTemporaryFilesAreRemovedAtStart) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  write_text(folder / "store.json.tmp-0123456789ab", "partial");
+  write_text(folder / "notes.txt", "kept");
+  TestServer server(folder);
+  EXPECT_FALSE(fs::exists(folder / "store.json.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+// Restores the write path whatever the test's outcome.
+struct FailingStoreWrites {
+  FailingStoreWrites() {
+    vantrope::testing::set_write_fault([](vantrope::testing::WriteStep step, const fs::path& p) {
+      return step == vantrope::testing::WriteStep::Rename && p.filename() == kStoreFile;
+    });
+  }
+  ~FailingStoreWrites() { vantrope::testing::set_write_fault(nullptr); }
+};
+
+TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
+  TestServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &admin).status,
+            200u);
+  const std::string on_disk = read_text(server.folder() / kStoreFile);
+  const std::size_t lines = audit_lines(server.folder()).size();
+  {
+    FailingStoreWrites failing;
+    const Reply device = client.post("/v1/devices/register", R"({"device_name":"lost"})");
+    EXPECT_EQ(device.status, 500u);
+    EXPECT_EQ(device.error(), "변경 내용을 저장하지 못했습니다");
+    const Reply doc = client.post("/v1/documents/register", document_body("doc_2").dump(), &admin);
+    EXPECT_EQ(doc.status, 500u);
+    const Reply lease =
+        client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &admin);
+    EXPECT_EQ(lease.status, 500u);
+  }
+  EXPECT_EQ(read_text(server.folder() / kStoreFile), on_disk);
+  EXPECT_EQ(audit_lines(server.folder()).size(), lines);
+  EXPECT_EQ(client.get("/v1/org", &admin).json()["devices"].size(), 1u);
+  EXPECT_EQ(client.get("/v1/documents/doc_2", &admin).status, 404u);
+  {
+    StoreLock lock(server.state());
+    EXPECT_TRUE(lock->leases.empty());
+  }
+  // Writes work again: the next change is kept with everything before it.
+  const Device member = client.register_device("member");
+  EXPECT_EQ(member.role, "member");
+  auto reread = read_store(read_text(server.folder() / kStoreFile));
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(reread->devices.size(), 2u);
+  EXPECT_TRUE(reread->devices.contains(member.id));
+}
+
+}  // namespace
+}  // namespace vantrope::policy::testing
