@@ -3,6 +3,8 @@
 // answer says so, and what the document refuses afterwards.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server2_fixture.hpp"
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/messages.hpp"
@@ -139,6 +141,24 @@ TEST_F(KeyDestruction, QuorumOfTwoCountsEachAdministratorOnce) {
   EXPECT_EQ(destroy("doc-1", admin_).body,
             R"({"approvals":2,"ok":true,"pending":false,"required":2,"state":"DESTROYED_KEY"})");
   EXPECT_EQ(document(client, admin_, "doc-1")["policy_version"], 3);
+}
+
+TEST_F(KeyDestruction, ConcurrentApprovalsAreCountedOneAfterTheOther) {
+  start(R"({"destroy_approvals_required":2})");
+  for (const char* id : {"doc-1", "doc-2"}) {
+    SCOPED_TRACE(id);
+    Reply first, second;
+    std::thread a([&] { first = destroy(id, admin_); });
+    std::thread b([&] { second = destroy(id, second_admin_); });
+    a.join();
+    b.join();
+    ASSERT_EQ(first.status, 200u);
+    ASSERT_EQ(second.status, 200u);
+    const bool first_pending = first.json()["pending"];
+    const bool second_pending = second.json()["pending"];
+    EXPECT_NE(first_pending, second_pending) << "exactly one request completes the quorum";
+    expect_destroyed(id, 2);
+  }
 }
 
 TEST_F(KeyDestruction, TheQuorumInForceDecidesNotTheStoredOne) {
