@@ -42,7 +42,7 @@ Result<SessionRec*, Response> open_ai_session(Store& store, const std::string& s
   SessionRec& session = it->second;
   if (session.status != session_status::kOpen || session.purpose != kPurposeAiProcess)
     return err(api_error(409, msg::kNotOpenAiSession));
-  // Only the ids are compared: the lease's window and session count play no part here.
+  // Only the ids are compared: the lease's window and session count are not looked at.
   if (session.lease_id != lease_id) return err(api_error(403, msg::kSessionLeaseMismatch));
   return &session;
 }
