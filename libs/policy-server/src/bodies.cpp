@@ -4,9 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "vantrope/support/json_cursor.hpp"
+
 namespace vantrope::policy {
 namespace {
 
+using json::Cursor;
 using json::FieldSpec;
 using json::Node;
 using json::Presence;
@@ -150,45 +153,6 @@ std::vector<std::uint32_t> take_list(const Node& node, Lists& lists) {
   return std::move(lists.at(node.unsigned_value));
 }
 
-struct Cursor {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-// Feeds the parser byte by byte and keeps where it is, for the messages.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    if (*p_ == '\n') {
-      ++cursor_->line;
-      cursor_->column = 1;
-    } else {
-      ++cursor_->column;
-    }
-    ++p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  Cursor* cursor_;
-};
-
 Rejection syntax_rejection(std::string_view description) {
   return Rejection{400, std::string(kPrefixSyntax) + std::string(description)};
 }
@@ -200,39 +164,10 @@ Rejection shape_rejection(std::string_view description) {
 // Checks the body against its schema as the parser reports each token, so that the first
 // fault in the text decides the answer, and keeps the values of the known fields as a tree
 // for the record readers. Members that name no field are skipped without being kept.
-class BodyReader {
+class BodyReader : public json::NodeScalars<BodyReader> {
  public:
-  using nl = nlohmann::json;
+  BodyReader(const BodySchema& root, const Cursor* cursor) : NodeScalars(cursor), root_(root) {}
 
-  BodyReader(const BodySchema& root, const Cursor* cursor) : root_(root), cursor_(cursor) {}
-
-  bool null() { return scalar(make(Node::Type::Null)); }
-  bool boolean(bool v) {
-    Node n = make(Node::Type::Bool);
-    n.boolean = v;
-    return scalar(std::move(n));
-  }
-  bool number_integer(nl::number_integer_t v) {
-    // Only numbers written with a minus sign arrive here.
-    Node n = make(Node::Type::Negative);
-    n.negative_value = v;
-    return scalar(std::move(n));
-  }
-  bool number_unsigned(nl::number_unsigned_t v) {
-    Node n = make(Node::Type::Unsigned);
-    n.unsigned_value = v;
-    return scalar(std::move(n));
-  }
-  bool number_float(nl::number_float_t, const std::string& raw) {
-    Node n = make(Node::Type::Float);
-    n.text = raw;
-    return scalar(std::move(n));
-  }
-  bool string(std::string& v) {
-    Node n = make(Node::Type::String);
-    n.text = std::move(v);
-    return scalar(std::move(n));
-  }
   bool binary(nl::binary_t&) { return syntax("binary value"); }
   bool start_object(std::size_t) { return open(Node::Type::Object); }
   bool start_array(std::size_t) { return open(Node::Type::Array); }
@@ -257,13 +192,7 @@ class BodyReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!fault_) {
-      std::string what = ex.what();
-      // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-      const auto bracket = what.find("] ");
-      if (bracket != std::string::npos) what.erase(0, bracket + 2);
-      fault_ = syntax_rejection(what);
-    }
+    if (!fault_) fault_ = syntax_rejection(json::parse_error_text(ex));
     return false;
   }
 
@@ -298,13 +227,7 @@ class BodyReader {
     return s;
   }
 
-  Node make(Node::Type t) const {
-    Node n;
-    n.type = t;
-    n.line = cursor_->line;
-    n.column = cursor_->column;
-    return n;
-  }
+  friend class json::NodeScalars<BodyReader>;
 
   std::string where() const {
     return " at line " + std::to_string(cursor_->line) + " column " +
@@ -506,7 +429,6 @@ class BodyReader {
   }
 
   const BodySchema& root_;
-  const Cursor* cursor_;
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
   std::optional<Node> root_node_;
@@ -521,13 +443,10 @@ BodyResult<BodyTree> read_tree(const BodySchema& schema, std::string_view body) 
     return err(syntax_rejection("expected value at line 1 column 1"));
   Cursor cursor;
   BodyReader reader(schema, &cursor);
-  CountingIterator first(body.data(), &cursor);
-  CountingIterator last(body.data() + body.size(), &cursor);
   bool ok = false;
   try {
     // Not strict: once the record's closing brace or bracket is read, the rest is not examined.
-    ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false, /*ignore_comments=*/false);
+    ok = json::sax_parse_counted(body, cursor, reader, /*strict=*/false);
   } catch (const std::exception& e) {
     return err(syntax_rejection(e.what()));
   }

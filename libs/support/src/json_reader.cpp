@@ -1,100 +1,19 @@
 #include "vantrope/support/json_reader.hpp"
 
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "vantrope/support/json_cursor.hpp"
 
 namespace vantrope::json {
 namespace {
 
-struct Cursor {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-// Feeds the parser byte by byte while keeping the line and column of the last byte read, so
-// that every value of the tree can say where it stood.
-class CountingIterator {
+class TreeBuilder : public NodeScalars<TreeBuilder> {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    if (*p_ == '\n') {
-      ++cursor_->line;
-      cursor_->column = 1;
-    } else {
-      ++cursor_->column;
-    }
-    ++p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  Cursor* cursor_;
-};
-
-Cursor cursor_at(std::string_view text, std::size_t offset) {
-  Cursor c;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++c.line;
-      c.column = 1;
-    } else {
-      ++c.column;
-    }
-  }
-  return c;
-}
-
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
-
   TreeBuilder(std::string_view text, const Cursor* cursor, std::size_t max_depth)
-      : text_(text), cursor_(cursor), max_depth_(max_depth) {}
+      : NodeScalars(cursor), text_(text), max_depth_(max_depth) {}
 
-  bool null() { return add(make(Node::Type::Null)); }
-  bool boolean(bool v) {
-    Node n = make(Node::Type::Bool);
-    n.boolean = v;
-    return add(std::move(n));
-  }
-  bool number_integer(json::number_integer_t v) {
-    // The parser calls this only for numbers written with a minus sign.
-    Node n = make(Node::Type::Negative);
-    n.negative_value = v;
-    return add(std::move(n));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    Node n = make(Node::Type::Unsigned);
-    n.unsigned_value = v;
-    return add(std::move(n));
-  }
-  bool number_float(json::number_float_t, const std::string& raw) {
-    Node n = make(Node::Type::Float);
-    n.text = raw;
-    return add(std::move(n));
-  }
-  bool string(std::string& v) {
-    Node n = make(Node::Type::String);
-    n.text = std::move(v);
-    return add(std::move(n));
-  }
-  bool binary(json::binary_t&) { return fail(Fault::Malformed, "binary value"); }
+  bool binary(nl::binary_t&) { return fail(Fault::Malformed, "binary value"); }
   bool start_object(std::size_t) { return open(Node::Type::Object); }
   bool start_array(std::size_t) { return open(Node::Type::Array); }
   bool key(std::string& k) {
@@ -113,10 +32,7 @@ class TreeBuilder {
     else if (what.find("expected end of input") != std::string::npos)
       fault = Fault::Trailing;
     const Cursor c = cursor_at(text_, position > 0 ? position - 1 : 0);
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-    const auto bracket = what.find("] ");
-    error_ = ReadError{fault, bracket == std::string::npos ? what : what.substr(bracket + 2),
-                       c.line, c.column};
+    error_ = ReadError{fault, parse_error_text(ex), c.line, c.column};
     return false;
   }
 
@@ -129,13 +45,8 @@ class TreeBuilder {
     std::size_t line, column;
   };
 
-  Node make(Node::Type t) const {
-    Node n;
-    n.type = t;
-    n.line = cursor_->line;
-    n.column = cursor_->column;
-    return n;
-  }
+  friend class NodeScalars<TreeBuilder>;
+  bool scalar(Node n) { return add(std::move(n)); }
 
   bool fail(Fault fault, std::string message) {
     error_ = ReadError{fault, std::move(message), cursor_->line, cursor_->column};
@@ -171,7 +82,6 @@ class TreeBuilder {
   }
 
   std::string_view text_;
-  const Cursor* cursor_;
   std::size_t max_depth_;
   std::vector<Node> stack_;
   std::vector<PendingKey> keys_;
@@ -211,12 +121,9 @@ ReadResult<Node> parse_strict(std::string_view text, ParseOptions options) {
   }
   Cursor cursor;
   TreeBuilder builder(text, &cursor, options.max_depth);
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
+    ok = sax_parse_counted(text, cursor, builder, /*strict=*/true);
   } catch (const std::exception& e) {
     return err(ReadError{Fault::Malformed, e.what(), cursor.line, cursor.column});
   }
