@@ -71,14 +71,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode) {
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode) {
   using testing::WriteStep;
   const std::filesystem::path temp = path.string() + temp_suffix();
   if (injected(WriteStep::Open, path)) return err(describe("cannot create", temp, EIO));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return err(describe("cannot create", temp, errno));
-  const auto fail = [&](const std::string& what, int error) -> Result<void> {
+  const auto fail = [&](const std::string& what, int error) -> Result<StagedFile> {
     ::close(fd.release());
     ::unlink(temp.c_str());
     return err(describe(what, temp, error));
@@ -101,17 +101,31 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlink(temp.c_str());
     return err(describe("cannot close", temp, e));
   }
-  if (injected(WriteStep::Rename, path) || ::rename(temp.c_str(), path.c_str()) != 0) {
+  return StagedFile{path, temp};
+}
+
+Result<void> commit_staged(const StagedFile& staged) {
+  using testing::WriteStep;
+  if (injected(WriteStep::Rename, staged.path) ||
+      ::rename(staged.temp.c_str(), staged.path.c_str()) != 0) {
     const int e = errno ? errno : EIO;
-    ::unlink(temp.c_str());
-    return err(describe("cannot replace", path, e));
+    ::unlink(staged.temp.c_str());
+    return err(describe("cannot replace", staged.path, e));
   }
   // The rename is durable only once the folder itself is flushed.
-  std::filesystem::path folder = path.parent_path();
+  std::filesystem::path folder = staged.path.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+void discard_staged(const StagedFile& staged) { ::unlink(staged.temp.c_str()); }
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+  VX_TRY_ASSIGN(staged, stage_file(path, bytes, mode));
+  return commit_staged(staged);
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode) {

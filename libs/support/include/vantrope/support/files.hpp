@@ -19,6 +19,19 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0600);
 
+// The two halves of write_file_atomic, for a writer with several versions of one file in
+// flight that puts them in place in order. stage_file writes and flushes a temporary file
+// beside `path`; commit_staged renames it over `path` and flushes the folder, and
+// discard_staged removes it. A staged file that is neither committed nor discarded stays.
+struct StagedFile {
+  std::filesystem::path path;
+  std::filesystem::path temp;
+};
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode = 0600);
+Result<void> commit_staged(const StagedFile& staged);
+void discard_staged(const StagedFile& staged);
+
 // Creates the folder and its missing parents; folders made here get `mode`.
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
