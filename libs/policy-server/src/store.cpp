@@ -15,7 +15,11 @@ constexpr json::RecordShape kStoreShape{"struct Store", kStoreFields};
 template <class T, class Write>
 OrderedJson map_to_json(const RecordMap<T>& map, Write write) {
   OrderedJson j = OrderedJson::object();
-  for (const auto& [key, rec] : map) j[key] = write(rec);
+  // The keys of a RecordMap are distinct: entries are appended directly, without the ordered
+  // object's linear search for an existing key, which made a large store quadratic to write.
+  auto& entries = j.get_ref<OrderedJson::object_t&>();
+  entries.reserve(map.size());
+  for (const auto& [key, rec] : map) entries.emplace_back(key, write(rec));
   return j;
 }
 
