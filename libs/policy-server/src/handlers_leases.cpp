@@ -100,18 +100,21 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     lease.policy_version = doc.policy_version;
     lease.nonce = core::random_hex(16);
 
-    lease_bytes = lease_to_json_bytes(lease);
-    auto signed_bytes = sign_b64(state, lease_bytes);
-    if (!signed_bytes.ok()) return api_error(500, msg::kSigningFailed);
-    signature = std::move(signed_bytes).value();
-
     auto share = base64_decode(*doc.k_policy_b64);
     if (!share.ok()) return api_error(500, msg::kKeyShareDamaged);
-    wrapped = wrap_k_policy(device->second.device_secret, *share, lease.lease_id);
-    OPENSSL_cleanse(share->data(), share->size());
+    std::string secret = device->second.device_secret;
 
     lock->leases.emplace(lease.lease_id, LeaseRec{lease, 0, now});
-    if (!lock.save()) return save_failed();
+    // Signing and wrapping need no lock: they run while the change is being written.
+    PendingSave saved = lock.save_later();
+    lease_bytes = lease_to_json_bytes(lease);
+    auto signed_bytes = sign_b64(state, lease_bytes);
+    wrapped = wrap_k_policy(secret, *share, lease.lease_id);
+    OPENSSL_cleanse(share->data(), share->size());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!saved.wait()) return save_failed();
+    if (!signed_bytes.ok()) return api_error(500, msg::kSigningFailed);
+    signature = std::move(signed_bytes).value();
   }
   append_audit(state.folder, audit_event::kLeaseIssuedHuman, request.id, *caller,
                detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));

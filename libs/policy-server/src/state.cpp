@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Writes of store.json that may be in flight at once.
+constexpr int kWriters = 3;
+
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
@@ -105,14 +108,19 @@ void reset_documents(Store& store) {
 
 }  // namespace
 
-// Group commit: a handler that changed the store waits until a writer has put a text that
-// holds its change on disk. One writer at a time; whoever finds none running becomes it, so
-// concurrent changes share one write.
+// Group commit with writes in flight side by side. A handler that changed the store waits
+// until a text that holds its change is store.json. A writer copies the store, writes the
+// copy to a temporary file and flushes it, then renames it over store.json; up to kWriters
+// writers do the first part at once, and they rename in the order of their copies, so
+// store.json only ever moves forward. Concurrent changes share one write.
 struct AppState::Durability {
   std::mutex mutex;
-  std::condition_variable settled_changed;
-  bool writing = false;
+  std::condition_variable progressed;
+  int writers = 0;
+  std::uint64_t copied = 0;   // the changes counted in the newest copy
   std::uint64_t settled = 0;  // every change up to this count is on disk or was undone
+  std::uint64_t tickets = 0;  // copies taken
+  std::uint64_t placed = 0;   // copies whose turn to be put in place is over
   // Changes (after, up_to] that could not be written and were undone.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::string on_disk;  // the text that store.json holds
@@ -128,37 +136,61 @@ struct AppState::Durability {
     for (;;) {
       if (was_undone(change)) return false;
       if (settled >= change) return true;
-      if (writing) {
-        settled_changed.wait(lock);
+      if (copied < change && writers < kWriters) {
+        write(state, lock);
         continue;
       }
-      writing = true;
-      lock.unlock();
+      progressed.wait(lock);
+    }
+  }
 
-      std::string text;
-      std::uint64_t covered;
-      {
-        std::lock_guard store_lock(state.store_mutex_);
-        text = store_to_pretty_json(state.store_);
-        covered = state.changes_;
+  // Runs one writer; called and returns with `lock` held.
+  void write(AppState& state, std::unique_lock<std::mutex>& lock) {
+    ++writers;
+    const std::uint64_t ticket = ++tickets;
+    Store snapshot;
+    std::uint64_t covered;
+    {
+      // A copy is quicker to take than the text, so the store lock is free again sooner.
+      std::lock_guard store_lock(state.store_mutex_);
+      snapshot = state.store_;
+      covered = state.changes_;
+    }
+    copied = covered;
+    lock.unlock();
+
+    std::string text = store_to_pretty_json(snapshot);
+    snapshot = Store{};
+    auto staged = stage_file(state.folder / kStoreFile, text, 0600);
+
+    lock.lock();
+    progressed.wait(lock, [&] { return placed == ticket - 1; });
+    if (covered <= settled) {
+      // An earlier copy held as much, or the changes in this one were undone meanwhile.
+      if (staged.ok()) discard_staged(*staged);
+    } else {
+      bool ok = staged.ok();
+      if (ok) {
+        // Still this copy's turn: the next one waits for `placed`.
+        lock.unlock();
+        ok = commit_staged(*staged).ok();
+        lock.lock();
       }
-      const bool written = write_file_atomic(state.folder / kStoreFile, text, 0600).ok();
-      if (written) {
+      if (ok) {
         on_disk = std::move(text);
+        settled = covered;
       } else {
         // Back to what the file holds, so that no answer reports a change that is not kept.
         std::lock_guard store_lock(state.store_mutex_);
         auto kept = read_store(on_disk);
         if (kept.ok()) state.store_ = std::move(kept).value();
-        covered = state.changes_;
+        undone.emplace_back(settled, state.changes_);
+        settled = state.changes_;
       }
-
-      lock.lock();
-      writing = false;
-      if (!written) undone.emplace_back(settled, covered);
-      settled = covered;
-      settled_changed.notify_all();
     }
+    placed = ticket;
+    --writers;
+    progressed.notify_all();
   }
 };
 
@@ -167,11 +199,19 @@ AppState::~AppState() = default;
 
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
 
-bool StoreLock::save() {
-  const std::uint64_t change = ++state_->changes_;
-  lock_.unlock();
-  return state_->durability_->wait(*state_, change);
+void StoreLock::release() {
+  if (lock_.owns_lock()) lock_.unlock();
 }
+
+PendingSave StoreLock::save_later() {
+  const std::uint64_t change = ++state_->changes_;
+  release();
+  return PendingSave(*state_, change);
+}
+
+bool StoreLock::save() { return save_later().wait(); }
+
+bool PendingSave::wait() { return state_->durability_->wait(*state_, change_); }
 
 Result<SigningKey> SigningKey::from_seed(ByteView seed) {
   if (seed.size() != 32) return err("signing key: the seed must be 32 bytes");

@@ -84,6 +84,7 @@ class SigningKey {
 };
 
 class StoreLock;
+class PendingSave;
 
 // The one server state shared by every request. Held by a shared owner for as long as the
 // server runs; never copied or replaced.
@@ -99,6 +100,8 @@ struct AppState {
 
  private:
   friend class StoreLock;
+  friend class PendingSave;
+  class PendingSave;
   friend Result<std::shared_ptr<AppState>, std::string> load_state(
       const std::filesystem::path& folder);
   struct Durability;
@@ -126,14 +129,27 @@ class StoreLock {
   Store* operator->() { return &state_->store_; }
 
   [[nodiscard]] bool save();
+  // save() in two steps, for a handler with work to do that needs no lock (signing, say):
+  // the change is marked and the lock released now; wait() then returns what save() would.
+  [[nodiscard]] PendingSave save_later();
   // Ends the hold early; a lock that is destroyed is released as well.
-  void release() {
-    if (lock_.owns_lock()) lock_.unlock();
-  }
+  void release();
+  ~StoreLock() { release(); }
 
  private:
   AppState* state_;
   std::unique_lock<std::mutex> lock_;
+};
+
+class PendingSave {
+ public:
+  [[nodiscard]] bool wait();
+
+ private:
+  friend class StoreLock;
+  PendingSave(AppState& state, std::uint64_t change) : state_(&state), change_(change) {}
+  AppState* state_;
+  std::uint64_t change_;
 };
 
 // Settles the signing key, loads and resets the store, rewrites store.json and reads
