@@ -4,14 +4,11 @@
 //
 // VX_VIEW_BENCH_SAMPLE=<file.png> also writes the first page image, to look at.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +18,8 @@
 #include "vantrope/seal-view/font.hpp"
 #include "vantrope/seal-view/render.hpp"
 #include "vantrope/seal-view/search.hpp"
-
-extern char** environ;
+#include "vantrope/testing/process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace {
 
@@ -65,15 +62,8 @@ Bytes make_text_pdf() {
   return Bytes(pdf.begin(), pdf.end());
 }
 
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool run(const std::vector<std::string>& args) {
+  return testing::run_program(args, {.output = testing::Output::None}).status == 0;
 }
 
 // Runs a tool over the whole document per iteration and reports the time per page.
@@ -180,20 +170,15 @@ BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterati
 int main(int argc, char** argv) {
   // Our own libpdfium.so from the build, unless another is named.
   setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
-  std::string dir = (fs::temp_directory_path() / "vx-view-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return 1;
-  g_dir = dir;
+  const testing::TempDir dir("vx-view-bench");
+  g_dir = dir.path();
   g_pdf = make_text_pdf();
   g_pdf_path = g_dir / "text.pdf";
-  std::ofstream(g_pdf_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(g_pdf.data()),
-             static_cast<std::streamsize>(g_pdf.size()));
+  testing::write_bytes(g_pdf_path, g_pdf);
   if (const char* sample = getenv("VX_VIEW_BENCH_SAMPLE")) {
     auto png = view::render_page(g_pdf, 0, kWidth, kWatermark);
     if (png.ok()) {
-      std::ofstream(sample, std::ios::binary)
-          .write(reinterpret_cast<const char*>(png->data()),
-                 static_cast<std::streamsize>(png->size()));
+      testing::write_bytes(sample, *png);
     } else {
       std::fprintf(stderr, "%s\n", png.error().display().c_str());
     }
@@ -201,7 +186,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
   return 0;
 }

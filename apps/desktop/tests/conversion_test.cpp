@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,14 +16,18 @@
 #include "vantrope/seal-core/docx_cover.hpp"
 #include "vantrope/seal-core/pdf_cover.hpp"
 #include "vantrope/seal-view/engine.hpp"
-
-extern char** environ;
+#include "vantrope/testing/temp_dir.hpp"
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantrope::testing::pdftotext;
+using vantrope::testing::read_text;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
 
 constexpr std::string_view kFinalBefore = "이 문서를 보호 열람용으로 변환할 수 없습니다. 이 PC에 ";
 constexpr std::string_view kFinalAfter = ". 또는 원본을 PDF로 저장한 뒤 다시 봉인하세요.";
@@ -42,54 +43,15 @@ Bytes docx(const std::vector<std::string>& paragraphs) {
   return d.ok() ? d.value() : Bytes{};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const fs::path& p, std::string_view s) {
-  std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
-std::string pdf_text(const Bytes& pdf, const fs::path& dir) {
-  const fs::path path = dir / "text.pdf";
-  write_all(path, as_text(pdf));
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string a0 = "pdftotext", a1 = path.string(), a2 = "-";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
 class ConversionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
-    std::string tmpl = (fs::temp_directory_path() / "vx-convert-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     temp_ = root_ / "tmp";
     bin_ = root_ / "bin";
     fs::create_directories(temp_);
     fs::create_directories(bin_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // No converter anywhere on the search path.
   ConversionOptions without_converter() const {
@@ -104,13 +66,14 @@ class ConversionTest : public ::testing::Test {
   ConversionOptions with_stand_in(const std::string& action,
                                   const std::string& shebang = "/bin/sh") {
     const fs::path script = bin_ / "soffice";
-    write_all(script,
-              "#!" + shebang + "\n" +
-                  "out=''; prev=''\n"
-                  "for a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; done\n"
-                  "printf '%s\\n' \"$@\" > '" +
-                  (root_ / "args.txt").string() + "'\n" + "stat -c %a \"$out\" > '" +
-                  (root_ / "mode.txt").string() + "'\n" + action + "\n");
+    write_bytes(
+        script,
+        "#!" + shebang + "\n" +
+            "out=''; prev=''\n"
+            "for a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "printf '%s\\n' \"$@\" > '" +
+            (root_ / "args.txt").string() + "'\n" + "stat -c %a \"$out\" > '" +
+            (root_ / "mode.txt").string() + "'\n" + action + "\n");
     fs::permissions(script, fs::perms::owner_all);
     ConversionOptions o = without_converter();
     o.timeout = 2s;
@@ -123,7 +86,8 @@ class ConversionTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_, temp_, bin_;
+  TempDir root_{"vx-convert-test"};
+  fs::path temp_, bin_;
 };
 
 TEST_F(ConversionTest, PdfIsTakenUnchangedOnlyWhenItStartsWithTheMagic) {
@@ -202,7 +166,7 @@ TEST_F(ConversionTest, WithoutConverterOtherKindsNameTheApplication) {
 
 TEST_F(ConversionTest, StandInConverterOutcomes) {
   const fs::path good = root_ / "good.pdf";
-  write_all(good, as_text(*core::build_sample_pdf()));
+  write_bytes(good, as_text(*core::build_sample_pdf()));
   struct Case {
     std::string name;
     std::string action;
@@ -233,7 +197,7 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
       EXPECT_EQ(fidelity_text(r->fidelity), "native-app");
-      EXPECT_EQ(as_text(r->pdf), read_all(good));
+      EXPECT_EQ(as_text(r->pdf), read_text(good));
       EXPECT_TRUE(r->lines.empty());
       EXPECT_FALSE(r->notice_code);
     } else {
@@ -252,7 +216,7 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
 
     // The converter was given a private copy in a folder only this user can enter.
     std::vector<std::string> args;
-    std::istringstream in(read_all(root_ / "args.txt"));
+    std::istringstream in(read_text(root_ / "args.txt"));
     for (std::string line; std::getline(in, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 8u);
     const std::string folder = args[6];
@@ -271,7 +235,7 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
         folder,
         folder + "/source.xlsx"};
     EXPECT_EQ(args, expected);
-    EXPECT_EQ(read_all(root_ / "mode.txt"), "700\n");
+    EXPECT_EQ(read_text(root_ / "mode.txt"), "700\n");
   }
 }
 
@@ -289,11 +253,11 @@ TEST_F(ConversionTest, HungConverterIsKilledWithItsChildren) {
   auto r = convert_to_pdf("a.xlsx", "xlsx", as_bytes("x"), options);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("2초 안에 끝나지 않아 중단했습니다"), std::string::npos);
-  const pid_t child = std::stoi(read_all(pid_file));
+  const pid_t child = std::stoi(read_text(pid_file));
   // Gone, or a zombie waiting for whoever adopted it.
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
-    const std::string stat = read_all("/proc/" + std::to_string(child) + "/stat");
+    const std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
     gone = kill(child, 0) != 0 || stat.find(") Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(100ms);
   }
@@ -318,7 +282,7 @@ TEST_F(LibreOfficeTest, ConvertsDocx) {
   EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
   EXPECT_TRUE(r->lines.empty());
   EXPECT_FALSE(r->notice_code);
-  const std::string text = pdf_text(r->pdf, root_);
+  const std::string text = pdftotext(r->pdf);
   EXPECT_NE(text.find("Vantrope conversion check"), std::string::npos) << text;
   EXPECT_NE(text.find("한국어 문단도 들어 있습니다"), std::string::npos) << text;
   EXPECT_TRUE(leftover_folders().empty());
@@ -329,7 +293,7 @@ TEST_F(LibreOfficeTest, ConvertsCsv) {
       convert_to_pdf("table.csv", "csv", as_bytes("name,amount\nAlice,4242\nBob,17\n"), real());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
-  const std::string text = pdf_text(r->pdf, root_);
+  const std::string text = pdftotext(r->pdf);
   for (const char* cell : {"name", "amount", "Alice", "4242", "Bob"}) {
     EXPECT_NE(text.find(cell), std::string::npos) << cell << "\n" << text;
   }
@@ -357,9 +321,8 @@ TEST(SplitLines, DocxAndCsv) {
 }
 
 TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntries) {
-  std::string tmpl = (fs::temp_directory_path() / "vx-cleanup-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const TempDir temp("vx-cleanup-test");
+  const fs::path& dir = temp.path();
   EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
 
   struct Entry {
@@ -378,16 +341,15 @@ TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntries) {
   for (const auto& e : entries) {
     if (e.folder) {
       fs::create_directories(dir / e.name / "profile");
-      write_all(dir / e.name / "render.pdf", "%PDF");
+      write_bytes(dir / e.name / "render.pdf", "%PDF");
     } else {
-      write_all(dir / e.name, "x");
+      write_bytes(dir / e.name, "x");
     }
   }
   EXPECT_EQ(cleanup_conversion_folders(dir), 3u);
   for (const auto& e : entries) EXPECT_EQ(!fs::exists(dir / e.name), e.removed) << e.name;
   EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
   EXPECT_EQ(cleanup_conversion_folders(dir / "missing"), 0u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

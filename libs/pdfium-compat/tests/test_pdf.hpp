@@ -3,19 +3,13 @@
 // position of every character is known.
 #pragma once
 
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "vantrope/testing/process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::test_pdf {
 
@@ -118,34 +112,13 @@ inline std::string document(const std::vector<Page>& pages, std::string_view cat
   return b.finish(catalog);
 }
 
-inline std::string temp_dir() {
-  std::string t = (std::filesystem::temp_directory_path() / "vx-fpdf-XXXXXX").string();
-  if (mkdtemp(t.data()) == nullptr) return {};
-  return t;
-}
-
-inline bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // An AES-256 encrypted copy made by qpdf, opened with the user password "user".
 inline std::string encrypted(const std::string& pdf) {
-  const std::string dir = temp_dir();
-  { std::ofstream(dir + "/in.pdf", std::ios::binary) << pdf; }
-  std::string out;
-  if (run({"qpdf", "--encrypt", "user", "owner", "256", "--", dir + "/in.pdf", dir + "/out.pdf"})) {
-    std::ifstream in(dir + "/out.pdf", std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::remove_all(dir);
-  return out;
+  const testing::TempDir dir("vx-fpdf");
+  testing::write_bytes(dir / "in.pdf", pdf);
+  const auto r = testing::run_program({"qpdf", "--encrypt", "user", "owner", "256", "--",
+                                       (dir / "in.pdf").string(), (dir / "out.pdf").string()});
+  return r.status == 0 ? testing::read_text(dir / "out.pdf") : std::string();
 }
 
 // A page with a square annotation and a form field, each with a black appearance.

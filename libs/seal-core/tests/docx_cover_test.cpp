@@ -7,20 +7,18 @@
 
 #include "docx_test_util.hpp"
 #include "vantrope/seal-core/docx_text.hpp"
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::core {
 namespace {
 
+using testing::count;
+using testing::squeeze;
 using testing::ZipView;
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using vantrope::testing::convert_with_libreoffice;
+using vantrope::testing::pdftotext;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
 
 TEST(LockedDocxTest, ThreeEntriesAndEightParagraphs) {
   auto cover = build_locked_docx("doc_0123456789abcdef");
@@ -81,22 +79,22 @@ TEST(SampleDocxTest, ThirteenParagraphsOfTheContract) {
 
 // Both documents open in a real word processor and show their text.
 TEST(DocxLibreOfficeTest, CoverAndSampleConvert) {
-  testing::TempDir dir;
+  TempDir dir("vx-docx");
   auto cover = build_locked_docx("doc_00112233aabbccdd");
   auto sample = build_sample_docx();
   ASSERT_TRUE(cover.ok() && sample.ok());
-  testing::write_bytes(dir.path() / "cover.docx", *cover);
-  testing::write_bytes(dir.path() / "sample.docx", *sample);
-  ASSERT_EQ(testing::convert_with_libreoffice(
-                dir.path(), {dir.path() / "cover.docx", dir.path() / "sample.docx"}),
-            0);
+  write_bytes(dir / "cover.docx", *cover);
+  write_bytes(dir / "sample.docx", *sample);
+  const auto converted =
+      convert_with_libreoffice(dir.path(), {dir / "cover.docx", dir / "sample.docx"});
+  ASSERT_EQ(converted.status, 0) << converted.out;
 
-  std::string cover_text = testing::pdf_to_text(dir.path() / "cover.pdf");
+  std::string cover_text = pdftotext(dir / "cover.pdf");
   EXPECT_TRUE(cover_text.starts_with("VANTROPE 보호 문서\n")) << cover_text;
   EXPECT_NE(cover_text.find("문서 ID: doc_00112233aabbccdd"), std::string::npos) << cover_text;
-  EXPECT_NE(testing::squeeze(cover_text).find("Vantrope."), std::string::npos);
+  EXPECT_NE(squeeze(cover_text).find("Vantrope."), std::string::npos);
 
-  std::string sample_text = testing::squeeze(testing::pdf_to_text(dir.path() / "sample.pdf"));
+  std::string sample_text = squeeze(pdftotext(dir / "sample.pdf"));
   for (const char* expected :
        {"용역계약서", "제1조(목적)", "48,000,000원", "제8조(관할법원)", "(인)"}) {
     EXPECT_NE(sample_text.find(expected), std::string::npos) << expected << "\n" << sample_text;

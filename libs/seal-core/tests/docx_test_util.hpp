@@ -1,24 +1,13 @@
-// Test helpers for the DOCX and Office routines: ZIP fixtures built with libzip, the raw view
-// of an archive's entries, a private temporary folder, and real LibreOffice and pdftotext runs.
+// Test helpers for the DOCX and Office routines: ZIP fixtures built with libzip and the raw
+// view of an archive's entries.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <ctime>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vantrope/support/bytes.hpp"
@@ -141,89 +130,14 @@ class ZipView {
   zip_t* archive_ = nullptr;
 };
 
-// A folder of its own under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vx-docx-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
+// How many times `needle` stands in `haystack` without overlapping.
+inline std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// Runs a program found on PATH with its output discarded; the exit status, or -1 when it could
-// not start or was killed after `timeout`.
-inline int run_program(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-// Converts the files to PDF with LibreOffice in one run, with a profile of its own inside
-// `dir`, writing "<stem>.pdf" files into `dir`.
-inline int convert_with_libreoffice(const std::filesystem::path& dir,
-                                    const std::vector<std::filesystem::path>& files) {
-  std::vector<std::string> args = {
-      "soffice",      "--headless",
-      "--norestore",  "-env:UserInstallation=file://" + (dir / "profile").string(),
-      "--convert-to", "pdf",
-      "--outdir",     dir.string()};
-  for (const auto& f : files) args.push_back(f.string());
-  return run_program(args, std::chrono::seconds(240));
-}
-
-// The text of a PDF as pdftotext reads it, or empty when it cannot.
-inline std::string pdf_to_text(const std::filesystem::path& pdf) {
-  std::filesystem::path txt = pdf;
-  txt.replace_extension(".txt");
-  if (run_program({"pdftotext", "-enc", "UTF-8", pdf.string(), txt.string()},
-                  std::chrono::seconds(60)) != 0) {
-    return {};
-  }
-  return read_text(txt);
+  return n;
 }
 
 // Removes every kind of white space, since PDF text extraction breaks and spaces lines freely.

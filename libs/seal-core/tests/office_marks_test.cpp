@@ -10,22 +10,20 @@
 #include "vantrope/seal-core/docx_marks.hpp"
 #include "vantrope/seal-core/docx_spans.hpp"
 #include "vantrope/seal-core/docx_text.hpp"
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::core {
 namespace {
 
+using testing::count;
 using testing::FixtureEntry;
 using testing::make_zip;
+using testing::squeeze;
 using testing::ZipView;
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using vantrope::testing::convert_with_libreoffice;
+using vantrope::testing::pdftotext;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
 
 const std::string kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 const std::string kRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
@@ -394,7 +392,7 @@ TEST(WatermarkXlsxTest, Failures) {
 // of what it prints.
 TEST(OfficeMarksLibreOfficeTest, MarkedCopiesConvertAndShowTheMarks) {
   const std::string identity = "R&D 김민수 / sess_ab12cd34";
-  testing::TempDir dir;
+  TempDir dir("vx-office");
 
   // A selectively sealed sample contract, restored and marked.
   auto sample = build_sample_docx();
@@ -412,27 +410,25 @@ TEST(OfficeMarksLibreOfficeTest, MarkedCopiesConvertAndShowTheMarks) {
   auto pptx = watermark_pptx(make_zip(pptx_entries()), identity);
   auto xlsx = watermark_xlsx(make_zip(xlsx_entries()), identity);
   ASSERT_TRUE(docx.ok() && pptx.ok() && xlsx.ok());
-  testing::write_bytes(dir.path() / "contract.docx", *docx);
-  testing::write_bytes(dir.path() / "deck.pptx", *pptx);
-  testing::write_bytes(dir.path() / "book.xlsx", *xlsx);
-  ASSERT_EQ(testing::convert_with_libreoffice(
-                dir.path(),
-                {dir.path() / "contract.docx", dir.path() / "deck.pptx", dir.path() / "book.xlsx"}),
-            0);
+  write_bytes(dir / "contract.docx", *docx);
+  write_bytes(dir / "deck.pptx", *pptx);
+  write_bytes(dir / "book.xlsx", *xlsx);
+  const auto converted = convert_with_libreoffice(
+      dir.path(), {dir / "contract.docx", dir / "deck.pptx", dir / "book.xlsx"});
+  ASSERT_EQ(converted.status, 0) << converted.out;
 
-  const std::string mark = testing::squeeze(kLabel + identity);
-  std::string contract = testing::squeeze(testing::pdf_to_text(dir.path() / "contract.pdf"));
-  EXPECT_NE(contract.find(testing::squeeze(identity) + "용역계약서"), std::string::npos)
-      << contract;
+  const std::string mark = squeeze(kLabel + identity);
+  std::string contract = squeeze(pdftotext(dir / "contract.pdf"));
+  EXPECT_NE(contract.find(squeeze(identity) + "용역계약서"), std::string::npos) << contract;
   EXPECT_NE(contract.find(mark), std::string::npos) << contract;
   EXPECT_NE(contract.find("총금48,000,000원"), std::string::npos) << contract;
   EXPECT_EQ(contract.find("VX:1234ABCD"), std::string::npos);
 
-  std::string deck = testing::squeeze(testing::pdf_to_text(dir.path() / "deck.pdf"));
+  std::string deck = squeeze(pdftotext(dir / "deck.pdf"));
   EXPECT_NE(deck.find("Quarterly"), std::string::npos) << deck;
   EXPECT_GE(count(deck, mark), 3u) << deck;  // at least the flat banner of each slide
 
-  std::string book = testing::squeeze(testing::pdf_to_text(dir.path() / "book.pdf"));
+  std::string book = squeeze(pdftotext(dir / "book.pdf"));
   for (const std::string& expected : {mark, std::string("Revenue2024"), std::string("Costs2024"),
                                       std::string("Page1/2"), std::string("Page2/2")}) {
     EXPECT_NE(book.find(expected), std::string::npos) << expected << "\n" << book;

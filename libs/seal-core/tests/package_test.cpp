@@ -12,6 +12,7 @@
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/manifest_json.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -382,13 +383,7 @@ TEST(PackageTest, SizeLimitsAreJudgedBeforeDecompressing) {
 
 class PackageFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-package-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"vx-package"};
 };
 
 TEST_F(PackageFileTest, WriteAndReadFiles) {

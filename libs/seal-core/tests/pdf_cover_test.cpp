@@ -1,26 +1,19 @@
 #include "vantrope/seal-core/pdf_cover.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::core {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -52,41 +45,6 @@ std::vector<std::string> content_items(QPDF& q) {
   Collector c;
   pages.at(0).getObjectHandle().getKey("/Contents").parseAsContents(&c);
   return c.items;
-}
-
-// Runs a program with an argument vector; returns its standard output.
-std::string output_of(std::vector<std::string> args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
-std::string page_text(const Bytes& pdf) {
-  std::string tmpl = (fs::temp_directory_path() / "vx-pdfcover-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  const std::string path = tmpl + "/doc.pdf";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
-  std::string text = output_of({"pdftotext", "-layout", path, "-"});
-  fs::remove_all(tmpl);
-  return text;
 }
 
 std::string object(const std::string& pdf, int number) {
@@ -185,7 +143,7 @@ TEST(PdfCover, DocumentIdIsEscapedAndShowsUnchanged) {
   // A reader shows the id as given, brackets and backslash included.
   auto pdf = build_locked_pdf("id(1)\\2");
   ASSERT_TRUE(pdf.ok());
-  const std::string text = page_text(*pdf);
+  const std::string text = vantrope::testing::pdftotext(*pdf, {"-layout"});
   EXPECT_NE(text.find("Document ID: id(1)\\2"), std::string::npos) << text;
   EXPECT_NE(text.find("DOCUMENT LOCKED"), std::string::npos) << text;
 }
@@ -221,7 +179,7 @@ TEST(PdfSample, ThirteenAsciiLinesAtFixedPitch) {
   ops.push_back("op:ET");
   EXPECT_EQ(content_items(*q), ops);
 
-  const std::string text = page_text(*pdf);
+  const std::string text = vantrope::testing::pdftotext(*pdf, {"-layout"});
   for (const std::string& l : {lines[0], lines[2], lines[11]}) {
     EXPECT_NE(text.find(l.substr(0, 40)), std::string::npos) << l << "\n" << text;
   }

@@ -1,24 +1,14 @@
-// Small PDFs made in memory for the PDF tests, and a runner for the real tools that read them.
+// Small PDFs made in memory for the PDF tests, and the real tools that read them.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/pdf_writer.hpp"
-
-extern char** environ;
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::core::pdf_fixture {
 
@@ -121,74 +111,8 @@ inline Bytes one_page_pdf(const std::string& content, bool flate = false) {
   return b.finish();
 }
 
-// A private folder that is removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-pdf-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a program with its arguments, standard output and error into `output`; returns the exit
-// status, or -1 when it could not be started or did not exit normally.
-inline int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// The text that pdftotext reads from the PDF.
-inline std::string pdftotext(const Bytes& pdf_bytes) {
-  TempDir dir;
-  auto in = dir.path() / "in.pdf";
-  auto out = dir.path() / "out.txt";
-  write_bytes(in, pdf_bytes);
-  if (run_tool({"pdftotext", in.string(), out.string()}, dir.path() / "log.txt") != 0) {
-    return "<pdftotext failed: " + read_text(dir.path() / "log.txt") + ">";
-  }
-  return read_text(out);
-}
-
-// qpdf --check: the exit status (0: clean, 2: errors, 3: warnings) and what it printed.
-inline std::pair<int, std::string> qpdf_check(const Bytes& pdf_bytes) {
-  TempDir dir;
-  auto in = dir.path() / "in.pdf";
-  write_bytes(in, pdf_bytes);
-  int rc = run_tool({"qpdf", "--check", in.string()}, dir.path() / "log.txt");
-  return {rc, read_text(dir.path() / "log.txt")};
-}
+// The real tools' views of PDF bytes, for checks that our output reads as we meant.
+using vantrope::testing::pdftotext;
+using vantrope::testing::qpdf_check;
 
 }  // namespace vantrope::core::pdf_fixture

@@ -5,7 +5,6 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -275,18 +274,12 @@ TEST(Watermark, ADocumentWithoutAPageTreeIsWrittenWithoutMarks) {
 
 TEST(Watermark, AConvertedDocumentOpensCleanWithTheMarks) {
   // A PDF as LibreOffice writes it, with embedded fonts and its own resource layout.
-  pdf_fixture::TempDir dir;
-  auto source = dir.path() / "letter.txt";
-  {
-    std::ofstream out(source);
-    out << "Dear customer,\nyour statement is attached.\n";
-  }
-  std::string profile = "-env:UserInstallation=file://" + (dir.path() / "profile").string();
-  int rc = pdf_fixture::run_tool({"soffice", "--headless", "--norestore", profile, "--convert-to",
-                                  "pdf", "--outdir", dir.path().string(), source.string()},
-                                 dir.path() / "soffice.log");
-  ASSERT_EQ(rc, 0) << pdf_fixture::read_text(dir.path() / "soffice.log");
-  std::string converted = pdf_fixture::read_text(dir.path() / "letter.pdf");
+  vantrope::testing::TempDir dir("vx-pdf");
+  const auto source = dir / "letter.txt";
+  vantrope::testing::write_bytes(source, "Dear customer,\nyour statement is attached.\n");
+  const auto run = vantrope::testing::convert_with_libreoffice(dir.path(), {source});
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::string converted = vantrope::testing::read_text(dir / "letter.pdf");
   ASSERT_FALSE(converted.empty());
 
   Bytes result = stamped(to_bytes(converted), "viewer kim / 7f3e");

@@ -11,6 +11,7 @@
 #include "vantrope/seal-core/labels.hpp"
 #include "vantrope/seal-core/vault_json.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -217,16 +218,8 @@ TEST(VaultTest, DocumentsOfEverySizeAroundTheInternalPieces) {
 
 class VaultFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-vault-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    testing::set_write_fault(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { testing::set_write_fault(nullptr); }
+  testing::TempDir dir_{"vx-vault"};
 };
 
 TEST_F(VaultFileTest, SaveLoadAndFailures) {
@@ -263,7 +256,7 @@ TEST_F(VaultFileTest, SaveLoadAndFailures) {
   EXPECT_EQ(load_vault(missing).error(),
             CoreError::format("의미 저장소(sidecar)를 찾을 수 없습니다: " + missing.string() +
                               " — sidecar 없이 복원은 불가능합니다(설계 §8.3)"));
-  EXPECT_EQ(load_vault(dir_).error().kind(), CoreErrorKind::Format);
+  EXPECT_EQ(load_vault(dir_.path()).error().kind(), CoreErrorKind::Format);
   ASSERT_TRUE(write_file_atomic(dir_ / "empty.atoms", "{}").ok());
   EXPECT_EQ(load_vault(dir_ / "empty.atoms").error().kind(), CoreErrorKind::Serialization);
 }

@@ -1,9 +1,6 @@
 #include "vantrope/seal-view/compose.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,8 +11,8 @@
 
 #include "vantrope/seal-view/font.hpp"
 #include "vantrope/support/utf8.hpp"
-
-extern char** environ;
+#include "vantrope/testing/process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::view {
 namespace {
@@ -23,37 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using layout::kRasterHeight;
 using layout::kRasterWidth;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome run(std::vector<std::string> args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  Outcome r;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using vantrope::testing::run_program;
+using vantrope::testing::RunResult;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
 
 const Bytes& system_font() {
   static const Bytes font = [] {
@@ -74,13 +44,7 @@ float advance_sum(std::string_view text) {
 
 class ComposeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(system_font().empty()) << "no system font installed";
-    std::string tmpl = (fs::temp_directory_path() / "vx-compose-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(system_font().empty()) << "no system font installed"; }
 
   ComposedPdf compose(const std::vector<std::string>& paragraphs) {
     auto r = compose_text_pdf(paragraphs, system_font());
@@ -90,18 +54,18 @@ class ComposeTest : public ::testing::Test {
 
   std::string save(const Bytes& pdf) {
     const auto path = (dir_ / "composed.pdf").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+    write_bytes(path, pdf);
     return path;
   }
 
   // The decoded RGB samples of an image object.
   std::string samples(const std::string& path, int object) {
-    return run({"qpdf", "--show-object=" + std::to_string(object), "--filtered-stream-data", path})
+    return run_program(
+               {"qpdf", "--show-object=" + std::to_string(object), "--filtered-stream-data", path})
         .out;
   }
 
-  fs::path dir_;
+  TempDir dir_{"vx-compose"};
 };
 
 std::vector<std::string> numbered(int n) {
@@ -124,12 +88,12 @@ TEST_F(ComposeTest, ObjectLayoutAndPaginationReadBackWithQpdf) {
     const std::string path = save(out.pdf);
     EXPECT_EQ(std::string(out.pdf.begin(), out.pdf.begin() + 9), "%PDF-1.5\n");
 
-    const Outcome check = run({"qpdf", "--check", path});
+    const RunResult check = run_program({"qpdf", "--check", path});
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
 
-    const auto json =
-        nlohmann::json::parse(run({"qpdf", "--json=2", "--json-key=qpdf", path}).out)["qpdf"];
+    const auto json = nlohmann::json::parse(
+        run_program({"qpdf", "--json=2", "--json-key=qpdf", path}).out)["qpdf"];
     EXPECT_EQ(json[0]["maxobjectid"], 4 * c.pages + 2);
     const auto& obj = json[1];
     const auto& tree = obj["obj:1 0 R"]["value"];
@@ -148,9 +112,10 @@ TEST_F(ComposeTest, ObjectLayoutAndPaginationReadBackWithQpdf) {
       EXPECT_EQ(img["/BitsPerComponent"], 8);
       EXPECT_EQ(img["/Filter"], "/FlateDecode");
       EXPECT_FALSE(obj["obj:" + ref(content)]["stream"]["dict"].contains("/Filter"));
-      EXPECT_EQ(
-          run({"qpdf", "--show-object=" + std::to_string(content), "--raw-stream-data", path}).out,
-          "q 595 0 0 842 0 0 cm /Im0 Do Q");
+      EXPECT_EQ(run_program(
+                    {"qpdf", "--show-object=" + std::to_string(content), "--raw-stream-data", path})
+                    .out,
+                "q 595 0 0 842 0 0 cm /Im0 Do Q");
       EXPECT_EQ(obj["obj:" + ref(resources)]["value"],
                 nlohmann::json::parse(R"({"/XObject": {"/Im0": ")" + ref(image) + "\"}}"));
       const auto& p = obj["obj:" + ref(page)]["value"];
@@ -296,9 +261,7 @@ TEST_F(ComposeTest, KoreanComposesWithHangulGlyphs) {
 }
 
 TEST(ComposeErrors, FontsAndPageLimit) {
-  std::string tmpl = (fs::temp_directory_path() / "vx-fonts-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const TempDir dir("vx-fonts");
   const std::string junk = (dir / "junk.ttf").string();
   std::ofstream(junk) << "not a font";
   const std::string missing = (dir / "missing.ttf").string();
@@ -310,7 +273,6 @@ TEST(ComposeErrors, FontsAndPageLimit) {
   auto none = load_first_font({missing, junk});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "렌더 실패: 이 시스템에서 문서를 그릴 폰트를 찾지 못했습니다");
-  fs::remove_all(dir);
 
   auto bad = compose_text_pdf({"x"}, to_bytes("not a font"));
   ASSERT_FALSE(bad.ok());

@@ -17,6 +17,7 @@
 
 #include "test_support.hpp"
 #include "vantrope/seal-view/engine.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::view {
 namespace {
@@ -109,14 +110,6 @@ struct Scenario {
 
 class Sandbox {
  public:
-  Sandbox() {
-    std::string t = (fs::temp_directory_path() / "vx-bind-XXXXXX").string();
-    if (mkdtemp(t.data()) != nullptr) root_ = t;
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::string at(const std::string& rel) const { return (root_ / rel).lexically_normal(); }
   std::string lib(const std::string& rel) const { return at(rel) + "/libpdfium.so"; }
 
@@ -161,7 +154,7 @@ class Sandbox {
     fs::create_directories(at(folder));
     fs::copy_file(library, lib(folder));
   }
-  fs::path root_;
+  vantrope::testing::TempDir root_{"vx-bind"};
 };
 
 const std::string kPrefix = "error PDF 렌더 엔진을 초기화할 수 없습니다: ";

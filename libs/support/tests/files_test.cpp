@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope {
 namespace {
@@ -14,19 +15,11 @@ using testing::WriteStep;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    testing::set_write_fault(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { testing::set_write_fault(nullptr); }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_.path()), {}));
   }
-  fs::path dir_;
+  testing::TempDir dir_{"vx-files"};
 };
 
 TEST_F(AtomicWrite, ReplacesTheWholeFileWithPrivateMode) {

@@ -1,81 +1,39 @@
 #include "vantrope/support/pdf_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "vantrope/testing/process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::pdf {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program with an argument vector and returns its exit status and standard output.
-Outcome run(std::vector<std::string> args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  Outcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using vantrope::testing::run_program;
+using vantrope::testing::RunResult;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
 
 class PdfWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vx-pdfw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string save(const Bytes& pdf) {
     const auto path = (dir_ / "out.pdf").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+    write_bytes(path, pdf);
     return path;
   }
 
   // The "qpdf" object map of qpdf's JSON view of the file.
   nlohmann::json objects(const std::string& path) {
-    const Outcome r = run({"qpdf", "--json=2", "--json-key=qpdf", path});
+    const RunResult r = run_program({"qpdf", "--json=2", "--json-key=qpdf", path});
     EXPECT_EQ(r.status, 0);
     return nlohmann::json::parse(r.out)["qpdf"][1];
   }
 
-  fs::path dir_;
+  TempDir dir_{"vx-pdfw"};
 };
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -131,7 +89,7 @@ TEST_F(PdfWriterTest, ReservedObjectKeepsItsNumberAndXrefOffsetsAreExact) {
   expect_exact_xref(*pdf, 5);
 
   const auto path = save(*pdf);
-  const Outcome check = run({"qpdf", "--check", path});
+  const RunResult check = run_program({"qpdf", "--check", path});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
   const auto obj = objects(path);
@@ -205,8 +163,8 @@ TEST_F(PdfWriterTest, FlateStreamsDecodeToTheirDataAndSmallGainsStayRaw) {
   EXPECT_EQ(raw_dict["/Length"], 200);
 
   for (const auto& [number, data] : {std::pair{*packed, white}, std::pair{*raw, noise}}) {
-    const Outcome r =
-        run({"qpdf", "--show-object=" + std::to_string(number), "--filtered-stream-data", path});
+    const RunResult r = run_program(
+        {"qpdf", "--show-object=" + std::to_string(number), "--filtered-stream-data", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, text_of(data)) << "object " << number;
   }
