@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "office_package.hpp"
@@ -215,6 +216,42 @@ std::optional<std::string> stamp_worksheet(std::string_view xml, std::string_vie
   return out;
 }
 
+// Which parts of a package carry the marks, and the messages for parts that cannot.
+struct MarkedParts {
+  bool (*is_part)(std::string_view name);
+  std::string_view not_utf8;  // followed by the part's name
+  std::string_view missing;   // the element the marks go into; followed by the part's name
+  std::string_view none;      // the package has no such part
+};
+
+// Stamps every part of the kind with `stamp`, which returns nothing when the part lacks the
+// element the marks go into.
+CoreResult<Bytes> mark_parts(
+    ByteView package, const MarkedParts& parts,
+    const std::function<std::optional<std::string>(std::string&&)>& stamp) {
+  int marked = 0;
+  VX_TRY_ASSIGN(out,
+                office::rewrite_package(
+                    package,
+                    [&](const ZipReader& reader,
+                        const ZipEntryInfo& entry) -> CoreResult<std::optional<std::string>> {
+                      // Every entry is read, so a damaged one fails here even if only copied.
+                      VX_TRY_ASSIGN(content, office::read_part(reader, entry.index));
+                      if (!parts.is_part(entry.name)) return std::optional<std::string>();
+                      if (!utf8::is_valid(content)) {
+                        return err(CoreError::format(std::string(parts.not_utf8) + entry.name));
+                      }
+                      std::optional<std::string> stamped = stamp(std::move(content));
+                      if (!stamped) {
+                        return err(CoreError::format(std::string(parts.missing) + entry.name));
+                      }
+                      ++marked;
+                      return stamped;
+                    }));
+  if (marked == 0) return err(CoreError::format(std::string(parts.none)));
+  return out;
+}
+
 }  // namespace
 
 std::string watermark_shapes_xml(std::string_view escaped_text) {
@@ -250,52 +287,19 @@ std::string watermark_shapes_xml(std::string_view escaped_text) {
 
 CoreResult<Bytes> watermark_pptx(ByteView package, std::string_view watermark_text) {
   const std::string shapes = watermark_shapes_xml(escape_xml(watermark_text));
-  int slides = 0;
-  VX_TRY_ASSIGN(out,
-                office::rewrite_package(
-                    package,
-                    [&](const ZipReader& reader,
-                        const ZipEntryInfo& entry) -> CoreResult<std::optional<std::string>> {
-                      // Every entry is read, so a damaged one fails here even if only copied.
-                      VX_TRY_ASSIGN(content, office::read_part(reader, entry.index));
-                      if (!is_slide(entry.name)) return std::optional<std::string>();
-                      if (!utf8::is_valid(content)) {
-                        return err(CoreError::format(std::string(kSlideNotUtf8) + entry.name));
-                      }
-                      std::size_t tree_end = content.rfind("</p:spTree>");
-                      if (tree_end == std::string::npos) {
-                        return err(CoreError::format(std::string(kSlideTreeMissing) + entry.name));
-                      }
+  return mark_parts(package, {is_slide, kSlideNotUtf8, kSlideTreeMissing, kNoSlides},
+                    [&](std::string&& content) -> std::optional<std::string> {
+                      const std::size_t tree_end = content.rfind("</p:spTree>");
+                      if (tree_end == std::string::npos) return std::nullopt;
                       content.insert(shape_insertion_point(content, tree_end), shapes);
-                      ++slides;
-                      return std::optional<std::string>(std::move(content));
-                    }));
-  if (slides == 0) return err(CoreError::format(std::string(kNoSlides)));
-  return out;
+                      return std::move(content);
+                    });
 }
 
 CoreResult<Bytes> watermark_xlsx(ByteView package, std::string_view watermark_text) {
   const std::string element = header_footer_xml(header_footer_text(watermark_text));
-  int sheets = 0;
-  VX_TRY_ASSIGN(out,
-                office::rewrite_package(
-                    package,
-                    [&](const ZipReader& reader,
-                        const ZipEntryInfo& entry) -> CoreResult<std::optional<std::string>> {
-                      VX_TRY_ASSIGN(content, office::read_part(reader, entry.index));
-                      if (!is_worksheet(entry.name)) return std::optional<std::string>();
-                      if (!utf8::is_valid(content)) {
-                        return err(CoreError::format(std::string(kSheetNotUtf8) + entry.name));
-                      }
-                      std::optional<std::string> stamped = stamp_worksheet(content, element);
-                      if (!stamped) {
-                        return err(CoreError::format(std::string(kSheetRootMissing) + entry.name));
-                      }
-                      ++sheets;
-                      return stamped;
-                    }));
-  if (sheets == 0) return err(CoreError::format(std::string(kNoSheets)));
-  return out;
+  return mark_parts(package, {is_worksheet, kSheetNotUtf8, kSheetRootMissing, kNoSheets},
+                    [&](std::string&& content) { return stamp_worksheet(content, element); });
 }
 
 }  // namespace vantrope::core
