@@ -58,19 +58,10 @@ json::ReadResult<std::vector<BackupEntry>> read_entries(const json::Node& node) 
   return out;
 }
 
-template <class T, class Reader>
-CoreResult<T> read_text(std::string_view text, Reader reader) {
-  auto tree = json::parse_strict(text);
-  if (!tree.ok()) return err(record_json::to_core(tree.error()));
-  auto value = reader(tree.value());
-  if (!value.ok()) return err(record_json::to_core(value.error()));
-  return std::move(value).value();
-}
-
 }  // namespace
 
 CoreResult<BundleFile> bundle_from_json(std::string_view text) {
-  return read_text<BundleFile>(text, read_bundle);
+  return record_json::from_text<BundleFile>(text, read_bundle);
 }
 
 CoreResult<std::string> bundle_to_pretty_json(const BundleFile& b) {
@@ -85,7 +76,7 @@ CoreResult<std::string> bundle_to_pretty_json(const BundleFile& b) {
 }
 
 CoreResult<std::vector<BackupEntry>> backup_entries_from_json(std::string_view text) {
-  return read_text<std::vector<BackupEntry>>(text, read_entries);
+  return record_json::from_text<std::vector<BackupEntry>>(text, read_entries);
 }
 
 CoreResult<std::string> backup_entries_to_json_bytes(const std::vector<BackupEntry>& entries) {

@@ -45,11 +45,7 @@ json::ReadResult<PackageManifest> read_manifest(const json::Node& node) {
 }  // namespace
 
 CoreResult<PackageManifest> manifest_from_json(std::string_view text) {
-  auto tree = json::parse_strict(text);
-  if (!tree.ok()) return err(record_json::to_core(tree.error()));
-  auto manifest = read_manifest(tree.value());
-  if (!manifest.ok()) return err(record_json::to_core(manifest.error()));
-  return std::move(manifest).value();
+  return record_json::from_text<PackageManifest>(text, read_manifest);
 }
 
 CoreResult<std::string> manifest_to_pretty_json(const PackageManifest& m) {

@@ -22,6 +22,16 @@ inline json::ReadResult<std::string> take_text(const json::Node& node, std::stri
   return std::move(const_cast<json::Node&>(node).text);
 }
 
+// One record read from its JSON text by `reader`, with the reader's errors as the core's.
+template <class T, class Reader>
+CoreResult<T> from_text(std::string_view text, Reader reader) {
+  auto tree = json::parse_strict(text);
+  if (!tree.ok()) return err(to_core(tree.error()));
+  auto value = reader(tree.value());
+  if (!value.ok()) return err(to_core(value.error()));
+  return std::move(value).value();
+}
+
 // The indented layout: two spaces a level, raw UTF-8, lower-case \u escapes.
 inline CoreResult<std::string> dump_pretty(const nlohmann::ordered_json& value) {
   try {

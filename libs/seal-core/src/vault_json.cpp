@@ -139,11 +139,7 @@ Ordered document_json(const std::optional<EncryptedDocument>& doc) {
 }  // namespace
 
 CoreResult<VaultFile> vault_from_json(std::string_view text) {
-  auto tree = json::parse_strict(text);
-  if (!tree.ok()) return err(record_json::to_core(tree.error()));
-  auto vault = read_vault(tree.value());
-  if (!vault.ok()) return err(record_json::to_core(vault.error()));
-  return std::move(vault).value();
+  return record_json::from_text<VaultFile>(text, read_vault);
 }
 
 CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {
