@@ -87,8 +87,12 @@ json::ReadResult<SessionRec> read_session(const json::Node& node) {
   return s;
 }
 
-OrderedJson receipt_to_json(const Receipt& r) {
-  OrderedJson j = OrderedJson::object();
+namespace {
+
+// The members in declared order: an OrderedJson keeps that order, a Json sorts them by key.
+template <class J>
+J receipt_members(const Receipt& r) {
+  J j = J::object();
   j["receipt_id"] = r.receipt_id;
   j["document_id"] = r.document_id;
   j["sealed_digest"] = r.sealed_digest;
@@ -105,39 +109,28 @@ OrderedJson receipt_to_json(const Receipt& r) {
   j["resulting_state"] = r.resulting_state;
   return j;
 }
+
+template <class J>
+J signed_receipt_members(const SignedReceipt& s) {
+  J j = J::object();
+  j["receipt"] = receipt_members<J>(s.receipt);
+  j["receipt_bytes_b64"] = s.receipt_bytes_b64;
+  j["signature_b64"] = s.signature_b64;
+  return j;
+}
+
+}  // namespace
+
+OrderedJson receipt_to_json(const Receipt& r) { return receipt_members<OrderedJson>(r); }
 
 // The signed bytes are the compact store form: same members, same order.
 std::string receipt_to_json_bytes(const Receipt& receipt) {
   return to_compact(receipt_to_json(receipt));
 }
 
-Json receipt_to_value(const Receipt& r) {
-  // Json keeps its keys sorted, so the members come out in byte order whatever the order here.
-  Json j = Json::object();
-  j["atom_groups_delivered"] = r.atom_groups_delivered;
-  j["completed_at"] = time_text(r.completed_at);
-  j["connector_id"] = r.connector_id;
-  j["document_id"] = r.document_id;
-  j["fingerprint"] = r.fingerprint;
-  j["input_commitment"] = r.input_commitment;
-  j["model_identity"] = r.model_identity;
-  j["output_commitment"] = r.output_commitment;
-  j["purpose"] = r.purpose;
-  j["receipt_id"] = r.receipt_id;
-  j["resulting_state"] = r.resulting_state;
-  j["sealed_digest"] = r.sealed_digest;
-  j["session_id"] = r.session_id;
-  j["started_at"] = time_text(r.started_at);
-  return j;
-}
+Json receipt_to_value(const Receipt& r) { return receipt_members<Json>(r); }
 
-Json signed_receipt_to_value(const SignedReceipt& s) {
-  Json j = Json::object();
-  j["receipt"] = receipt_to_value(s.receipt);
-  j["receipt_bytes_b64"] = s.receipt_bytes_b64;
-  j["signature_b64"] = s.signature_b64;
-  return j;
-}
+Json signed_receipt_to_value(const SignedReceipt& s) { return signed_receipt_members<Json>(s); }
 
 json::ReadResult<Receipt> read_receipt(const json::Node& node) {
   VX_TRY_ASSIGN(f, json::read_record(node, kReceiptShape));
@@ -165,11 +158,7 @@ json::ReadResult<Receipt> read_receipt(const json::Node& node) {
 }
 
 OrderedJson signed_receipt_to_json(const SignedReceipt& s) {
-  OrderedJson j = OrderedJson::object();
-  j["receipt"] = receipt_to_json(s.receipt);
-  j["receipt_bytes_b64"] = s.receipt_bytes_b64;
-  j["signature_b64"] = s.signature_b64;
-  return j;
+  return signed_receipt_members<OrderedJson>(s);
 }
 
 json::ReadResult<SignedReceipt> read_signed_receipt(const json::Node& node) {
