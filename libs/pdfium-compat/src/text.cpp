@@ -198,26 +198,16 @@ bool find(FPDF_SCHHANDLE s, bool forward) {
   if (s == nullptr || s->words.empty()) return false;
   const std::vector<std::uint32_t>& text = s->folded;
   const int n = static_cast<int>(text.size());
-  if (forward) {
-    for (int p = s->next_from; p < n; ++p) {
-      const int end = match_at(*s, text, p);
-      if (end < 0) continue;
-      s->result_start = p;
-      s->result_count = end - p;
-      s->next_from = s->consecutive ? p + 1 : end;
-      s->prev_before = p;
-      return true;
-    }
-  } else {
-    for (int p = s->prev_before - 1; p >= 0; --p) {
-      const int end = match_at(*s, text, p);
-      if (end < 0) continue;
-      s->result_start = p;
-      s->result_count = end - p;
-      s->next_from = s->consecutive ? p + 1 : end;
-      s->prev_before = p;
-      return true;
-    }
+  // Forward from where the last match allows, or backward from just before the last start.
+  const int step = forward ? 1 : -1;
+  for (int p = forward ? s->next_from : s->prev_before - 1; p >= 0 && p < n; p += step) {
+    const int end = match_at(*s, text, p);
+    if (end < 0) continue;
+    s->result_start = p;
+    s->result_count = end - p;
+    s->next_from = s->consecutive ? p + 1 : end;
+    s->prev_before = p;
+    return true;
   }
   return false;
 }

@@ -307,6 +307,46 @@ TEST(Text, SearchIndicesAreCharactersOfThePageText) {
   }
 }
 
+// Forward and backward steps from a start index move through the same matches; a step with
+// no match gives {-1, -1}.
+TEST(Text, SearchStepsBothWaysFromTheStartIndex) {
+  Doc doc = load(tp::document({tp::page(
+      "0 0 600 800",
+      tp::text_content({{60, 700, 20, "Hello World"}, {60, 670, 20, "second LINE aaaa"}}))}));
+  Page page(FPDF_LoadPage(doc.get(), 0));
+  Text text(FPDFText_LoadPage(page.get()));
+  ASSERT_TRUE(text);
+  struct Case {
+    std::string query;
+    unsigned long flags;
+    int start;
+    std::string steps;  // 'n' next, 'p' previous
+    std::vector<Match> matches;
+  };
+  const std::vector<Case> cases = {
+      {"o", 0, -1, "ppp", {{16, 1}, {7, 1}, {4, 1}}},  // -1: backward from the end
+      {"o", 0, -1, "n", {{-1, -1}}},
+      {"o", 0, 8, "ppn", {{7, 1}, {4, 1}, {7, 1}}},
+      {"o", 0, 0, "p", {{-1, -1}}},
+      {"o", 0, 99, "p", {{16, 1}}},  // past the end: from the end
+      {"aa", FPDF_CONSECUTIVE, 0, "nnp", {{25, 2}, {26, 2}, {25, 2}}},
+  };
+  for (const Case& c : cases) {
+    const std::u16string q = wide(c.query);
+    FPDF_SCHHANDLE h = FPDFText_FindStart(text.get(), reinterpret_cast<FPDF_WIDESTRING>(q.c_str()),
+                                          c.flags, c.start);
+    ASSERT_NE(h, nullptr);
+    std::vector<Match> got;
+    for (char step : c.steps) {
+      const bool found = step == 'n' ? FPDFText_FindNext(h) : FPDFText_FindPrev(h);
+      got.push_back(found ? Match{FPDFText_GetSchResultIndex(h), FPDFText_GetSchCount(h)}
+                          : Match{-1, -1});
+    }
+    FPDFText_FindClose(h);
+    EXPECT_EQ(got, c.matches) << c.query << " from " << c.start << " " << c.steps;
+  }
+}
+
 struct Box {
   double left, top, right, bottom;
 };
