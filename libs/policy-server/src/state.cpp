@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <system_error>
 
 #include "vantrope/policy-server/audit.hpp"
@@ -117,10 +118,11 @@ struct AppState::Durability {
   std::mutex mutex;
   std::condition_variable progressed;
   int writers = 0;
-  std::uint64_t copied = 0;   // the changes counted in the newest copy
-  std::uint64_t settled = 0;  // every change up to this count is on disk or was undone
-  std::uint64_t tickets = 0;  // copies taken
-  std::uint64_t placed = 0;   // copies whose turn to be put in place is over
+  std::uint64_t copied = 0;                // the changes counted in the newest copy
+  std::uint64_t settled = 0;               // every change up to this count is on disk or was undone
+  std::uint64_t tickets = 0;               // copies taken
+  std::uint64_t placed = 0;                // copies whose turn to be put in place is over
+  std::set<std::uint64_t> staged_tickets;  // copies written and flushed, not yet in place
   // Changes (after, up_to] that could not be written and were undone.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::string on_disk;  // the text that store.json holds
@@ -164,10 +166,15 @@ struct AppState::Durability {
     auto staged = stage_file(state.folder / kStoreFile, text, 0600);
 
     lock.lock();
+    if (staged.ok()) staged_tickets.insert(ticket);
     progressed.wait(lock, [&] { return placed == ticket - 1; });
+    staged_tickets.erase(ticket);
     if (covered <= settled) {
       // An earlier copy held as much, or the changes in this one were undone meanwhile.
       if (staged.ok()) discard_staged(*staged);
+    } else if (staged.ok() && staged_tickets.contains(ticket + 1)) {
+      // The next copy is ready and holds all of this one: one rename serves both.
+      discard_staged(*staged);
     } else {
       bool ok = staged.ok();
       if (ok) {

@@ -1,5 +1,6 @@
 // Requests that race for the same records.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,46 @@ TEST(ServerConcurrency, ParallelRegistrationsOfOneDocumentStoreItOnce) {
     }
   }
   EXPECT_EQ(stored, 1);
+}
+
+TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAnswered500) {
+  TestServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin");
+  std::atomic<int> writes{0};
+  vantrope::testing::set_write_fault([&](vantrope::testing::WriteStep step, const fs::path& p) {
+    return step == vantrope::testing::WriteStep::Rename && p.filename() == kStoreFile &&
+           writes.fetch_add(1) % 3 == 1;
+  });
+  const auto replies = in_parallel(40, [&](int i) {
+    return client.post("/v1/devices/register",
+                       nlohmann::json({{"device_name", "pc " + std::to_string(i)}}).dump());
+  });
+  vantrope::testing::set_write_fault(nullptr);
+
+  std::set<std::string> kept{admin.id};
+  int refused = 0;
+  for (const Reply& reply : replies) {
+    if (reply.status == 200) {
+      kept.insert(reply.json()["device_id"].get<std::string>());
+    } else {
+      ASSERT_EQ(reply.status, 500u);
+      EXPECT_EQ(reply.error(), "변경 내용을 저장하지 못했습니다");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  auto on_disk = read_store(read_text(server.folder() / kStoreFile));
+  ASSERT_TRUE(on_disk.ok());
+  std::set<std::string> disk_ids, memory_ids;
+  for (const auto& [id, device] : on_disk->devices) disk_ids.insert(id);
+  const Reply org = client.get("/v1/org", &admin);
+  ASSERT_EQ(org.status, 200u) << org.body;
+  const auto listed = org.json();
+  for (const auto& device : listed["devices"])
+    memory_ids.insert(device["device_id"].get<std::string>());
+  EXPECT_EQ(disk_ids, kept);
+  EXPECT_EQ(memory_ids, kept);
 }
 
 }  // namespace
