@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrope/seal-core/pdf_text.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/pdf_writer.hpp"
 #include "vantrope/testing/tools.hpp"
@@ -109,6 +110,12 @@ inline Bytes one_page_pdf(const std::string& content, bool flate = false) {
   auto f = b.simple_font();
   b.page({content}, PdfBuilder::fonts({f}), flate);
   return b.finish();
+}
+
+// The document's text as our extraction reads it, or the error in its place.
+inline std::string text_of(const Bytes& pdf_bytes) {
+  auto text = extract_pdf_text(pdf_bytes);
+  return text.ok() ? *text : "<error: " + text.error().detail() + ">";
 }
 
 // The real tools' views of PDF bytes, for checks that our output reads as we meant.

@@ -15,6 +15,7 @@ namespace {
 
 using pdf_fixture::one_page_pdf;
 using pdf_fixture::PdfBuilder;
+using pdf_fixture::text_of;
 namespace pdf = vantrope::pdf;
 
 const std::string kDisagrees =
@@ -26,11 +27,6 @@ const std::string kType0 =
 const std::string kOverlap = "봉인 구간이 겹칩니다";
 const std::string kRange = "봉인 구간이 문서 범위를 벗어납니다";
 const std::string kLatin1 = "PDF 문자열에 Latin-1 범위를 벗어나는 문자를 쓸 수 없습니다";
-
-std::string text_of(const Bytes& pdf_bytes) {
-  auto text = extract_pdf_text(pdf_bytes);
-  return text.ok() ? *text : "<error: " + text.error().detail() + ">";
-}
 
 // The span over the n-th occurrence (from 0) of `what` in the document's extracted text.
 SealSpan span_over(const Bytes& pdf_bytes, const std::string& what, std::string replacement,

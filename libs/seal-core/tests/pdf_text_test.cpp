@@ -14,6 +14,7 @@ namespace {
 
 using pdf_fixture::one_page_pdf;
 using pdf_fixture::PdfBuilder;
+using pdf_fixture::text_of;
 namespace pdf = vantrope::pdf;
 
 const std::string kMappingRefused =
@@ -23,11 +24,6 @@ const std::string kMappingRefused =
 std::string wrap_cmap(const std::string& body) {
   return "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n" + body +
          "\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-}
-
-std::string text_of(const Bytes& pdf_bytes) {
-  auto text = extract_pdf_text(pdf_bytes);
-  return text.ok() ? *text : "<error: " + text.error().detail() + ">";
 }
 
 struct ExtractCase {
