@@ -174,6 +174,25 @@ TEST(ServerBasics, KeepAliveConnectionServesSeveralRequests) {
   }
 }
 
+TEST(ServerBasics, IdleConnectionIsClosed) {
+  TestServer server;
+  ServeOptions options;
+  options.port = 0;
+  options.idle_timeout = std::chrono::seconds(1);
+  auto idle_server = PolicyServer::start(
+      build_router(std::shared_ptr<AppState>(&server.state(), [](AppState*) {})), options);
+  ASSERT_TRUE(idle_server.ok());
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), (*idle_server)->port()});
+  stream.expires_after(std::chrono::seconds(20));  // far beyond the server's time-out
+  char byte;
+  beast::error_code ec;
+  stream.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
 TEST(ServerBasics, ListensOnLoopbackOnly) {
   TestServer server;
   auto other = PolicyServer::start(
