@@ -93,7 +93,11 @@ std::string store_text(int records) {
 class Folder {
  public:
   Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vx-policy-bench-XXXXXX").string();
+    // VX_BENCH_DIR chooses the file system that the store is written to.
+    const char* parent = std::getenv("VX_BENCH_DIR");
+    std::string pattern =
+        ((parent ? fs::path(parent) : fs::temp_directory_path()) / "vx-policy-bench-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }

@@ -11,6 +11,7 @@
 
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/policy-server/store_text.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/files.hpp"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Writes of store.json that may be in flight at once.
-constexpr int kWriters = 3;
+constexpr int kWriters = 4;
 
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
@@ -110,8 +111,8 @@ void reset_documents(Store& store) {
 }  // namespace
 
 // Group commit with writes in flight side by side. A handler that changed the store waits
-// until a text that holds its change is store.json. A writer copies the store, writes the
-// copy to a temporary file and flushes it, then renames it over store.json; up to kWriters
+// until a text that holds its change is store.json. A writer takes the text of the store,
+// writes it to a temporary file and flushes it, then renames it over store.json; up to kWriters
 // writers do the first part at once, and they rename in the order of their copies, so
 // store.json only ever moves forward. Concurrent changes share one write.
 struct AppState::Durability {
@@ -125,7 +126,8 @@ struct AppState::Durability {
   std::set<std::uint64_t> staged_tickets;  // copies written and flushed, not yet in place
   // Changes (after, up_to] that could not be written and were undone.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
-  std::string on_disk;  // the text that store.json holds
+  std::string on_disk;        // the text that store.json holds
+  StoreTextCache store_text;  // used by one writer at a time, under `mutex`
 
   bool was_undone(std::uint64_t change) const {
     for (const auto& [after, up_to] : undone)
@@ -150,19 +152,16 @@ struct AppState::Durability {
   void write(AppState& state, std::unique_lock<std::mutex>& lock) {
     ++writers;
     const std::uint64_t ticket = ++tickets;
-    Store snapshot;
+    std::string text;
     std::uint64_t covered;
     {
-      // A copy is quicker to take than the text, so the store lock is free again sooner.
       std::lock_guard store_lock(state.store_mutex_);
-      snapshot = state.store_;
+      text = store_text.build(state.store_);
       covered = state.changes_;
     }
     copied = covered;
     lock.unlock();
 
-    std::string text = store_to_pretty_json(snapshot);
-    snapshot = Store{};
     auto staged = stage_file(state.folder / kStoreFile, text, 0600);
 
     lock.lock();
@@ -172,8 +171,8 @@ struct AppState::Durability {
     if (covered <= settled) {
       // An earlier copy held as much, or the changes in this one were undone meanwhile.
       if (staged.ok()) discard_staged(*staged);
-    } else if (staged.ok() && staged_tickets.contains(ticket + 1)) {
-      // The next copy is ready and holds all of this one: one rename serves both.
+    } else if (staged.ok() && staged_tickets.upper_bound(ticket) != staged_tickets.end()) {
+      // A later copy is ready and holds all of this one: one rename serves both.
       discard_staged(*staged);
     } else {
       bool ok = staged.ok();
@@ -295,7 +294,7 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   state->store_ = std::move(loaded.store);
 
   reset_documents(state->store_);
-  state->durability_->on_disk = store_to_pretty_json(state->store_);
+  state->durability_->on_disk = state->durability_->store_text.build(state->store_);
   (void)write_file_atomic(store_path, state->durability_->on_disk, 0600);
 
   std::optional<std::string> config_text;
