@@ -6,6 +6,8 @@
 //
 // The machine's Ed25519 signing rate (`openssl speed ed25519`, one core) is measured in the
 // same run as the limit: a lease is one signature plus the HTTP exchange and the durable save.
+// The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
+// (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
 #include <fcntl.h>
 #include <openssl/hmac.h>
 #include <spawn.h>
@@ -44,7 +46,7 @@ using namespace vantrope;
 using namespace vantrope::policy;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBurstRequests = 64;  // per burst, spread over the connections
+constexpr int kBurstRequests = 128;  // per burst, spread over the connections
 const std::string kSecret(64, 'a');
 const std::string kDeviceId = "device_00000000000000aa";
 

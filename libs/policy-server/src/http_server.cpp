@@ -237,7 +237,9 @@ Result<std::unique_ptr<PolicyServer>> PolicyServer::start(Router router, ServeOp
   impl->port = impl->acceptor.local_endpoint().port();
 
   unsigned threads = options.threads;
-  if (threads == 0) threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  // Handlers block while their change is written, so a few more threads than cores keep the
+  // other connections served; many more only cost switches between them.
+  if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency() + 2);
   impl->accept();
   for (unsigned i = 0; i < threads; ++i)
     impl->threads.emplace_back([io = &impl->io] { io->run(); });

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Writes of store.json that may be in flight at once.
-constexpr int kWriters = 4;
+constexpr int kWriters = 2;
 
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
