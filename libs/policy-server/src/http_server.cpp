@@ -48,6 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_parser_.reset();
     request_ = Request{};
     route_ = nullptr;
+    head_ = false;
     stream_.expires_after(idle_timeout_);
     http::async_read_header(
         stream_, buffer_, *header_parser_,

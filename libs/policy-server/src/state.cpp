@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <set>
 #include <system_error>
@@ -28,14 +29,19 @@ bool exists_as_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Temporary files left by a write that a crash interrupted.
+// Temporary files left by a write that a crash interrupted. Recent ones are left alone: they
+// may belong to a write of another server still running on the folder.
 void remove_stale_temporaries(const fs::path& folder) {
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     for (std::string_view file : {kStoreFile, kSigningKeyFile}) {
       const std::string prefix = std::string(file) + ".tmp-";
-      if (name.compare(0, prefix.size(), prefix) == 0) fs::remove(it->path(), ec);
+      std::error_code time_ec;
+      if (name.compare(0, prefix.size(), prefix) == 0 &&
+          fs::last_write_time(it->path(), time_ec) < cutoff && !time_ec)
+        fs::remove(it->path(), time_ec);
     }
   }
 }

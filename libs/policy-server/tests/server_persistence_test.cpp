@@ -139,9 +139,13 @@ TEST(ServerPersistence, LeftoverTemporaryFilesAreRemovedAtStart) {
   TempFolder temp;
   const fs::path folder = temp.path() / "policy-server";
   write_text(folder / "store.json.tmp-0123456789ab", "partial");
+  fs::last_write_time(folder / "store.json.tmp-0123456789ab",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_text(folder / "store.json.tmp-fresh0000000", "being written by another server");
   write_text(folder / "notes.txt", "kept");
   TestServer server(folder);
   EXPECT_FALSE(fs::exists(folder / "store.json.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::exists(folder / "store.json.tmp-fresh0000000"));
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
