@@ -1,4 +1,4 @@
-// The pieces of lease issue that clients and tests rely on byte for byte.
+// Lease issue steps whose results clients and tests rely on byte for byte.
 #pragma once
 
 #include <cstdint>
