@@ -45,6 +45,26 @@ TEST_F(AtomicWrite, AFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile)
   }
 }
 
+TEST_F(AtomicWrite, StagedVersionsLandInTheOrderTheyAreCommitted) {
+  const fs::path file = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "v0").ok());
+  auto first = stage_file(file, "v1");
+  auto second = stage_file(file, "v2");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  // Staging alone changes nothing a reader sees.
+  EXPECT_EQ(*read_file(file), "v0");
+  ASSERT_TRUE(commit_staged(*first).ok());
+  EXPECT_EQ(*read_file(file), "v1");
+  ASSERT_TRUE(commit_staged(*second).ok());
+  EXPECT_EQ(*read_file(file), "v2");
+  auto dropped = stage_file(file, "v3");
+  ASSERT_TRUE(dropped.ok());
+  discard_staged(*dropped);
+  EXPECT_EQ(*read_file(file), "v2");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(AtomicWrite, ReportsAMissingFolder) {
   EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data").ok());
   EXPECT_FALSE(read_file(dir_ / "absent").ok());
