@@ -83,8 +83,7 @@ void FPDF_DestroyLibrary(void);
 unsigned long FPDF_GetLastError(void);
 
 FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, FPDF_BYTESTRING password);
-FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size,
-                                     FPDF_BYTESTRING password);
+FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size, FPDF_BYTESTRING password);
 void FPDF_CloseDocument(FPDF_DOCUMENT document);
 int FPDF_GetPageCount(FPDF_DOCUMENT document);
 int FPDF_GetFormType(FPDF_DOCUMENT document);
@@ -103,12 +102,11 @@ void FPDF_FFLDraw(FPDF_FORMHANDLE form, FPDF_BITMAP bitmap, FPDF_PAGE page, int 
                   int start_y, int size_x, int size_y, int rotate, int flags);
 
 FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha);
-FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan,
-                                int stride);
+FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride);
 FPDF_BOOL FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height,
                               FPDF_DWORD color);
-void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
-                           int size_x, int size_y, int rotate, int flags);
+void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x,
+                           int size_y, int rotate, int flags);
 int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap);
 void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap);
 int FPDFBitmap_GetWidth(FPDF_BITMAP bitmap);
