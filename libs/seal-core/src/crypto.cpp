@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "evp_handles.hpp"
+#include "gcm_parallel.hpp"
 #include "gcm_text.hpp"
 #include "large_buffer.hpp"
 #include "vantrope/seal-core/labels.hpp"
@@ -20,10 +22,7 @@ namespace vantrope::core {
 
 namespace {
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using detail::CipherCtx;
 
 struct KdfDeleter {
   void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
@@ -33,21 +32,12 @@ struct KdfCtxDeleter {
 };
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
 
-// Failures of the cipher library on well-formed arguments mean a broken installation; the
-// primitives have no failure result, so they stop the process as a failing random source does.
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "vantrope: cryptographic library failure: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void fatal(const char* what) { detail::crypto_library_failure(what); }
 
 // EVP update calls take an int length.
 constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
 
-CipherCtx new_gcm_ctx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) fatal("EVP_CIPHER_CTX_new");
-  return ctx;
-}
+CipherCtx new_gcm_ctx() { return detail::new_cipher_ctx(); }
 
 template <class Update>
 void update_in_chunks(ByteView input, std::uint8_t* out, Update update) {
@@ -152,6 +142,11 @@ GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_dat
   GcmSealed sealed;
   sealed.nonce = random_bytes(kGcmNonceSize);
   detail::size_large_buffer(sealed.ciphertext, plaintext.size() + kGcmTagSize);
+  if (const unsigned threads = detail::gcm_threads(plaintext.size()); threads > 1) {
+    detail::gcm_encrypt_parallel(key, sealed.nonce, plaintext, associated_data,
+                                 {.bytes = sealed.ciphertext.data()}, threads);
+    return sealed;
+  }
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), sealed.nonce.data(), nullptr) !=
@@ -192,12 +187,26 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
   std::copy(ciphertext_with_tag.begin() + static_cast<std::ptrdiff_t>(body),
             ciphertext_with_tag.end(), tag.begin());
 
+  SecureBytes plaintext;
+  detail::size_large_buffer(plaintext, body);
+  if (const unsigned threads = detail::gcm_threads(body); threads > 1) {
+    const detail::GcmSource in{.ciphertext = ciphertext, .tag = tag};
+    switch (detail::gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext.data(),
+                                         threads)) {
+      case detail::GcmOpened::Opened:
+        return plaintext;
+      case detail::GcmOpened::InvalidText:
+      case detail::GcmOpened::Tampered:
+        return tampered();
+      case detail::GcmOpened::NotRun:
+        break;  // the one pass below
+    }
+  }
+
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
     fatal("EVP_DecryptInit_ex2");
   }
-  SecureBytes plaintext;
-  detail::size_large_buffer(plaintext, body);
   int len = 0;
   update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
     if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
@@ -273,6 +282,11 @@ CoreResult<SecureBytes> combine_key_shares(ByteView share_a, ByteView share_b) {
 
 namespace detail {
 
+void crypto_library_failure(const char* what) {
+  std::fprintf(stderr, "vantrope: cryptographic library failure: %s\n", what);
+  std::abort();
+}
+
 namespace {
 // A multiple of 3 bytes, so that the base64 of the pieces concatenates; small enough to stay
 // in cache between encryption and encoding.
@@ -286,6 +300,11 @@ GcmText aes_gcm_encrypt_to_base64(Key32 key, ByteView plaintext, ByteView associ
   const Bytes nonce = random_bytes(kGcmNonceSize);
   out.nonce_b64 = base64_encode(nonce);
   size_large_buffer(out.ciphertext_b64, base64_encoded_size(plaintext.size() + kGcmTagSize));
+  if (const unsigned threads = gcm_threads(plaintext.size()); threads > 1) {
+    gcm_encrypt_parallel(key, nonce, plaintext, associated_data,
+                         {.base64 = out.ciphertext_b64.data()}, threads);
+    return out;
+  }
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
@@ -343,6 +362,22 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
     return validated_failure(CoreError::tampered(std::string(kDecryptFailedMessage)));
   }
   const std::size_t body = total - kGcmTagSize;
+  SecureBytes plaintext;
+  size_large_buffer(plaintext, body);
+  if (const unsigned threads = gcm_threads(body); threads > 1) {
+    const GcmSource in{.base64 = text, .from_base64 = true};
+    switch (
+        gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext.data(), threads)) {
+      case GcmOpened::Opened:
+        return plaintext;
+      case GcmOpened::InvalidText:
+        return err(invalid);
+      case GcmOpened::Tampered:
+        return err(CoreError::tampered(std::string(kDecryptFailedMessage)));
+      case GcmOpened::NotRun:
+        break;  // the one pass below
+    }
+  }
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
@@ -352,8 +387,6 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
   update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
     if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
   });
-  SecureBytes plaintext;
-  size_large_buffer(plaintext, body);
   std::array<std::uint8_t, kGcmTagSize> tag{};
   std::size_t fed = 0;
   std::size_t tag_bytes = 0;
