@@ -141,12 +141,12 @@ Bytes GcmSealed::joined() const {
 GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_data) {
   GcmSealed sealed;
   sealed.nonce = random_bytes(kGcmNonceSize);
-  detail::size_large_buffer(sealed.ciphertext, plaintext.size() + kGcmTagSize);
   if (const unsigned threads = detail::gcm_threads(plaintext.size()); threads > 1) {
-    detail::gcm_encrypt_parallel(key, sealed.nonce, plaintext, associated_data,
-                                 {.bytes = sealed.ciphertext.data()}, threads);
+    detail::gcm_encrypt_parallel(key, sealed.nonce, plaintext, associated_data, sealed.ciphertext,
+                                 threads);
     return sealed;
   }
+  detail::size_large_buffer(sealed.ciphertext, plaintext.size() + kGcmTagSize);
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), sealed.nonce.data(), nullptr) !=
@@ -188,11 +188,10 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
             ciphertext_with_tag.end(), tag.begin());
 
   SecureBytes plaintext;
-  detail::size_large_buffer(plaintext, body);
   if (const unsigned threads = detail::gcm_threads(body); threads > 1) {
     const detail::GcmSource in{.ciphertext = ciphertext, .tag = tag};
-    switch (detail::gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext.data(),
-                                         threads)) {
+    switch (
+        detail::gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext, threads)) {
       case detail::GcmOpened::Opened:
         return plaintext;
       case detail::GcmOpened::InvalidText:
@@ -202,6 +201,7 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
         break;  // the one pass below
     }
   }
+  detail::size_large_buffer(plaintext, body);
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
@@ -299,12 +299,11 @@ GcmText aes_gcm_encrypt_to_base64(Key32 key, ByteView plaintext, ByteView associ
   GcmText out;
   const Bytes nonce = random_bytes(kGcmNonceSize);
   out.nonce_b64 = base64_encode(nonce);
-  size_large_buffer(out.ciphertext_b64, base64_encoded_size(plaintext.size() + kGcmTagSize));
   if (const unsigned threads = gcm_threads(plaintext.size()); threads > 1) {
-    gcm_encrypt_parallel(key, nonce, plaintext, associated_data,
-                         {.base64 = out.ciphertext_b64.data()}, threads);
+    gcm_encrypt_parallel(key, nonce, plaintext, associated_data, out.ciphertext_b64, threads);
     return out;
   }
+  size_large_buffer(out.ciphertext_b64, base64_encoded_size(plaintext.size() + kGcmTagSize));
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
@@ -363,11 +362,9 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
   }
   const std::size_t body = total - kGcmTagSize;
   SecureBytes plaintext;
-  size_large_buffer(plaintext, body);
   if (const unsigned threads = gcm_threads(body); threads > 1) {
     const GcmSource in{.base64 = text, .from_base64 = true};
-    switch (
-        gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext.data(), threads)) {
+    switch (gcm_decrypt_parallel(key, nonce, in, body, associated_data, plaintext, threads)) {
       case GcmOpened::Opened:
         return plaintext;
       case GcmOpened::InvalidText:
@@ -378,6 +375,7 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
         break;  // the one pass below
     }
   }
+  size_large_buffer(plaintext, body);
 
   CipherCtx ctx = new_gcm_ctx();
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "evp_handles.hpp"
+#include "large_buffer.hpp"
 
 namespace vantrope::core::detail {
 
@@ -23,8 +27,11 @@ constexpr std::size_t kChunkAlign = 48;
 // Within a chunk the ciphertext is hashed (and encoded) piece by piece while it is in cache.
 constexpr std::size_t kPiece = 3 * 16 * 1024;
 constexpr std::size_t kPieceChars = kPiece / 3 * 4;
-// Smaller chunks cost more in starting a thread than they save.
-constexpr std::size_t kMinChunk = std::size_t{1} << 20;
+// Threads take chunks of about 1 MiB one after another, so that a thread slowed by other work
+// on the machine takes fewer of them; a chunk costs one GMAC set-up and two field products.
+constexpr std::size_t kChunk = 21 * kPiece;
+// Below this much input per thread, starting a thread costs more than it saves.
+constexpr std::size_t kMinPerThread = std::size_t{1} << 20;
 constexpr unsigned kMaxThreads = 16;
 // GCM's longest plaintext, 2^39 - 256 bits. Below it the 32-bit block counter never wraps, so
 // counter mode over the whole 128-bit block gives GCM's key stream.
@@ -133,9 +140,6 @@ struct Chunk {
   std::size_t begin = 0;
   std::size_t end = 0;
   Block gmac{};
-  // Encryption to base64: the last piece of the input waits here for the tag.
-  Bytes scratch;
-  std::size_t tail = 0;
   // Decryption from base64: the tag read beyond the body, and whether the text was refused.
   Block tag{};
   std::size_t tag_size = 0;
@@ -186,29 +190,34 @@ Block aad_gmac(const Algorithms& algorithms, Key32 key, ByteView nonce, ByteView
   return gmac_final(mac.get());
 }
 
-// Runs work(i) for every chunk: chunk 0 on the caller, the others on threads of their own. A
-// chunk whose thread cannot be started runs on the caller too; a worker that throws (out of
-// memory) marks its chunk failed instead.
-template <class Work>
-void run_chunks(std::vector<Chunk>& chunks, const Work& work) {
-  const auto guarded = [&](std::size_t i) noexcept {
-    try {
-      work(chunks[i]);
-    } catch (...) {
-      chunks[i].failed = true;
+// Runs work(chunk, worker) for every chunk on the caller and up to threads - 1 more threads,
+// each taking the next chunk when it is done with one; the caller runs `first` before it takes
+// any. Threads that cannot be started leave their share to the others; a chunk whose work
+// throws (out of memory) is marked failed.
+template <class First, class Work>
+void run_chunks(std::vector<Chunk>& chunks, unsigned threads, const First& first,
+                const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&](unsigned index) noexcept {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
+      try {
+        work(chunks[i], index);
+      } catch (...) {
+        chunks[i].failed = true;
+      }
     }
   };
-  std::vector<std::thread> threads;
-  std::size_t started = 1;
+  std::vector<std::thread> helpers;
   try {
-    threads.reserve(chunks.size() - 1);
-    for (; started < chunks.size(); ++started) threads.emplace_back(guarded, started);
+    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(threads, chunks.size()));
+    helpers.reserve(wanted - 1);
+    for (unsigned i = 1; i < wanted; ++i) helpers.emplace_back(worker, i);
   } catch (...) {
-    // No thread to spare: the caller takes the chunks that have none.
+    // No thread to spare: the caller and the threads already started do it all.
   }
-  guarded(0);
-  for (std::size_t i = started; i < chunks.size(); ++i) guarded(i);
-  for (std::thread& t : threads) t.join();
+  first();
+  worker(0);
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace
@@ -259,67 +268,145 @@ GfBlock gf_power(GfBlock h, std::uint64_t k) {
 unsigned gcm_threads(std::size_t size) {
   if (size < kParallelGcmMinSize || size > kGcmMaxText) return 1;
   static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, size / kMinChunk}));
+  return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, size / kMinPerThread}));
 }
 
 std::size_t gcm_chunk_length(std::size_t size, unsigned threads) {
   threads = std::max(1u, threads);
   const std::size_t share = (size + threads - 1) / threads;
-  return std::max(kChunkAlign, (share + kChunkAlign - 1) / kChunkAlign * kChunkAlign);
+  return std::clamp((share + kChunkAlign - 1) / kChunkAlign * kChunkAlign, kChunkAlign, kChunk);
 }
 
-void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
-                          GcmSink out, unsigned threads) {
+namespace {
+
+// An output buffer sized while the threads already write into it. Fresh memory costs most at
+// its first touch, which the container's own resize does on one thread; so the caller grows
+// the buffer in steps and the threads write behind it. The capacity is reserved first, so the
+// data never moves.
+template <class Buffer>
+class GrowingOutput {
+ public:
+  using Element = typename Buffer::value_type;
+
+  GrowingOutput(Buffer& buffer, std::size_t size) : buffer_(buffer), size_(size) {
+    buffer_.clear();
+    buffer_.reserve(size);
+    advise_huge_pages(buffer_.data(), size);
+    data_ = buffer_.data();
+  }
+
+  Element* data() const { return data_; }
+
+  // The caller's part: touches the buffer step by step and publishes each step.
+  void grow() noexcept {
+    for (std::size_t at = buffer_.size(); at < size_;) {
+      const std::size_t next = std::min(size_, at + kHugePage);
+      populate_pages(data_ + at, next - at);
+      buffer_.resize(next);
+      ready_.store(next, std::memory_order_release);
+      ready_.notify_all();
+      at = next;
+    }
+  }
+
+  // Blocks until the first `end` elements exist.
+  void wait_for(std::size_t end) const {
+    for (std::size_t r = ready_.load(std::memory_order_acquire); r < end;
+         r = ready_.load(std::memory_order_acquire)) {
+      ready_.wait(r, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  Buffer& buffer_;
+  std::size_t size_;
+  Element* data_ = nullptr;
+  std::atomic<std::size_t> ready_{0};
+};
+
+template <class Buffer>
+void encrypt_into(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
+                  Buffer& out, unsigned threads) {
+  constexpr bool kText = std::is_same_v<Buffer, std::string>;
   const std::size_t size = plaintext.size();
+  threads = std::max(1u, threads);
   const Algorithms algorithms;
   std::vector<Chunk> chunks = make_chunks(size, threads);
-  if (out.base64 != nullptr) {
-    for (Chunk& c : chunks) c.scratch.resize(kPiece + kBlock);
+  GrowingOutput<Buffer> output(out, kText ? base64_encoded_size(size + kBlock) : size + kBlock);
+  // Base64 output: each thread's ciphertext piece, and the last piece, which waits for the tag.
+  std::vector<Bytes> scratch;
+  Bytes tail;
+  std::size_t tail_size = 0;
+  if constexpr (kText) {
+    scratch.assign(threads, Bytes(kPiece));
+    tail.resize(kPiece + kBlock);
   }
-  run_chunks(chunks, [&](Chunk& c) {
+  const auto encrypt = [&](Chunk& c, unsigned worker) {
     CipherCtx ctr = counter_stream(algorithms.ctr.get(), key, nonce, c.begin / kBlock);
     MacCtx mac = new_gmac(algorithms.gmac.get(), key, nonce);
     for (std::size_t p = c.begin; p < c.end; p += kPiece) {
       const std::size_t n = std::min(kPiece, c.end - p);
-      std::uint8_t* cipher = out.bytes != nullptr ? out.bytes + p : c.scratch.data();
-      apply_stream(ctr.get(), plaintext.data() + p, n, cipher);
-      gmac_update(mac.get(), cipher, n);
-      if (out.base64 == nullptr) continue;
-      if (p + n == size) {
-        c.tail = n;  // encoded with the tag once that is known
+      if constexpr (kText) {
+        const bool last = p + n == size;
+        std::uint8_t* cipher = last ? tail.data() : scratch[worker].data();
+        apply_stream(ctr.get(), plaintext.data() + p, n, cipher);
+        gmac_update(mac.get(), cipher, n);
+        if (last) {
+          tail_size = n;  // encoded with the tag once that is known
+        } else {
+          output.wait_for((p + n) / 3 * 4);
+          base64_encode_to(ByteView(cipher, n), output.data() + p / 3 * 4);
+        }
       } else {
-        base64_encode_to(ByteView(cipher, n), out.base64 + p / 3 * 4);
+        output.wait_for(p + n);
+        std::uint8_t* cipher = output.data() + p;
+        apply_stream(ctr.get(), plaintext.data() + p, n, cipher);
+        gmac_update(mac.get(), cipher, n);
       }
     }
     c.gmac = gmac_final(mac.get());
-  });
+  };
+  run_chunks(
+      chunks, threads, [&]() noexcept { output.grow(); }, encrypt);
 
   HashKeys keys;
   hash_keys(key, nonce, keys);
   const Block tag = gcm_tag(keys, aad_gmac(algorithms, key, nonce, associated_data),
                             associated_data.size(), chunks, size);
-  if (out.bytes != nullptr) {
-    std::copy(tag.begin(), tag.end(), out.bytes + size);
+  if constexpr (kText) {
+    std::copy(tag.begin(), tag.end(), tail.begin() + static_cast<std::ptrdiff_t>(tail_size));
+    base64_encode_to(ByteView(tail).first(tail_size + kBlock),
+                     output.data() + (size - tail_size) / 3 * 4);
   } else {
-    Chunk& last = chunks.back();
-    std::copy(tag.begin(), tag.end(),
-              last.scratch.begin() + static_cast<std::ptrdiff_t>(last.tail));
-    base64_encode_to(ByteView(last.scratch).first(last.tail + kBlock),
-                     out.base64 + (size - last.tail) / 3 * 4);
+    std::copy(tag.begin(), tag.end(), output.data() + size);
   }
 }
 
+}  // namespace
+
+void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
+                          Bytes& ciphertext_and_tag, unsigned threads) {
+  encrypt_into(key, nonce, plaintext, associated_data, ciphertext_and_tag, threads);
+}
+
+void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
+                          std::string& base64, unsigned threads) {
+  encrypt_into(key, nonce, plaintext, associated_data, base64, threads);
+}
+
 GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, std::size_t body,
-                               ByteView associated_data, std::uint8_t* plaintext,
-                               unsigned threads) {
+                               ByteView associated_data, SecureBytes& plaintext, unsigned threads) {
+  threads = std::max(1u, threads);
   const Algorithms algorithms;
   std::vector<Chunk> chunks = make_chunks(body, threads);
-  run_chunks(chunks, [&](Chunk& c) {
+  GrowingOutput<SecureBytes> output(plaintext, body);
+  const auto decrypt = [&](Chunk& c, unsigned) {
     CipherCtx ctr = counter_stream(algorithms.ctr.get(), key, nonce, c.begin / kBlock);
     MacCtx mac = new_gmac(algorithms.gmac.get(), key, nonce);
     const auto open_piece = [&](const std::uint8_t* cipher, std::size_t at, std::size_t n) {
       gmac_update(mac.get(), cipher, n);
-      apply_stream(ctr.get(), cipher, n, plaintext + at);
+      output.wait_for(at + n);
+      apply_stream(ctr.get(), cipher, n, output.data() + at);
     };
     if (!in.from_base64) {
       for (std::size_t p = c.begin; p < c.end; p += kPiece) {
@@ -356,10 +443,13 @@ GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, s
       }
     }
     c.gmac = gmac_final(mac.get());
-  });
+  };
+  run_chunks(
+      chunks, threads, [&]() noexcept { output.grow(); }, decrypt);
 
   const auto refuse = [&](GcmOpened why) {
-    if (plaintext != nullptr) OPENSSL_cleanse(plaintext, body);
+    secure_clear(plaintext.data(), plaintext.size());
+    plaintext.clear();
     return why;
   };
   for (const Chunk& c : chunks) {

@@ -1,14 +1,15 @@
 // AES-256-GCM over large inputs on several threads, byte for byte the result of one GCM pass.
 //
 // The input is cut into chunks on 48-byte boundaries (whole cipher blocks and whole base64
-// groups). Each thread runs the counter mode over its chunk from the counter where the chunk
-// starts and hashes the chunk's ciphertext as a GMAC; the chunks' hashes are then joined with
-// powers of the hash key H into the one GCM tag. A single pass is bound by one core, these
-// inputs by the memory: several cores are what makes large documents fast.
+// groups) that the threads take in turn. A chunk is run through the counter mode from the
+// counter where it starts and its ciphertext is hashed as a GMAC; the chunks' hashes are then
+// joined with powers of the hash key H into the one GCM tag. A single pass is bound by one core,
+// these inputs by the memory: several cores are what makes large documents fast.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vantrope/seal-core/crypto.hpp"
@@ -41,20 +42,16 @@ GfBlock gf_power(GfBlock h, std::uint64_t k);
 // below kParallelGcmMinSize, on a single core, or beyond GCM's length limit.
 unsigned gcm_threads(std::size_t size);
 
-// Length of every chunk but the last when `size` bytes are shared among `threads`.
+// Length of every chunk but the last: `size` shared among `threads`, at most about 1 MiB.
 std::size_t gcm_chunk_length(std::size_t size, unsigned threads);
 
-// Where the parallel encryption writes: either the ciphertext followed by the tag
-// (size + 16 bytes), or the base64 text of both (base64_encoded_size(size + 16) characters).
-struct GcmSink {
-  std::uint8_t* bytes = nullptr;
-  char* base64 = nullptr;
-};
-
-// AES-256-GCM of `plaintext` under a 12-byte nonce, on up to `threads` threads. The input
-// must be within GCM's length limit (gcm_threads decides that).
+// AES-256-GCM of `plaintext` under a 12-byte nonce, on up to `threads` threads, into `out`:
+// the ciphertext followed by the tag, or the base64 text of both. The input must be within
+// GCM's length limit (gcm_threads decides that).
 void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
-                          GcmSink out, unsigned threads);
+                          Bytes& out, unsigned threads);
+void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
+                          std::string& out, unsigned threads);
 
 // What the parallel decryption reads: the ciphertext without its tag plus the tag, or the
 // base64 text of the ciphertext followed by the tag.
@@ -73,9 +70,10 @@ enum class GcmOpened {
 };
 
 // Decrypts `body` bytes into `plaintext` on up to `threads` threads and checks the tag over the
-// ciphertext before it returns; `plaintext` holds verified bytes only on Opened. For a base64
-// source the text's length must already be a multiple of 4 and decode to body + 16 bytes.
+// ciphertext before it returns; `plaintext` holds the verified bytes on Opened and nothing
+// otherwise. For a base64 source the text's length must already be a multiple of 4 and say
+// body + 16 bytes.
 GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, std::size_t body,
-                               ByteView associated_data, std::uint8_t* plaintext, unsigned threads);
+                               ByteView associated_data, SecureBytes& plaintext, unsigned threads);
 
 }  // namespace vantrope::core::detail

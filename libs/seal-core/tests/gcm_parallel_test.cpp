@@ -78,6 +78,9 @@ std::vector<Shape> shapes() {
       out.push_back({t, n});
     }
   }
+  // More chunks than threads: the threads take about 1 MiB at a time.
+  out.push_back({2, 3 * 21 * kPiece + 17});
+  out.push_back({3, 4 * 21 * kPiece});
   return out;
 }
 
@@ -99,31 +102,29 @@ TEST(ParallelGcmTest, EncryptionEqualsOnePass) {
     const Bytes plain = random_bytes(s.size);
     for (const std::string& aad : associated_data()) {
       const Bytes expected = one_pass_gcm(key, nonce, plain, as_bytes(aad));
-      Bytes bytes(s.size + 16, 0xee);
-      gcm_encrypt_parallel(*as_key32(key), nonce, plain, as_bytes(aad), {.bytes = bytes.data()},
-                           s.threads);
+      Bytes bytes(7, 0xee);  // whatever the buffer held before is replaced
+      gcm_encrypt_parallel(*as_key32(key), nonce, plain, as_bytes(aad), bytes, s.threads);
       EXPECT_EQ(bytes, expected) << describe(s, aad);
-      std::string text(base64_encoded_size(s.size + 16), '#');
-      gcm_encrypt_parallel(*as_key32(key), nonce, plain, as_bytes(aad), {.base64 = text.data()},
-                           s.threads);
+      std::string text = "#";
+      gcm_encrypt_parallel(*as_key32(key), nonce, plain, as_bytes(aad), text, s.threads);
       EXPECT_EQ(text, base64_encode(expected)) << describe(s, aad);
     }
   }
 }
 
 // Opens `sealed` (ciphertext and tag) both as bytes and as base64 text.
-std::vector<std::pair<GcmOpened, Bytes>> open_both(const Bytes& key, const Bytes& nonce,
-                                                   const Bytes& sealed, const std::string& aad,
-                                                   unsigned threads) {
+std::vector<std::pair<GcmOpened, SecureBytes>> open_both(const Bytes& key, const Bytes& nonce,
+                                                         const Bytes& sealed,
+                                                         const std::string& aad, unsigned threads) {
   const std::size_t body = sealed.size() - 16;
   const std::string text = base64_encode(sealed);
-  std::vector<std::pair<GcmOpened, Bytes>> out;
+  std::vector<std::pair<GcmOpened, SecureBytes>> out;
   for (const GcmSource& in :
        {GcmSource{.ciphertext = ByteView(sealed).first(body), .tag = ByteView(sealed).last(16)},
         GcmSource{.base64 = text, .from_base64 = true}}) {
-    Bytes plain(body, 0);
+    SecureBytes plain = secure_copy(as_bytes("left over"));
     const GcmOpened got =
-        gcm_decrypt_parallel(*as_key32(key), nonce, in, body, as_bytes(aad), plain.data(), threads);
+        gcm_decrypt_parallel(*as_key32(key), nonce, in, body, as_bytes(aad), plain, threads);
     out.emplace_back(got, std::move(plain));
   }
   return out;
@@ -138,7 +139,8 @@ TEST(ParallelGcmTest, DecryptionOpensAndRefusesAnyFlippedBit) {
     const Bytes sealed = one_pass_gcm(key, nonce, plain, as_bytes(aad));
     for (const auto& [got, back] : open_both(key, nonce, sealed, aad, s.threads)) {
       EXPECT_EQ(got, GcmOpened::Opened) << describe(s, aad);
-      EXPECT_EQ(back, plain) << describe(s, aad);
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin(), plain.end()))
+          << describe(s, aad);
     }
     // The first byte, the middle, the last ciphertext byte and the tag.
     for (std::size_t at : {std::size_t{0}, s.size / 2, s.size - 1, s.size + 15}) {
@@ -147,8 +149,7 @@ TEST(ParallelGcmTest, DecryptionOpensAndRefusesAnyFlippedBit) {
       flipped[at] ^= 0x10;
       for (const auto& [got, back] : open_both(key, nonce, flipped, aad, s.threads)) {
         EXPECT_EQ(got, GcmOpened::Tampered) << describe(s, aad) << ", byte " << at;
-        // Nothing unverified is left behind.
-        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](auto b) { return b == 0; }));
+        EXPECT_TRUE(back.empty()) << "nothing unverified is left behind";
       }
     }
     for (const auto& [got, back] :
@@ -174,11 +175,12 @@ TEST(ParallelGcmTest, TextErrorsComeBeforeTheTag) {
                                                         {kPiece / 3 * 4 - 4, "AA=="}}) {
     std::string broken = text;
     broken.replace(at, bad.size(), bad);
-    Bytes plain(size, 0);
+    SecureBytes plain;
     EXPECT_EQ(gcm_decrypt_parallel(*as_key32(key), nonce, {.base64 = broken, .from_base64 = true},
-                                   size, {}, plain.data(), 3),
+                                   size, {}, plain, 3),
               GcmOpened::InvalidText)
         << at;
+    EXPECT_TRUE(plain.empty()) << at;
   }
 }
 
