@@ -184,6 +184,11 @@ Block gcm_tag(const HashKeys& keys, const Block& aad_gmac, std::size_t aad_size,
   return tag;
 }
 
+// The chunks' hashes say something of H and E_K(J0): cleared once the tag is made.
+void forget_hashes(std::vector<Chunk>& chunks) {
+  for (Chunk& c : chunks) OPENSSL_cleanse(c.gmac.data(), c.gmac.size());
+}
+
 Block aad_gmac(const Algorithms& algorithms, Key32 key, ByteView nonce, ByteView aad) {
   MacCtx mac = new_gmac(algorithms.gmac.get(), key, nonce);
   gmac_update(mac.get(), aad.data(), aad.size());
@@ -281,8 +286,8 @@ namespace {
 
 // An output buffer sized while the threads already write into it. Fresh memory costs most at
 // its first touch, which the container's own resize does on one thread; so the caller grows
-// the buffer in steps and the threads write behind it. The capacity is reserved first, so the
-// data never moves.
+// the buffer in steps, one more thread faults its pages in ahead of it, and the threads write
+// behind it. The capacity is reserved first, so the data never moves.
 template <class Buffer>
 class GrowingOutput {
  public:
@@ -297,16 +302,22 @@ class GrowingOutput {
 
   Element* data() const { return data_; }
 
-  // The caller's part: touches the buffer step by step and publishes each step.
+  // The caller's part: sizes the buffer step by step and publishes each step.
   void grow() noexcept {
+    std::thread ahead;
+    try {
+      ahead = std::thread([this] { populate_pages(data_, size_ * sizeof(Element)); });
+    } catch (...) {
+      // Only a head start: without it the resize below faults the pages in itself.
+    }
     for (std::size_t at = buffer_.size(); at < size_;) {
       const std::size_t next = std::min(size_, at + kHugePage);
-      populate_pages(data_ + at, next - at);
       buffer_.resize(next);
       ready_.store(next, std::memory_order_release);
       ready_.notify_all();
       at = next;
     }
+    if (ahead.joinable()) ahead.join();
   }
 
   // Blocks until the first `end` elements exist.
@@ -373,6 +384,7 @@ void encrypt_into(Key32 key, ByteView nonce, ByteView plaintext, ByteView associ
   hash_keys(key, nonce, keys);
   const Block tag = gcm_tag(keys, aad_gmac(algorithms, key, nonce, associated_data),
                             associated_data.size(), chunks, size);
+  forget_hashes(chunks);
   if constexpr (kText) {
     std::copy(tag.begin(), tag.end(), tail.begin() + static_cast<std::ptrdiff_t>(tail_size));
     base64_encode_to(ByteView(tail).first(tail_size + kBlock),
@@ -462,6 +474,7 @@ GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, s
   hash_keys(key, nonce, keys);
   const Block tag = gcm_tag(keys, aad_gmac(algorithms, key, nonce, associated_data),
                             associated_data.size(), chunks, body);
+  forget_hashes(chunks);
   if (!in.from_base64 && in.tag.size() != kBlock) return refuse(GcmOpened::Tampered);
   const std::uint8_t* expected = in.from_base64 ? chunks.back().tag.data() : in.tag.data();
   if (CRYPTO_memcmp(tag.data(), expected, kBlock) != 0) return refuse(GcmOpened::Tampered);
