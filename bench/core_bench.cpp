@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrope/seal-core/crypto.hpp"
@@ -236,7 +237,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-30s %13s   %-28s %13s\n", "sealing core", "ours", "reference", "");
+  // Large documents are sealed on several threads: the figures depend on the cores and on
+  // what else the machine runs.
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("\n%u cores, load average %.2f %.2f %.2f at the end of the run\n",
+              std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  std::printf("%-30s %13s   %-28s %13s\n", "sealing core", "ours", "reference", "");
   auto& b = best();
   if (b.count("encrypt"))
     print_row("document encryption (64 MiB)", b["encrypt"], openssl, "openssl aes-256-gcm 16 KiB",

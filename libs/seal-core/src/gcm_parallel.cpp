@@ -33,9 +33,6 @@ constexpr std::size_t kChunk = 21 * kPiece;
 // Below this much input per thread, starting a thread costs more than it saves.
 constexpr std::size_t kMinPerThread = std::size_t{1} << 20;
 constexpr unsigned kMaxThreads = 16;
-// GCM's longest plaintext, 2^39 - 256 bits. Below it the 32-bit block counter never wraps, so
-// counter mode over the whole 128-bit block gives GCM's key stream.
-constexpr std::uint64_t kGcmMaxText = (std::uint64_t{1} << 36) - 32;
 
 using Block = std::array<std::uint8_t, kBlock>;
 
@@ -271,7 +268,7 @@ GfBlock gf_power(GfBlock h, std::uint64_t k) {
 }
 
 unsigned gcm_threads(std::size_t size) {
-  if (size < kParallelGcmMinSize || size > kGcmMaxText) return 1;
+  if (size < kParallelGcmMinSize || size > kGcmMaxTextSize) return 1;
   static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, size / kMinPerThread}));
 }

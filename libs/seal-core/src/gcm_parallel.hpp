@@ -18,6 +18,10 @@ namespace vantrope::core::detail {
 
 // Inputs from this size on are sealed and opened on several threads.
 inline constexpr std::size_t kParallelGcmMinSize = std::size_t{4} << 20;
+// GCM's longest plaintext, 2^39 - 256 bits. Below it the 32-bit block counter never wraps, so
+// counter mode over the whole 128-bit block gives GCM's key stream; longer inputs are left to
+// the one-pass cipher, which refuses them.
+inline constexpr std::uint64_t kGcmMaxTextSize = (std::uint64_t{1} << 36) - 32;
 
 // An element of GF(2^128) in GCM's bit order: `hi` holds bytes 0-7 of the block big-endian,
 // and the first bit of the block is the coefficient of x^0.

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrope/seal-core/crypto.hpp"
@@ -56,6 +58,18 @@ TEST(GfTest, PowersAreRepeatedProducts) {
   for (std::uint64_t want : {0, 1, 2, 3, 7, 64, 65, 1000}) {
     for (; k < want; ++k) expected = gf_multiply(expected, h);
     EXPECT_EQ(gf_power(h, want), expected) << want;
+  }
+}
+
+TEST(ParallelGcmTest, ThreadsOnlyForLargeInputsWithinTheGcmLimit) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kParallelGcmMinSize - 1,
+                        static_cast<std::size_t>(kGcmMaxTextSize) + 1, SIZE_MAX}) {
+    EXPECT_EQ(gcm_threads(n), 1u) << n;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t n : {kParallelGcmMinSize, static_cast<std::size_t>(kGcmMaxTextSize)}) {
+    EXPECT_GE(gcm_threads(n), std::min(cores, 4u)) << n;
+    EXPECT_LE(gcm_threads(n), 16u) << n;
   }
 }
 
