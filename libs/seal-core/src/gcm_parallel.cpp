@@ -160,9 +160,9 @@ std::vector<Chunk> make_chunks(std::size_t size, unsigned threads) {
 
 // The tag of the whole text: with U the running hash times H, each chunk of m blocks makes
 // U = U H^m + (its own hash times H); the length block closes it, and E_K(J0) masks it.
-Block gcm_tag(const HashKeys& keys, const Block& aad_gmac, std::size_t aad_size,
+Block gcm_tag(const HashKeys& keys, const Block& aad_hash, std::size_t aad_size,
               const std::vector<Chunk>& chunks, std::size_t size) {
-  GfBlock u = hash_times_h(aad_gmac, aad_size, keys);
+  GfBlock u = hash_times_h(aad_hash, aad_size, keys);
   std::uint64_t step_blocks = 0;
   GfBlock step = kGfOne;
   for (const Chunk& c : chunks) {
@@ -303,7 +303,9 @@ class GrowingOutput {
   void grow() noexcept {
     std::thread ahead;
     try {
-      ahead = std::thread([this] { populate_pages(data_, size_ * sizeof(Element)); });
+      if (size_ * sizeof(Element) >= 2 * kHugePage) {
+        ahead = std::thread([this] { populate_pages(data_, size_ * sizeof(Element)); });
+      }
     } catch (...) {
       // Only a head start: without it the resize below faults the pages in itself.
     }
@@ -374,8 +376,10 @@ void encrypt_into(Key32 key, ByteView nonce, ByteView plaintext, ByteView associ
     }
     c.gmac = gmac_final(mac.get());
   };
-  run_chunks(
-      chunks, threads, [&]() noexcept { output.grow(); }, encrypt);
+  const auto grow = [&]() noexcept { output.grow(); };
+  run_chunks(chunks, threads, grow, encrypt);
+  // Nothing in `encrypt` allocates or throws; a chunk left undone must never pass as sealed.
+  for (const Chunk& c : chunks) fail_unless(!c.failed, "parallel encryption");
 
   HashKeys keys;
   hash_keys(key, nonce, keys);
@@ -453,8 +457,8 @@ GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, s
     }
     c.gmac = gmac_final(mac.get());
   };
-  run_chunks(
-      chunks, threads, [&]() noexcept { output.grow(); }, decrypt);
+  const auto grow = [&]() noexcept { output.grow(); };
+  run_chunks(chunks, threads, grow, decrypt);
 
   const auto refuse = [&](GcmOpened why) {
     secure_clear(plaintext.data(), plaintext.size());
