@@ -65,10 +65,13 @@ struct GcmSealed {
   Bytes joined() const;
 };
 
+// Inputs of several MiB are sealed on several threads, all joined before the call returns; the
+// result is the same as that of one GCM pass.
 GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_data);
 
 // Crypto kNonceLengthMessage for a nonce that is not 12 bytes; Tampered kDecryptFailedMessage
 // for any authentication failure (wrong key, altered data, a ciphertext shorter than the tag).
+// Large inputs are opened on several threads too; the tag is checked before anything returns.
 CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciphertext_with_tag,
                                         ByteView associated_data);
 
