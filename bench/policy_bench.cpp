@@ -122,11 +122,14 @@ struct Figures {
 std::mutex g_figures_mutex;
 std::map<std::pair<int, int>, Figures> g_figures;  // (records, connections)
 
-// One keep-alive connection sending the same signed lease request again and again.
+// One keep-alive connection sending the same signed lease request again and again. All
+// connections run on one event loop, as wrk's do, so that the load generator's own thread
+// switches stay out of the server's figures.
 class Connection {
  public:
   Connection(boost::asio::io_context& io, std::uint16_t port) : stream_(io) {
     stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
     const std::string target = "/v1/documents/doc_0/leases";
     const std::string ts = std::to_string(UtcTime::now().seconds);
     request_ = {http::verb::post, target, 11};
@@ -140,24 +143,42 @@ class Connection {
     request_.prepare_payload();
   }
 
-  // Latency of one request in microseconds.
-  double once() {
-    const auto start = Clock::now();
-    http::write(stream_, request_);
-    http::response<http::string_body> response;
-    http::read(stream_, buffer_, response);
-    if (response.result_int() != 200) {
-      std::fprintf(stderr, "lease refused: %u %s\n", response.result_int(),
-                   response.body().c_str());
-      std::abort();
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  // Sends `count` requests one after another; the latency of each, in microseconds, goes to
+  // `times`.
+  void run(int count, std::vector<double>& times) {
+    left_ = count;
+    times_ = &times;
+    send();
   }
 
  private:
+  void send() {
+    start_ = Clock::now();
+    http::async_write(stream_, request_, [this](beast::error_code ec, std::size_t) {
+      if (ec) fail(ec.message());
+      response_ = {};
+      http::async_read(stream_, buffer_, response_, [this](beast::error_code ec, std::size_t) {
+        if (ec) fail(ec.message());
+        if (response_.result_int() != 200)
+          fail(std::to_string(response_.result_int()) + " " + response_.body());
+        times_->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
+        if (--left_ > 0) send();
+      });
+    });
+  }
+
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "lease refused: %s\n", what.c_str());
+    std::abort();
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+  Clock::time_point start_;
+  int left_ = 0;
+  std::vector<double>* times_ = nullptr;
 };
 
 void BM_SignedLeases(benchmark::State& state) {
@@ -187,20 +208,9 @@ void BM_SignedLeases(benchmark::State& state) {
       pool.push_back(std::make_unique<Connection>(io, (*server)->port()));
     const int per_connection = kBurstRequests / connections;
     std::vector<std::vector<double>> times(connections);
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-      threads.emplace_back([&, c] {
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
-        for (int i = 0; i < per_connection; ++i) times[c].push_back(pool[c]->once());
-      });
-    }
-    while (ready.load() < connections) std::this_thread::yield();
+    for (int c = 0; c < connections; ++c) pool[c]->run(per_connection, times[c]);
     const auto start = Clock::now();
-    go = true;
-    for (auto& thread : threads) thread.join();
+    io.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     measured_seconds += seconds;

@@ -4,14 +4,17 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <set>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/policy-server/store_journal.hpp"
 #include "vantrope/policy-server/store_text.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/files.hpp"
@@ -21,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes of store.json that may be in flight at once.
-constexpr int kWriters = 2;
+// The journal is written whole again once it outgrows both this and the store itself, so
+// that a start-up never reads much more than the store's own size.
+constexpr std::uint64_t kJournalLimit = 4u << 20;
 
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
@@ -36,7 +40,7 @@ void remove_stale_temporaries(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (std::string_view file : {kStoreFile, kSigningKeyFile}) {
+    for (std::string_view file : {kStoreFile, kJournalFile, kSigningKeyFile}) {
       const std::string prefix = std::string(file) + ".tmp-";
       std::error_code time_ec;
       if (name.compare(0, prefix.size(), prefix) == 0 &&
@@ -46,8 +50,8 @@ void remove_stale_temporaries(const fs::path& folder) {
   }
 }
 
-// Keeps a store file that did not read under a name of its own, so that nothing is lost when
-// the empty store is written in its place.
+// Keeps a store or journal file that did not read under a name of its own, so that nothing
+// is lost when the empty store is written in its place.
 Result<void> move_aside(const fs::path& store_path) {
   std::string stamp = time_text(UtcTime::from_unix(UtcTime::now().seconds));
   std::erase(stamp, '-');
@@ -91,17 +95,37 @@ Result<SigningKey> settle_signing_key(const fs::path& folder) {
 
 struct LoadedStore {
   Store store;
-  bool unreadable = false;  // the file exists but could not be read or is not a store
+  bool store_unreadable = false;    // store.json exists but could not be read or is not a store
+  bool journal_unreadable = false;  // the journal exists but could not be read, or is damaged
 };
 
-LoadedStore load_store(const fs::path& path) {
-  if (!exists_as_entry(path)) return {};
-  auto text = read_file(path);
-  if (text.ok()) {
-    auto store = read_store(*text);
-    if (store.ok()) return {std::move(store).value(), false};
+// store.json, and the changes of the journal that follows it.
+LoadedStore load_store(const fs::path& folder) {
+  LoadedStore loaded;
+  const fs::path store_path = folder / kStoreFile;
+  const fs::path journal_path = folder / kJournalFile;
+  std::string store_text = store_to_pretty_json(Store{});
+  if (exists_as_entry(store_path)) {
+    auto text = read_file(store_path);
+    auto store = text.ok() ? read_store(*text) : json::ReadResult<Store>(err(json::ReadError{}));
+    if (!store.ok()) {
+      // Without the store it follows, a journal means nothing: it is kept beside it.
+      loaded.store_unreadable = true;
+      loaded.journal_unreadable = exists_as_entry(journal_path);
+      return loaded;
+    }
+    loaded.store = std::move(store).value();
+    store_text = std::move(text).value();
   }
-  return {Store{}, true};
+  if (!exists_as_entry(journal_path)) return loaded;
+  auto journal_text = read_file(journal_path);
+  if (!journal_text.ok()) {
+    loaded.journal_unreadable = true;
+    return loaded;
+  }
+  const JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
+  loaded.journal_unreadable = replay.outcome == JournalReplay::Outcome::Damaged;
+  return loaded;
 }
 
 void reset_documents(Store& store) {
@@ -116,24 +140,32 @@ void reset_documents(Store& store) {
 
 }  // namespace
 
-// Group commit with writes in flight side by side. A handler that changed the store waits
-// until a text that holds its change is store.json. A writer takes the text of the store,
-// writes it to a temporary file and flushes it, then renames it over store.json; up to kWriters
-// writers do the first part at once, and they rename in the order of their copies, so
-// store.json only ever moves forward. Concurrent changes share one write.
+// Group commit on a journal. A handler that changed the store waits until its change is on
+// disk. One write at a time covers every change made so far, so changes made during a write
+// share the next one. A handler that finds nobody writing writes itself; under load a writer
+// thread writes again and again while changes keep coming, so that no handler waits for
+// another to wake up and write. A write is a flushed journal line, or a checkpoint:
+// store.json written whole and a new, empty journal. A checkpoint is written when the journal
+// has grown too long, when a change takes a secret out of the store (the journal would keep
+// it), and after a failed write (the journal's end is then uncertain).
 struct AppState::Durability {
   std::mutex mutex;
-  std::condition_variable progressed;
-  int writers = 0;
-  std::uint64_t copied = 0;                // the changes counted in the newest copy
-  std::uint64_t settled = 0;               // every change up to this count is on disk or was undone
-  std::uint64_t tickets = 0;               // copies taken
-  std::uint64_t placed = 0;                // copies whose turn to be put in place is over
-  std::set<std::uint64_t> staged_tickets;  // copies written and flushed, not yet in place
+  std::condition_variable progressed;  // wakes the handlers: `settled` moved
+  std::condition_variable wanted;      // wakes the writer thread: changes wait, or `stopping`
+  bool writing = false;
+  bool stopping = false;
+  std::uint64_t requested = 0;  // the newest change a handler waits for
+  std::uint64_t settled = 0;    // every change up to this count is on disk or was undone
   // Changes (after, up_to] that could not be written and were undone.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
-  std::string on_disk;        // the text that store.json holds
-  StoreTextCache store_text;  // used by one writer at a time, under `mutex`
+  std::thread writer;
+
+  // Owned by the writer while `writing` is set, and by start-up and shutdown.
+  Store saved;                        // the store as store.json and the journal hold it
+  std::optional<AppendFile> journal;  // none: the next write is a checkpoint
+  std::uint64_t journal_lines = 0;
+  std::uint64_t store_text_size = 0;
+  StoreTextCache store_text;
 
   bool was_undone(std::uint64_t change) const {
     for (const auto& [after, up_to] : undone)
@@ -143,71 +175,109 @@ struct AppState::Durability {
 
   bool wait(AppState& state, std::uint64_t change) {
     std::unique_lock lock(mutex);
+    requested = std::max(requested, change);
     for (;;) {
       if (was_undone(change)) return false;
       if (settled >= change) return true;
-      if (copied < change && writers < kWriters) {
+      if (!writing) {
+        // Nobody is writing: this handler writes at once rather than wake the writer; changes
+        // made meanwhile go to the writer thread, which then keeps writing while they come.
         write(state, lock);
+        if (requested > settled) wanted.notify_one();
         continue;
       }
       progressed.wait(lock);
     }
   }
 
-  // Runs one writer; called and returns with `lock` held.
-  void write(AppState& state, std::unique_lock<std::mutex>& lock) {
-    ++writers;
-    const std::uint64_t ticket = ++tickets;
-    std::string text;
-    std::uint64_t covered;
+  void start(AppState& state) {
+    writer = std::thread([this, &state] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        wanted.wait(lock, [&] { return stopping || (requested > settled && !writing); });
+        if (stopping) return;  // handlers that still wait write themselves
+        write(state, lock);
+      }
+    });
+  }
+
+  void stop() {
     {
-      std::lock_guard store_lock(state.store_mutex_);
-      text = store_text.build(state.store_);
-      covered = state.changes_;
+      std::lock_guard lock(mutex);
+      stopping = true;
     }
-    copied = covered;
+    wanted.notify_one();
+    if (writer.joinable()) writer.join();
+  }
+
+  // Writes store.json whole and starts an empty journal after it. Returns whether the store
+  // is on disk: once store.json is in place the older journal no longer follows it, so the
+  // changes are kept even when the new journal cannot be started.
+  bool checkpoint(const fs::path& folder, const Store& store) {
+    journal.reset();
+    const std::string text = store_text.build(store);
+    if (!write_file_atomic(folder / kStoreFile, text, 0600).ok()) return false;
+    saved = store;
+    store_text_size = text.size();
+    journal_lines = 0;
+    auto file = AppendFile::create(folder / kJournalFile, journal_header(text), 0600);
+    if (file.ok()) journal = std::move(file).value();
+    return true;
+  }
+
+  // Runs the writer; called and returns with `lock` held.
+  void write(AppState& state, std::unique_lock<std::mutex>& lock) {
+    writing = true;
     lock.unlock();
 
-    auto staged = stage_file(state.folder / kStoreFile, text, 0600);
+    std::uint64_t covered;
+    std::optional<StoreChanges> changes;
+    std::optional<Store> whole;
+    {
+      std::lock_guard store_lock(state.store_mutex_);
+      covered = state.changes_;
+      changes = store_changes(saved, state.store_);
+      const std::uint64_t limit = std::max(kJournalLimit, store_text_size);
+      if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes))
+        whole = state.store_;
+    }
 
-    lock.lock();
-    if (staged.ok()) staged_tickets.insert(ticket);
-    progressed.wait(lock, [&] { return placed == ticket - 1; });
-    staged_tickets.erase(ticket);
-    if (covered <= settled) {
-      // An earlier copy held as much, or the changes in this one were undone meanwhile.
-      if (staged.ok()) discard_staged(*staged);
-    } else if (staged.ok() && staged_tickets.upper_bound(ticket) != staged_tickets.end()) {
-      // A later copy is ready and holds all of this one: one rename serves both.
-      discard_staged(*staged);
-    } else {
-      bool ok = staged.ok();
+    bool ok = true;
+    if (whole) {
+      ok = checkpoint(state.folder, *whole);
+    } else if (!changes->empty()) {
+      ok = journal->append(journal_line(*changes)).ok();
       if (ok) {
-        // Still this copy's turn: the next one waits for `placed`.
-        lock.unlock();
-        ok = commit_staged(*staged).ok();
-        lock.lock();
-      }
-      if (ok) {
-        on_disk = std::move(text);
-        settled = covered;
+        apply_changes(saved, *changes);
+        ++journal_lines;
       } else {
-        // Back to what the file holds, so that no answer reports a change that is not kept.
-        std::lock_guard store_lock(state.store_mutex_);
-        auto kept = read_store(on_disk);
-        if (kept.ok()) state.store_ = std::move(kept).value();
-        undone.emplace_back(settled, state.changes_);
-        settled = state.changes_;
+        journal.reset();
       }
     }
-    placed = ticket;
-    --writers;
+
+    lock.lock();
+    if (ok) {
+      settled = covered;
+    } else {
+      // Back to what the disk holds, so that no answer reports a change that is not kept.
+      std::lock_guard store_lock(state.store_mutex_);
+      state.store_ = saved;
+      undone.emplace_back(settled, state.changes_);
+      settled = state.changes_;
+    }
+    writing = false;
     progressed.notify_all();
   }
 };
 
 AppState::AppState() : durability_(std::make_unique<Durability>()) {}
-AppState::~AppState() = default;
+
+// A server that stops leaves the whole store in store.json.
+AppState::~AppState() {
+  if (!durability_) return;
+  durability_->stop();
+  if (durability_->journal_lines > 0) (void)durability_->checkpoint(folder, durability_->saved);
+}
 
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
 
@@ -255,6 +325,13 @@ Result<std::string> sign_b64(const AppState& state, std::string_view bytes) {
   return state.signing_key.sign_b64(bytes);
 }
 
+Result<Store, std::string> read_saved_store(const fs::path& folder) {
+  LoadedStore loaded = load_store(folder);
+  if (loaded.store_unreadable) return err(std::string("store.json cannot be read"));
+  if (loaded.journal_unreadable) return err(std::string("store.journal cannot be read"));
+  return std::move(loaded.store);
+}
+
 Result<void> save_store(const fs::path& folder, const Store& store) {
   return write_file_atomic(folder / kStoreFile, store_to_pretty_json(store), 0600);
 }
@@ -294,14 +371,21 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   state->folder = folder;
   state->signing_key = std::move(key);
 
-  const fs::path store_path = folder / kStoreFile;
-  LoadedStore loaded = load_store(store_path);
-  if (loaded.unreadable) VX_TRY(move_aside(store_path));
+  LoadedStore loaded = load_store(folder);
+  if (loaded.store_unreadable) VX_TRY(move_aside(folder / kStoreFile));
+  if (loaded.journal_unreadable) VX_TRY(move_aside(folder / kJournalFile));
   state->store_ = std::move(loaded.store);
 
   reset_documents(state->store_);
-  state->durability_->on_disk = state->durability_->store_text.build(state->store_);
-  (void)write_file_atomic(store_path, state->durability_->on_disk, 0600);
+  // A failure is left to the first change, which then writes the whole store.
+  state->durability_->saved = state->store_;
+  (void)state->durability_->checkpoint(folder, state->store_);
+
+  try {
+    state->durability_->start(*state);
+  } catch (const std::system_error&) {
+    // Handlers then write their changes themselves.
+  }
 
   std::optional<std::string> config_text;
   if (auto text = read_file(folder / kConfigFile); text.ok()) config_text = std::move(*text);

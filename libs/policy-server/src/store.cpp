@@ -37,7 +37,9 @@ json::ReadResult<RecordMap<T>> read_map(const json::Node& node, std::string_view
 
 }  // namespace
 
-std::string store_to_pretty_json(const Store& store) {
+std::string store_to_pretty_json(const Store& store) { return to_pretty(store_to_json(store)); }
+
+OrderedJson store_to_json(const Store& store) {
   OrderedJson j = OrderedJson::object();
   j["devices"] = map_to_json(store.devices, device_to_json);
   j["documents"] = map_to_json(store.documents, doc_to_json);
@@ -47,11 +49,15 @@ std::string store_to_pretty_json(const Store& store) {
   for (const SignedReceipt& r : store.receipts) receipts.push_back(signed_receipt_to_json(r));
   j["receipts"] = std::move(receipts);
   j["pending_destroys"] = map_to_json(store.pending_destroys, pending_destroy_to_json);
-  return to_pretty(j);
+  return j;
 }
 
 json::ReadResult<Store> read_store(std::string_view file_text) {
   VX_TRY_ASSIGN(root, parse_file_text(file_text));
+  return read_store_value(root);
+}
+
+json::ReadResult<Store> read_store_value(const json::Node& root) {
   VX_TRY_ASSIGN(f, json::read_record(root, kStoreShape));
   Store s;
   VX_TRY_ASSIGN(devices, read_map<DeviceRec>(*f[0], "devices", read_device));

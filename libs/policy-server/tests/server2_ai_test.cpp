@@ -150,7 +150,7 @@ TEST_F(AiSessions, CheckpointsOnlyForAnOpenAiSessionUnderItsLease) {
       {"sess-upper", std::nullopt, 409, msg::kNotOpenAiSession},
       {"sess-main", "lease-sess-second", 403, msg::kSessionLeaseMismatch},
   };
-  const std::string store_before = read_text(folder_ / kStoreFile);
+  const std::string store_before = saved_text(folder_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session);
     const Reply reply = checkpoint(c.session, 1, "chunk-1 released", c.lease);
@@ -161,7 +161,7 @@ TEST_F(AiSessions, CheckpointsOnlyForAnOpenAiSessionUnderItsLease) {
     EXPECT_EQ(completion.status, c.status) << completion.body;
     EXPECT_EQ(completion.error(), c.error);
   }
-  EXPECT_EQ(read_text(folder_ / kStoreFile), store_before) << "refusals record nothing";
+  EXPECT_EQ(saved_text(folder_), store_before) << "refusals record nothing";
   EXPECT_TRUE(audit_events(server_->client(), member_).empty());
 
   const Reply orphan = complete("sess-orphan", complete_body("sess-orphan", {}));

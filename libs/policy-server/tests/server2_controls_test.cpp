@@ -223,12 +223,12 @@ TEST_F(StateControls, CallerChecksComeBeforeTheDocumentIsLookedUp) {
 TEST_F(StateControls, UnlockLeavesStoreAndLogUntouched) {
   const Client client = server_->client();
   ASSERT_EQ(send(client, Control::Lock, "doc-plain").status, 200u);
-  const std::string store_before = read_text(folder_ / kStoreFile);
+  const std::string store_before = saved_text(folder_);
   const std::string log_before = read_text(folder_ / kAuditFile);
   const Reply reply = send(client, Control::Unlock, "doc-plain");
   EXPECT_EQ(reply.status, 403u);
   EXPECT_EQ(reply.error(), msg::kUnlockRefused);
-  EXPECT_EQ(read_text(folder_ / kStoreFile), store_before);
+  EXPECT_EQ(saved_text(folder_), store_before);
   EXPECT_EQ(read_text(folder_ / kAuditFile), log_before);
 }
 
@@ -283,16 +283,14 @@ TEST_F(StateControls, LockOfAnOpenDocumentKeepsItsSessionOpen) {
 
 TEST_F(StateControls, AControlThatCannotBeSavedFailsAndChangesNothing) {
   const Client client = server_->client();
-  const std::string store_before = read_text(folder_ / kStoreFile);
-  vantrope::testing::set_write_fault([](vantrope::testing::WriteStep step, const fs::path& path) {
-    return step == vantrope::testing::WriteStep::Rename && path.filename() == kStoreFile;
-  });
+  const std::string store_before = saved_text(folder_);
+  vantrope::testing::set_write_fault(fails_store_writes);
   const Reply reply = send(client, Control::Revoke, "doc-plain");
   vantrope::testing::set_write_fault(nullptr);
 
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.error(), msg::kSaveFailed);
-  EXPECT_EQ(read_text(folder_ / kStoreFile), store_before);
+  EXPECT_EQ(saved_text(folder_), store_before);
   EXPECT_EQ(document(client, admin_, "doc-plain")["state"], doc_state::kLocked);
   EXPECT_EQ(document(client, admin_, "doc-plain")["policy_version"], 1);
   EXPECT_TRUE(document_events(client, admin_, "doc-plain").empty());

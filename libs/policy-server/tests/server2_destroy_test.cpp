@@ -54,8 +54,8 @@ class KeyDestruction : public ::testing::Test {
     const auto on_disk = stored(folder_);
     EXPECT_TRUE(on_disk["documents"][std::string(id)]["k_policy_b64"].is_null());
     EXPECT_FALSE(on_disk["pending_destroys"].contains(std::string(id)));
-    const std::string text = read_text(folder_ / kStoreFile);
-    EXPECT_NE(text.find(R"("k_policy_b64": null)"), std::string::npos);
+    EXPECT_NE(read_text(folder_ / kStoreFile).find(R"("k_policy_b64": null)"), std::string::npos)
+        << "the destruction is in store.json itself";
 
     const Reply lock = client.post("/v1/documents/" + std::string(id) + "/lock", "", &admin_);
     EXPECT_EQ(lock.status, 409u);
@@ -87,7 +87,7 @@ TEST_F(KeyDestruction, QuorumOfOneDestroysAtTheFirstApproval) {
     EXPECT_EQ(reply.body,
               R"({"approvals":1,"ok":true,"pending":false,"required":1,"state":"DESTROYED_KEY"})");
     expect_destroyed("doc-1", 2);
-    const std::string text = read_text(folder_ / kStoreFile);
+    const std::string text = disk_text(folder_);
     EXPECT_NE(text.find(kShare), std::string::npos);
     EXPECT_EQ(text.find(kShare), text.rfind(kShare)) << "only doc-2 still holds a share";
 
@@ -211,9 +211,7 @@ TEST_F(KeyDestruction, TheConfirmationMustBeThePhraseExactly) {
 
 TEST_F(KeyDestruction, AShareThatStaysOnDiskIsNeverReportedDestroyed) {
   start(std::nullopt);
-  vantrope::testing::set_write_fault([](vantrope::testing::WriteStep step, const fs::path& path) {
-    return step == vantrope::testing::WriteStep::Rename && path.filename() == kStoreFile;
-  });
+  vantrope::testing::set_write_fault(fails_store_writes);
   const Reply reply = destroy("doc-1", admin_);
   vantrope::testing::set_write_fault(nullptr);
 

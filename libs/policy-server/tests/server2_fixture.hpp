@@ -63,7 +63,7 @@ inline void seed(const fs::path& folder, const Store& store,
 
 // store.json as it is on disk now.
 inline nlohmann::ordered_json stored(const fs::path& folder) {
-  return nlohmann::ordered_json::parse(read_text(folder / kStoreFile));
+  return nlohmann::ordered_json::parse(saved_text(folder));
 }
 
 // The events of the audit route, optionally for one document.

@@ -39,7 +39,7 @@ TEST(ServerConcurrency, ParallelRegistrationsOnAFreshServerMakeExactlyOneAdmin) 
     admins += reply.json()["role"] == "admin";
   }
   EXPECT_EQ(admins, 1);
-  auto stored = read_store(read_text(server.folder() / kStoreFile));
+  auto stored = read_saved_store(server.folder());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->devices.size(), 20u);
   EXPECT_EQ(audit_lines(server.folder()).size(), 20u);
@@ -99,8 +99,7 @@ TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAns
   const Device admin = client.register_device("admin");
   std::atomic<int> writes{0};
   vantrope::testing::set_write_fault([&](vantrope::testing::WriteStep step, const fs::path& p) {
-    return step == vantrope::testing::WriteStep::Rename && p.filename() == kStoreFile &&
-           writes.fetch_add(1) % 3 == 1;
+    return fails_store_writes(step, p) && writes.fetch_add(1) % 3 == 1;
   });
   const auto replies = in_parallel(40, [&](int i) {
     return client.post("/v1/devices/register",
@@ -120,7 +119,7 @@ TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAns
     }
   }
   EXPECT_GT(refused, 0);
-  auto on_disk = read_store(read_text(server.folder() / kStoreFile));
+  auto on_disk = read_saved_store(server.folder());
   ASSERT_TRUE(on_disk.ok());
   std::set<std::string> disk_ids, memory_ids;
   for (const auto& [id, device] : on_disk->devices) disk_ids.insert(id);

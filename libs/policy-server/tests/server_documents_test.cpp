@@ -49,7 +49,7 @@ TEST(ServerDocuments, RegistrationStoresThePolicyWithAiSwitchedOff) {
   // Neither the share nor the owner is ever answered; both are on disk.
   EXPECT_EQ(detail.body.find("k_policy_b64"), std::string::npos);
   EXPECT_EQ(detail.body.find("owner_device"), std::string::npos);
-  const std::string stored = read_text(server.folder() / kStoreFile);
+  const std::string stored = saved_text(server.folder());
   EXPECT_NE(stored.find("\"owner_device\": \"" + member.id + "\""), std::string::npos);
   EXPECT_NE(stored.find("\"k_policy_b64\": \"AAECAwQFBgcICQoLDA0ODw==\""), std::string::npos);
 

@@ -151,11 +151,7 @@ TEST(ServerPersistence, LeftoverTemporaryFilesAreRemovedAtStart) {
 
 // Restores the write path whatever the test's outcome.
 struct FailingStoreWrites {
-  FailingStoreWrites() {
-    vantrope::testing::set_write_fault([](vantrope::testing::WriteStep step, const fs::path& p) {
-      return step == vantrope::testing::WriteStep::Rename && p.filename() == kStoreFile;
-    });
-  }
+  FailingStoreWrites() { vantrope::testing::set_write_fault(fails_store_writes); }
   ~FailingStoreWrites() { vantrope::testing::set_write_fault(nullptr); }
 };
 
@@ -165,7 +161,7 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   const Device admin = client.register_device("admin");
   ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &admin).status,
             200u);
-  const std::string on_disk = read_text(server.folder() / kStoreFile);
+  const std::string on_disk = saved_text(server.folder());
   const std::size_t lines = audit_lines(server.folder()).size();
   {
     FailingStoreWrites failing;
@@ -178,7 +174,7 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
         client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &admin);
     EXPECT_EQ(lease.status, 500u);
   }
-  EXPECT_EQ(read_text(server.folder() / kStoreFile), on_disk);
+  EXPECT_EQ(saved_text(server.folder()), on_disk);
   EXPECT_EQ(audit_lines(server.folder()).size(), lines);
   EXPECT_EQ(client.get("/v1/org", &admin).json()["devices"].size(), 1u);
   EXPECT_EQ(client.get("/v1/documents/doc_2", &admin).status, 404u);
@@ -189,7 +185,7 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   // Writes work again: the next change is kept with everything before it.
   const Device member = client.register_device("member");
   EXPECT_EQ(member.role, "member");
-  auto reread = read_store(read_text(server.folder() / kStoreFile));
+  auto reread = read_saved_store(server.folder());
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(reread->devices.size(), 2u);
   EXPECT_TRUE(reread->devices.contains(member.id));

@@ -146,8 +146,8 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
     stop = true;
     for (auto& worker : workers) worker.join();
 
-    auto store = read_store(read_text(folder / kStoreFile));
-    ASSERT_TRUE(store.ok()) << "store.json does not read after the kill";
+    auto store = read_saved_store(folder);
+    ASSERT_TRUE(store.ok()) << "the store does not read after the kill";
     std::lock_guard lock(answered);
     for (const auto& id : devices) EXPECT_TRUE(store->devices.contains(id)) << id;
     for (const auto& id : leases) EXPECT_TRUE(store->leases.contains(id)) << id;

@@ -62,6 +62,26 @@ inline void write_text(const fs::path& path, std::string_view text) {
   if (!write_file_atomic(path, text).ok()) throw std::runtime_error("cannot write fixture");
 }
 
+// The store that the folder keeps on disk (store.json and its journal), as the store.json text
+// of that store; empty when it cannot be read.
+inline std::string saved_text(const fs::path& folder) {
+  auto store = read_saved_store(folder);
+  return store.ok() ? store_to_pretty_json(*store) : std::string();
+}
+
+// Every byte the folder's store files hold, for tests of what must not stay on disk.
+inline std::string disk_text(const fs::path& folder) {
+  return read_text(folder / kStoreFile) + read_text(folder / kJournalFile);
+}
+
+// A write-fault hook under which no change of the store reaches the disk: neither a journal
+// line nor a new store.json.
+inline bool fails_store_writes(vantrope::testing::WriteStep step, const fs::path& path) {
+  using vantrope::testing::WriteStep;
+  return (step == WriteStep::Write && path.filename() == kJournalFile) ||
+         (step == WriteStep::Rename && path.filename() == kStoreFile);
+}
+
 inline std::vector<nlohmann::json> audit_lines(const fs::path& folder) {
   std::vector<nlohmann::json> lines;
   const std::string text = read_text(folder / kAuditFile);

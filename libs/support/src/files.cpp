@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace vantrope {
 namespace {
@@ -126,6 +127,75 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                mode_t mode) {
   VX_TRY_ASSIGN(staged, stage_file(path, bytes, mode));
   return commit_staged(staged);
+}
+
+Result<AppendFile> AppendFile::create(const std::filesystem::path& path, std::string_view first,
+                                      mode_t mode) {
+  const std::uint64_t capacity = (first.size() / kReserve + 1) * kReserve;
+  std::string content(first);
+  content.resize(capacity, '\0');
+  VX_TRY(write_file_atomic(path, content, mode));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return err(describe("cannot open", path, errno));
+  return AppendFile(path, fd.release(), first.size(), capacity);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      capacity_(other.capacity_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> AppendFile::write_at(std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(describe("cannot write", path_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> AppendFile::append(std::string_view bytes) {
+  using testing::WriteStep;
+  if (fd_ < 0) return err(describe("cannot write", path_, EBADF));
+  if (size_ + bytes.size() > capacity_) {
+    // More free space first, flushed with the file's new size, before any record uses it.
+    const std::uint64_t grown = ((size_ + bytes.size()) / kReserve + 1) * kReserve;
+    VX_TRY(write_at(std::string(grown - capacity_, '\0'), capacity_));
+    if (::fsync(fd_) != 0) return err(describe("cannot flush", path_, errno));
+    capacity_ = grown;
+  }
+  // A record cut short would be read as the end of the log: clear what was written of it.
+  const auto fail = [&](const std::string& what, int error) -> Result<void> {
+    if (write_at(std::string(bytes.size(), '\0'), size_).ok()) ::fdatasync(fd_);
+    return err(describe(what, path_, error));
+  };
+  if (injected(WriteStep::Write, path_)) return fail("cannot write", ENOSPC);
+  if (auto written = write_at(bytes, size_); !written.ok()) return fail("cannot write", errno);
+  if (injected(WriteStep::Flush, path_)) return fail("cannot flush", EIO);
+  if (::fdatasync(fd_) != 0) return fail("cannot flush", errno);
+  size_ += bytes.size();
+  return {};
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode) {

@@ -30,6 +30,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 // File names inside the server's folder.
 inline constexpr std::string_view kSigningKeyFile = "server_signing.key";
 inline constexpr std::string_view kStoreFile = "store.json";
+inline constexpr std::string_view kJournalFile = "store.journal";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
 
@@ -116,9 +117,10 @@ struct AppState {
 // while waiting on the network or on another request.
 //
 // A handler that changes records calls save() once it has changed them: the lock is
-// released and save() returns once the change is in store.json. When the file could not be
-// written, every change not yet on disk is undone in memory and save() returns false; the
-// handler then answers save_failed() and writes no audit line.
+// released and save() returns once the change is on disk (in store.journal, or in store.json
+// when the whole store is written). When it could not be written, every change not yet on disk is
+// undone in memory and save() returns false; the handler then answers save_failed() and writes no
+// audit line.
 class StoreLock {
  public:
   explicit StoreLock(AppState& state);
@@ -155,6 +157,10 @@ class PendingSave {
 // Settles the signing key, loads and resets the store, rewrites store.json and reads
 // config.json. Fails with the text of the start-up failure.
 Result<std::shared_ptr<AppState>, std::string> load_state(const std::filesystem::path& folder);
+
+// The store that the folder holds on disk: store.json and the journal that follows it, before
+// the start-up reset. Fails when either file exists but cannot be read.
+Result<Store, std::string> read_saved_store(const std::filesystem::path& folder);
 
 // Writes the whole store to folder/store.json by atomic replacement.
 Result<void> save_store(const std::filesystem::path& folder, const Store& store);

@@ -30,7 +30,11 @@ struct Store {
 
 // The whole text of store.json, without a final line break.
 std::string store_to_pretty_json(const Store& store);
+// The store as one JSON value, in the form of store.json.
+OrderedJson store_to_json(const Store& store);
 // The whole content of store.json; all or nothing.
 json::ReadResult<Store> read_store(std::string_view file_text);
+// A store already parsed, in the form of store.json.
+json::ReadResult<Store> read_store_value(const json::Node& root);
 
 }  // namespace vantrope::policy

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,11 +33,47 @@ Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_vie
 Result<void> commit_staged(const StagedFile& staged);
 void discard_staged(const StagedFile& staged);
 
+// A log of records in a file whose free space is written ahead as zero bytes: the records
+// end at the first zero byte. Appending then changes neither the file's size nor its block
+// map, so the flush after each record writes only the record itself. append() returns once
+// the bytes are on the disk; a crash during an append can leave only a prefix of that one
+// record. Records must not contain zero bytes.
+class AppendFile {
+ public:
+  // Replaces `path` atomically with `first` followed by free space, and opens it.
+  static Result<AppendFile> create(const std::filesystem::path& path, std::string_view first,
+                                   mode_t mode = 0600);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes `bytes` after the last record and flushes them. On failure the space they took is
+  // cleared again where the system allows it.
+  Result<void> append(std::string_view bytes);
+  // The length of the records, free space not counted.
+  std::uint64_t size() const { return size_; }
+
+  // Free space is added in steps of this many bytes.
+  static constexpr std::uint64_t kReserve = 64u << 10;
+
+ private:
+  AppendFile(std::filesystem::path path, int fd, std::uint64_t size, std::uint64_t capacity)
+      : path_(std::move(path)), fd_(fd), size_(size), capacity_(capacity) {}
+  Result<void> write_at(std::string_view bytes, std::uint64_t offset);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t capacity_ = 0;
+};
+
 // Creates the folder and its missing parents; folders made here get `mode`.
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
 namespace testing {
-// The steps of an atomic write at which a test may inject a failure.
+// The steps of an atomic write (and of an append, which has Write and Flush) at which a test
+// may inject a failure.
 enum class WriteStep { Open, Write, Flush, Rename };
 // While set, a step for which the hook returns true fails as if the system had refused it.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);

@@ -1,0 +1,67 @@
+// The journal beside store.json: the changes made since store.json was last written whole,
+// one line for each durable write. A change costs one small flushed append instead of a
+// rewrite of the whole store; store.json is written anew (a checkpoint) from time to time,
+// and start-up reads store.json and then the journal that follows it.
+//
+// Every line is "<check> <json>\n", where <check> is the first 16 hex digits of the SHA-256
+// of <json>. The first line names the store.json text that the journal follows. The lines end
+// at the first zero byte; the file's space after it is kept for later lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrope/policy-server/store.hpp"
+
+namespace vantrope::policy {
+
+// The records that are new or changed since an earlier version of the store, and the keys
+// of the records removed since.
+struct StoreChanges {
+  Store put;  // receipts: only those appended after the earlier version's
+  struct Keys {
+    std::vector<std::string> devices;
+    std::vector<std::string> documents;
+    std::vector<std::string> leases;
+    std::vector<std::string> sessions;
+    std::vector<std::string> pending_destroys;
+    bool operator==(const Keys&) const = default;
+  } dropped;
+
+  bool empty() const;
+  bool operator==(const StoreChanges&) const = default;
+};
+
+// What turns `before` into `after`; nothing when receipts changed other than by being
+// appended, which a journal line cannot say.
+std::optional<StoreChanges> store_changes(const Store& before, const Store& after);
+void apply_changes(Store& store, const StoreChanges& changes);
+
+// Whether the changes take a key share or a device secret out of the store. The journal
+// still holds the earlier line with it, so such a change must be written as a checkpoint.
+bool removes_secrets(const Store& before, const StoreChanges& changes);
+
+// The first line of a journal that follows the store.json text `store_text`.
+std::string journal_header(std::string_view store_text);
+// The line that holds `changes`.
+std::string journal_line(const StoreChanges& changes);
+
+struct JournalReplay {
+  enum class Outcome {
+    Applied,  // every complete line applied (possibly none)
+    Stale,    // the journal follows another store.json text: nothing applied
+    Damaged,  // a line before the last could not be read: the lines before it applied
+  };
+  Outcome outcome = Outcome::Applied;
+  std::size_t lines = 0;  // change lines applied
+};
+
+// Applies `journal_text` to `store`, which was read from `store_text`. A last line that a
+// crash cut short is dropped without counting as damage: its write was never acknowledged.
+JournalReplay replay_journal(Store& store, std::string_view store_text,
+                             std::string_view journal_text);
+
+}  // namespace vantrope::policy

@@ -1,0 +1,207 @@
+#include "vantrope/policy-server/store_journal.hpp"
+
+#include "vantrope/seal-core/crypto.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+using json::FieldSpec;
+using json::Presence;
+
+constexpr std::size_t kCheckLength = 16;
+constexpr std::uint64_t kJournalVersion = 1;
+
+constexpr FieldSpec kHeaderFields[] = {{"journal"}, {"store_sha256"}};
+constexpr json::RecordShape kHeaderShape{"journal header", kHeaderFields};
+
+constexpr FieldSpec kLineFields[] = {{"put"}, {"drop", Presence::Default}};
+constexpr json::RecordShape kLineShape{"journal line", kLineFields};
+
+constexpr FieldSpec kDropFields[] = {
+    {"devices", Presence::Default},          {"documents", Presence::Default},
+    {"leases", Presence::Default},           {"sessions", Presence::Default},
+    {"pending_destroys", Presence::Default},
+};
+constexpr json::RecordShape kDropShape{"journal drop", kDropFields};
+
+// Both maps are ordered by key: one walk finds what is new, changed or gone.
+template <class T>
+void map_changes(const RecordMap<T>& before, const RecordMap<T>& after, RecordMap<T>& put,
+                 std::vector<std::string>& dropped) {
+  auto old = before.begin();
+  for (const auto& [key, record] : after) {
+    while (old != before.end() && old->first < key) dropped.push_back((old++)->first);
+    if (old != before.end() && old->first == key) {
+      if (!(old->second == record)) put.emplace_hint(put.end(), key, record);
+      ++old;
+    } else {
+      put.emplace_hint(put.end(), key, record);
+    }
+  }
+  for (; old != before.end(); ++old) dropped.push_back(old->first);
+}
+
+template <class T>
+void apply_map(RecordMap<T>& map, const RecordMap<T>& put, const std::vector<std::string>& drop) {
+  for (const auto& key : drop) map.erase(key);
+  for (const auto& [key, record] : put) map.insert_or_assign(key, record);
+}
+
+std::string framed(const std::string& text) {
+  std::string line = core::sha256_hex(std::string_view(text)).substr(0, kCheckLength);
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// The JSON of one complete line (without its "\n"), when its check holds.
+std::optional<std::string_view> unframed(std::string_view line) {
+  if (line.size() < kCheckLength + 1 || line[kCheckLength] != ' ') return std::nullopt;
+  const std::string_view text = line.substr(kCheckLength + 1);
+  if (core::sha256_hex(text).compare(0, kCheckLength, line.substr(0, kCheckLength)) != 0)
+    return std::nullopt;
+  return text;
+}
+
+std::optional<StoreChanges> read_line(std::string_view text) {
+  auto root = json::parse_strict(text);
+  if (!root.ok()) return std::nullopt;
+  auto fields = json::read_record(*root, kLineShape);
+  if (!fields.ok()) return std::nullopt;
+  auto put = read_store_value(*(*fields)[0]);
+  if (!put.ok()) return std::nullopt;
+  StoreChanges changes;
+  changes.put = std::move(put).value();
+  if (const json::Node* drop = (*fields)[1]) {
+    auto lists = json::read_record(*drop, kDropShape);
+    if (!lists.ok()) return std::nullopt;
+    std::vector<std::string>* targets[] = {&changes.dropped.devices, &changes.dropped.documents,
+                                           &changes.dropped.leases, &changes.dropped.sessions,
+                                           &changes.dropped.pending_destroys};
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+      if ((*lists)[i] == nullptr) continue;
+      auto keys = as_text_list(*(*lists)[i], kDropFields[i].name);
+      if (!keys.ok()) return std::nullopt;
+      *targets[i] = std::move(keys).value();
+    }
+  }
+  return changes;
+}
+
+bool follows(std::string_view header_text, std::string_view store_text) {
+  auto root = json::parse_strict(header_text);
+  if (!root.ok()) return false;
+  auto fields = json::read_record(*root, kHeaderShape);
+  if (!fields.ok()) return false;
+  auto version = json::as_u64(*(*fields)[0], "journal");
+  auto digest = json::as_text(*(*fields)[1], "store_sha256");
+  return version.ok() && *version == kJournalVersion && digest.ok() &&
+         *digest == core::sha256_hex(store_text);
+}
+
+}  // namespace
+
+bool StoreChanges::empty() const { return put == Store{} && dropped == Keys{}; }
+
+std::optional<StoreChanges> store_changes(const Store& before, const Store& after) {
+  StoreChanges c;
+  map_changes(before.devices, after.devices, c.put.devices, c.dropped.devices);
+  map_changes(before.documents, after.documents, c.put.documents, c.dropped.documents);
+  map_changes(before.leases, after.leases, c.put.leases, c.dropped.leases);
+  map_changes(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
+  map_changes(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
+              c.dropped.pending_destroys);
+  if (after.receipts.size() < before.receipts.size() ||
+      !std::equal(before.receipts.begin(), before.receipts.end(), after.receipts.begin()))
+    return std::nullopt;
+  c.put.receipts.assign(
+      after.receipts.begin() + static_cast<std::ptrdiff_t>(before.receipts.size()),
+      after.receipts.end());
+  return c;
+}
+
+void apply_changes(Store& store, const StoreChanges& changes) {
+  apply_map(store.devices, changes.put.devices, changes.dropped.devices);
+  apply_map(store.documents, changes.put.documents, changes.dropped.documents);
+  apply_map(store.leases, changes.put.leases, changes.dropped.leases);
+  apply_map(store.sessions, changes.put.sessions, changes.dropped.sessions);
+  apply_map(store.pending_destroys, changes.put.pending_destroys, changes.dropped.pending_destroys);
+  store.receipts.insert(store.receipts.end(), changes.put.receipts.begin(),
+                        changes.put.receipts.end());
+}
+
+bool removes_secrets(const Store& before, const StoreChanges& changes) {
+  if (!changes.dropped.devices.empty() || !changes.dropped.documents.empty()) return true;
+  for (const auto& [id, doc] : changes.put.documents) {
+    const auto old = before.documents.find(id);
+    if (old != before.documents.end() && old->second.k_policy_b64 &&
+        old->second.k_policy_b64 != doc.k_policy_b64)
+      return true;
+  }
+  for (const auto& [id, device] : changes.put.devices) {
+    const auto old = before.devices.find(id);
+    if (old != before.devices.end() && old->second.device_secret != device.device_secret)
+      return true;
+  }
+  return false;
+}
+
+std::string journal_header(std::string_view store_text) {
+  OrderedJson header = OrderedJson::object();
+  header["journal"] = kJournalVersion;
+  header["store_sha256"] = core::sha256_hex(store_text);
+  return framed(to_compact(header));
+}
+
+std::string journal_line(const StoreChanges& changes) {
+  OrderedJson line = OrderedJson::object();
+  line["put"] = store_to_json(changes.put);
+  OrderedJson drop = OrderedJson::object();
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"devices", &changes.dropped.devices},
+      {"documents", &changes.dropped.documents},
+      {"leases", &changes.dropped.leases},
+      {"sessions", &changes.dropped.sessions},
+      {"pending_destroys", &changes.dropped.pending_destroys}};
+  for (const auto& [name, keys] : lists)
+    if (!keys->empty()) drop[std::string(name)] = *keys;
+  if (!drop.empty()) line["drop"] = std::move(drop);
+  return framed(to_compact(line));
+}
+
+JournalReplay replay_journal(Store& store, std::string_view store_text,
+                             std::string_view journal_text) {
+  JournalReplay replay;
+  // The lines end at the first zero byte: the space after it is kept for later lines.
+  journal_text = journal_text.substr(0, journal_text.find('\0'));
+  if (journal_text.empty()) return replay;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < journal_text.size();) {
+    const std::size_t end = journal_text.find('\n', start);
+    if (end == std::string_view::npos) break;  // a last line cut short: never acknowledged
+    lines.push_back(journal_text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.empty()) return {JournalReplay::Outcome::Stale, 0};
+  const auto header = unframed(lines.front());
+  if (!header || !follows(*header, store_text)) {
+    // A header that a crash cut short is the whole of a journal that held nothing yet.
+    const bool damaged = header.has_value() ? false : lines.size() > 1;
+    return {damaged ? JournalReplay::Outcome::Damaged : JournalReplay::Outcome::Stale, 0};
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto text = unframed(lines[i]);
+    auto changes = text ? read_line(*text) : std::nullopt;
+    if (!changes) {
+      // Only the last append can be half on disk after a crash; anything earlier is damage.
+      if (i + 1 < lines.size()) replay.outcome = JournalReplay::Outcome::Damaged;
+      return replay;
+    }
+    apply_changes(store, *changes);
+    ++replay.lines;
+  }
+  return replay;
+}
+
+}  // namespace vantrope::policy
