@@ -24,6 +24,7 @@ TEST(ServerBasics, FirstStartMakesPrivateFolderKeyAndEmptyStoreOnly) {
   EXPECT_EQ(fs::file_size(folder / kSigningKeyFile), 32u);
   EXPECT_EQ(mode_of(folder / kSigningKeyFile), 0600u);
   EXPECT_EQ(mode_of(folder / kStoreFile), 0600u);
+  EXPECT_EQ(mode_of(folder / kJournalFile), 0600u);
   EXPECT_EQ(read_text(folder / kStoreFile),
             "{\n  \"devices\": {},\n  \"documents\": {},\n  \"leases\": {},\n  \"sessions\": {},\n"
             "  \"receipts\": [],\n  \"pending_destroys\": {}\n}");

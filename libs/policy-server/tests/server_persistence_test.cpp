@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_client.hpp"
+#include "vantrope/policy-server/store_journal.hpp"
 
 namespace vantrope::policy::testing {
 namespace {
@@ -189,6 +190,100 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(reread->devices.size(), 2u);
   EXPECT_TRUE(reread->devices.contains(member.id));
+}
+
+// Between checkpoints changes live in the journal; a server that stops writes them into
+// store.json, so that a stopped server's folder holds the whole store in store.json alone.
+TEST(ServerPersistence, ChangesWaitInTheJournalUntilTheServerStops) {
+  TestServer server;
+  const Client client = server.client();
+  const Device device = client.register_device("pc");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &device).status,
+            200u);
+  EXPECT_EQ(read_text(server.folder() / kStoreFile), store_to_pretty_json(Store{}));
+  const auto saved = read_saved_store(server.folder());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->documents.contains("doc_1"));
+
+  server.stop();
+  auto alone = read_store(read_text(server.folder() / kStoreFile));
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(*alone, *saved);
+  Store replayed = *alone;
+  EXPECT_EQ(replay_journal(replayed, read_text(server.folder() / kStoreFile),
+                           read_text(server.folder() / kJournalFile))
+                .lines,
+            0u)
+      << "the new journal is empty";
+}
+
+// A folder as a crash leaves it: store.json and a journal whose lines follow it.
+struct CrashedFolder {
+  explicit CrashedFolder(const fs::path& folder) : folder(folder) {
+    write_text(folder / kStoreFile, store_text);
+  }
+  std::string line_adding(const std::string& device_id) const {
+    StoreChanges changes;
+    changes.put.devices[device_id] = {device_id, "pc", std::string(64, 'e'), "member",
+                                      UtcTime::from_unix(1800000000)};
+    return journal_line(changes);
+  }
+  fs::path folder;
+  std::string store_text = store_to_pretty_json(Store{});
+};
+
+TEST(ServerPersistence, StartUpReplaysTheJournalAndKeepsADamagedOneAside) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  struct Case {
+    const char* name;
+    std::string journal;  // after the header
+    std::vector<std::string> kept;
+    bool kept_aside;
+  };
+  const CrashedFolder crashed(folder);
+  const std::string a = crashed.line_adding("device_a"), b = crashed.line_adding("device_b");
+  const Case cases[] = {
+      {"sound", a + b, {"device_a", "device_b"}, false},
+      {"last line cut short by the crash", a + b.substr(0, 40), {"device_a"}, false},
+      {"damage before the end", a + "0000000000000000 {}\n" + b, {"device_a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : files_starting(folder, "store.journal.unreadable-")) fs::remove(old);
+    const std::string journal = journal_header(crashed.store_text) + c.journal;
+    write_text(folder / kStoreFile, crashed.store_text);
+    write_text(folder / kJournalFile, journal);
+
+    auto state = load_state(folder);
+    ASSERT_TRUE(state.ok()) << state.error();
+    std::vector<std::string> devices;
+    {
+      StoreLock lock(**state);
+      for (const auto& [id, device] : lock->devices) devices.push_back(id);
+    }
+    state->reset();
+    EXPECT_EQ(devices, c.kept);
+    auto on_disk = read_store(read_text(folder / kStoreFile));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->devices.size(), c.kept.size()) << "the start-up writes what it kept";
+    const auto aside = files_starting(folder, "store.journal.unreadable-");
+    ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
+    if (c.kept_aside) EXPECT_EQ(read_text(aside.front()), journal);
+  }
+}
+
+// A crash between writing store.json whole and starting the new journal leaves a journal
+// that follows the older store.json: its changes are all in store.json already.
+TEST(ServerPersistence, AJournalOfAnOlderStoreJsonIsLeftOut) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  const CrashedFolder crashed(folder);
+  write_text(folder / kJournalFile, journal_header("{}") + crashed.line_adding("device_a"));
+  TestServer server(folder);
+  StoreLock lock(server.state());
+  EXPECT_TRUE(lock->devices.empty());
+  EXPECT_TRUE(files_starting(folder, "store.journal.unreadable-").empty());
 }
 
 }  // namespace

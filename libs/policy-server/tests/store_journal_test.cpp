@@ -1,0 +1,229 @@
+// The journal beside store.json: its line format, changes of every kind replayed onto the
+// store they follow, the secrets that force a whole write, and what a crash or damage leaves.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vantrope/policy-server/store_journal.hpp"
+
+namespace vantrope::policy {
+namespace {
+
+UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+
+DeviceRec device(std::string id, std::string secret = "ff") {
+  return {id, "pc", std::move(secret), "admin", at("2026-03-02T09:00:00Z")};
+}
+
+Store base_store() {
+  Store s;
+  s.devices["device_a"] = device("device_a");
+  DocRec d;
+  d.document_id = "doc_1";
+  d.label = "Quarterly report";
+  d.sealed_document_digest = "00ff";
+  d.state = "LOCKED";
+  d.policy = {true, false, "LOCKED", 300, false, false, false};
+  d.k_policy_b64 = "c2hhcmU=";
+  d.groups = {1};
+  d.owner_device = "device_a";
+  d.registered_at = at("2026-03-02T09:10:00Z");
+  s.documents[d.document_id] = d;
+  Lease l{"lease_1",
+          "doc_1",
+          "device_a",
+          "human_view",
+          std::nullopt,
+          {1},
+          at("2026-03-02T09:15:00Z"),
+          at("2026-03-02T09:20:00Z"),
+          1,
+          1,
+          "00ff"};
+  s.leases[l.lease_id] = {l, 0, l.not_before};
+  Receipt r{"rcpt_1",
+            "doc_1",
+            "00ff",
+            "sess_2",
+            "ai_process",
+            "conn",
+            "model/1",
+            {1},
+            "in",
+            "out",
+            "fp",
+            at("2026-03-02T09:15:05Z"),
+            at("2026-03-02T09:16:00Z"),
+            "LOCKED"};
+  s.receipts = {{r, "Ynl0ZXM=", "c2ln"}};
+  return s;
+}
+
+using Edit = std::function<void(Store&)>;
+
+struct ChangeCase {
+  const char* name;
+  Edit edit;
+};
+
+const ChangeCase kChanges[] = {
+    {"nothing", [](Store&) {}},
+    {"new device", [](Store& s) { s.devices["device_b"] = device("device_b"); }},
+    {"document state", [](Store& s) { s.documents["doc_1"].state = "REVOKED"; }},
+    {"lease dropped", [](Store& s) { s.leases.clear(); }},
+    {"lease used",
+     [](Store& s) {
+       s.leases["lease_1"].used_sessions = 1;
+       s.sessions["sess_1"] = {
+           "sess_1",    "doc_1", "lease_1", "human_view", "open", {}, at("2026-03-02T09:15:05Z"),
+           std::nullopt};
+     }},
+    {"receipt appended", [](Store& s) { s.receipts.push_back(s.receipts.front()); }},
+    {"pending destroy",
+     [](Store& s) {
+       s.pending_destroys["doc_1"] = {
+           "doc_1", "device_a", {"device_a"}, 2, at("2026-03-02T09:20:00Z")};
+     }},
+    {"everything at once",
+     [](Store& s) {
+       s.devices.erase("device_a");
+       s.devices["device_c"] = device("device_c");
+       s.documents["doc_1"].k_policy_b64.reset();
+       s.leases.clear();
+       s.receipts.push_back(s.receipts.front());
+     }},
+};
+
+TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
+  const Store before = base_store();
+  const std::string before_text = store_to_pretty_json(before);
+  for (const ChangeCase& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    Store after = before;
+    c.edit(after);
+    const auto changes = store_changes(before, after);
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_EQ(changes->empty(), after == before);
+
+    Store applied = before;
+    apply_changes(applied, *changes);
+    EXPECT_EQ(applied, after);
+
+    // Through the text of a journal: header, the line, and the free space after it.
+    std::string journal = journal_header(before_text) + journal_line(*changes);
+    journal.append(64, '\0');
+    Store replayed = read_store(before_text).value();
+    const JournalReplay replay = replay_journal(replayed, before_text, journal);
+    EXPECT_EQ(replay.outcome, JournalReplay::Outcome::Applied);
+    EXPECT_EQ(replay.lines, 1u);
+    EXPECT_EQ(replayed, after);
+  }
+}
+
+TEST(StoreJournal, ReceiptsChangedOtherThanByAppendingCannotBeALine) {
+  const Store before = base_store();
+  Store after = before;
+  after.receipts.front().signature_b64 = "b3RoZXI=";
+  EXPECT_FALSE(store_changes(before, after).has_value());
+  after.receipts.clear();
+  EXPECT_FALSE(store_changes(before, after).has_value());
+}
+
+TEST(StoreJournal, ChangesThatTakeASecretOutOfTheStoreAreNamed) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool removes;
+  };
+  const Case cases[] = {
+      {"device dropped", [](Store& s) { s.devices.clear(); }, true},
+      {"device secret changed", [](Store& s) { s.devices["device_a"].device_secret = "00"; }, true},
+      {"document dropped", [](Store& s) { s.documents.clear(); }, true},
+      {"key share destroyed", [](Store& s) { s.documents["doc_1"].k_policy_b64.reset(); }, true},
+      {"key share replaced", [](Store& s) { s.documents["doc_1"].k_policy_b64 = "eA=="; }, true},
+      {"document state", [](Store& s) { s.documents["doc_1"].state = "REVOKED"; }, false},
+      {"new device", [](Store& s) { s.devices["device_b"] = device("device_b"); }, false},
+      {"lease dropped", [](Store& s) { s.leases.clear(); }, false},
+  };
+  const Store before = base_store();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store after = before;
+    c.edit(after);
+    EXPECT_EQ(removes_secrets(before, store_changes(before, after).value()), c.removes);
+  }
+}
+
+// The bytes of a header and a line, as a reader in another language would check them.
+TEST(StoreJournal, LinesCarryTheirCheckAndCompactJson) {
+  EXPECT_EQ(
+      journal_header(""),
+      "0a7252740af532ed "
+      R"({"journal":1,"store_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})"
+      "\n");
+  StoreChanges changes;
+  changes.put.devices["device_a"] = device("device_a");
+  changes.dropped.leases = {"lease_1"};
+  EXPECT_EQ(journal_line(changes),
+            "72145ade342e7cf6 "
+            R"({"put":{"devices":{"device_a":{"device_id":"device_a","device_name":"pc",)"
+            R"("device_secret":"ff","role":"admin","registered_at":"2026-03-02T09:00:00Z"}},)"
+            R"("documents":{},"leases":{},"sessions":{},"receipts":[],"pending_destroys":{}},)"
+            R"("drop":{"leases":["lease_1"]}})"
+            "\n");
+}
+
+TEST(StoreJournal, CrashesAndDamageTable) {
+  const Store before = base_store();
+  const std::string before_text = store_to_pretty_json(before);
+  std::vector<std::string> lines;
+  for (const char* id : {"device_b", "device_c", "device_d"}) {
+    StoreChanges c;
+    c.put.devices[id] = device(id);
+    lines.push_back(journal_line(c));
+  }
+  const std::string header = journal_header(before_text);
+  const std::string whole = header + lines[0] + lines[1] + lines[2];
+  auto flipped = [&](std::size_t line, std::size_t from_end) {
+    std::string text = whole;
+    std::size_t end = header.size();
+    for (std::size_t i = 0; i <= line; ++i) end += lines[i].size();
+    text[end - from_end] ^= 0x01;
+    return text;
+  };
+
+  using Outcome = JournalReplay::Outcome;
+  struct Case {
+    const char* name;
+    std::string journal;
+    Outcome outcome;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"whole", whole, Outcome::Applied, 3},
+      {"free space after the lines", whole + std::string(100, '\0'), Outcome::Applied, 3},
+      {"last line cut short", whole.substr(0, whole.size() - 9), Outcome::Applied, 2},
+      {"last line cut short, free space after it",
+       whole.substr(0, whole.size() - 9) + std::string(9, '\0'), Outcome::Applied, 2},
+      {"last line half written", flipped(2, 5), Outcome::Applied, 2},
+      {"a line before the last damaged", flipped(1, 5), Outcome::Damaged, 1},
+      {"first line damaged", flipped(0, 30), Outcome::Damaged, 0},
+      {"header only", header, Outcome::Applied, 0},
+      {"empty", "", Outcome::Applied, 0},
+      {"free space only", std::string(64, '\0'), Outcome::Applied, 0},
+      {"header cut short", header.substr(0, 20), Outcome::Stale, 0},
+      {"header of another store.json", journal_header("{}") + lines[0], Outcome::Stale, 0},
+      {"header damaged before lines", "x" + whole, Outcome::Damaged, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store = before;
+    const JournalReplay replay = replay_journal(store, before_text, c.journal);
+    EXPECT_EQ(replay.outcome, c.outcome);
+    EXPECT_EQ(replay.lines, c.lines);
+    EXPECT_EQ(store.devices.size(), 1 + c.lines) << "exactly the sound lines before any damage";
+  }
+}
+
+}  // namespace
+}  // namespace vantrope::policy
