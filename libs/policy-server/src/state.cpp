@@ -173,6 +173,14 @@ struct AppState::Durability {
     return false;
   }
 
+  // Called as soon as a change is made, so that its write can start while the handler goes
+  // on with work that needs no lock (signing, say).
+  void request(std::uint64_t change) {
+    std::lock_guard lock(mutex);
+    requested = std::max(requested, change);
+    if (!writing) wanted.notify_one();
+  }
+
   bool wait(AppState& state, std::uint64_t change) {
     std::unique_lock lock(mutex);
     requested = std::max(requested, change);
@@ -288,6 +296,7 @@ void StoreLock::release() {
 PendingSave StoreLock::save_later() {
   const std::uint64_t change = ++state_->changes_;
   release();
+  state_->durability_->request(change);
   return PendingSave(*state_, change);
 }
 
