@@ -219,8 +219,11 @@ void print_row(const char* what, double ours, std::optional<double> reference, c
   std::printf("%-30s %8.1f MB/s", what, ours / 1e6);
   if (reference) {
     const double ratio = ours / *reference;
-    std::printf("   %-28s %8.1f MB/s   ratio %.2f (target >= %.2f) %s\n", ref, *reference / 1e6,
-                ratio, target, ratio >= target ? "ok" : "BELOW TARGET");
+    std::printf("   %-28s %8.1f MB/s   ratio %.2f", ref, *reference / 1e6, ratio);
+    // A row without a target (0) is shown for comparison only.
+    if (target > 0)
+      std::printf(" (target >= %.2f) %s", target, ratio >= target ? "ok" : "BELOW TARGET");
+    std::printf("\n");
   } else {
     std::printf("   %s not measured\n", ref);
   }
