@@ -4,59 +4,17 @@
 
 #include <functional>
 
+#include "store_fixture.hpp"
 #include "vantrope/policy-server/store_journal.hpp"
 
 namespace vantrope::policy {
 namespace {
 
-UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+using testing::at;
+using testing::full_store;
 
 DeviceRec device(std::string id, std::string secret = "ff") {
   return {id, "pc", std::move(secret), "admin", at("2026-03-02T09:00:00Z")};
-}
-
-Store base_store() {
-  Store s;
-  s.devices["device_a"] = device("device_a");
-  DocRec d;
-  d.document_id = "doc_1";
-  d.label = "Quarterly report";
-  d.sealed_document_digest = "00ff";
-  d.state = "LOCKED";
-  d.policy = {true, false, "LOCKED", 300, false, false, false};
-  d.k_policy_b64 = "c2hhcmU=";
-  d.groups = {1};
-  d.owner_device = "device_a";
-  d.registered_at = at("2026-03-02T09:10:00Z");
-  s.documents[d.document_id] = d;
-  Lease l{"lease_1",
-          "doc_1",
-          "device_a",
-          "human_view",
-          std::nullopt,
-          {1},
-          at("2026-03-02T09:15:00Z"),
-          at("2026-03-02T09:20:00Z"),
-          1,
-          1,
-          "00ff"};
-  s.leases[l.lease_id] = {l, 0, l.not_before};
-  Receipt r{"rcpt_1",
-            "doc_1",
-            "00ff",
-            "sess_2",
-            "ai_process",
-            "conn",
-            "model/1",
-            {1},
-            "in",
-            "out",
-            "fp",
-            at("2026-03-02T09:15:05Z"),
-            at("2026-03-02T09:16:00Z"),
-            "LOCKED"};
-  s.receipts = {{r, "Ynl0ZXM=", "c2ln"}};
-  return s;
 }
 
 using Edit = std::function<void(Store&)>;
@@ -68,21 +26,22 @@ struct ChangeCase {
 
 const ChangeCase kChanges[] = {
     {"nothing", [](Store&) {}},
-    {"new device", [](Store& s) { s.devices["device_b"] = device("device_b"); }},
+    {"new device", [](Store& s) { s.devices["device_c"] = device("device_c"); }},
     {"document state", [](Store& s) { s.documents["doc_1"].state = "REVOKED"; }},
     {"lease dropped", [](Store& s) { s.leases.clear(); }},
     {"lease used",
      [](Store& s) {
        s.leases["lease_1"].used_sessions = 1;
-       s.sessions["sess_1"] = {
-           "sess_1",    "doc_1", "lease_1", "human_view", "open", {}, at("2026-03-02T09:15:05Z"),
+       s.sessions["sess_3"] = {
+           "sess_3",    "doc_1", "lease_1", "human_view", "open", {}, at("2026-03-02T09:15:05Z"),
            std::nullopt};
      }},
     {"receipt appended", [](Store& s) { s.receipts.push_back(s.receipts.front()); }},
     {"pending destroy",
      [](Store& s) {
-       s.pending_destroys["doc_1"] = {
-           "doc_1", "device_a", {"device_a"}, 2, at("2026-03-02T09:20:00Z")};
+       s.pending_destroys.erase("doc_1");
+       s.pending_destroys["doc_2"] = {
+           "doc_2", "device_a", {"device_a"}, 2, at("2026-03-02T09:20:00Z")};
      }},
     {"everything at once",
      [](Store& s) {
@@ -95,7 +54,7 @@ const ChangeCase kChanges[] = {
 };
 
 TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
-  const Store before = base_store();
+  const Store before = full_store();
   const std::string before_text = store_to_pretty_json(before);
   for (const ChangeCase& c : kChanges) {
     SCOPED_TRACE(c.name);
@@ -121,7 +80,7 @@ TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
 }
 
 TEST(StoreJournal, ReceiptsChangedOtherThanByAppendingCannotBeALine) {
-  const Store before = base_store();
+  const Store before = full_store();
   Store after = before;
   after.receipts.front().signature_b64 = "b3RoZXI=";
   EXPECT_FALSE(store_changes(before, after).has_value());
@@ -142,10 +101,10 @@ TEST(StoreJournal, ChangesThatTakeASecretOutOfTheStoreAreNamed) {
       {"key share destroyed", [](Store& s) { s.documents["doc_1"].k_policy_b64.reset(); }, true},
       {"key share replaced", [](Store& s) { s.documents["doc_1"].k_policy_b64 = "eA=="; }, true},
       {"document state", [](Store& s) { s.documents["doc_1"].state = "REVOKED"; }, false},
-      {"new device", [](Store& s) { s.devices["device_b"] = device("device_b"); }, false},
+      {"new device", [](Store& s) { s.devices["device_c"] = device("device_c"); }, false},
       {"lease dropped", [](Store& s) { s.leases.clear(); }, false},
   };
-  const Store before = base_store();
+  const Store before = full_store();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Store after = before;
@@ -174,10 +133,10 @@ TEST(StoreJournal, LinesCarryTheirCheckAndCompactJson) {
 }
 
 TEST(StoreJournal, CrashesAndDamageTable) {
-  const Store before = base_store();
+  const Store before = full_store();
   const std::string before_text = store_to_pretty_json(before);
   std::vector<std::string> lines;
-  for (const char* id : {"device_b", "device_c", "device_d"}) {
+  for (const char* id : {"device_x", "device_y", "device_z"}) {
     StoreChanges c;
     c.put.devices[id] = device(id);
     lines.push_back(journal_line(c));
@@ -221,7 +180,8 @@ TEST(StoreJournal, CrashesAndDamageTable) {
     const JournalReplay replay = replay_journal(store, before_text, c.journal);
     EXPECT_EQ(replay.outcome, c.outcome);
     EXPECT_EQ(replay.lines, c.lines);
-    EXPECT_EQ(store.devices.size(), 1 + c.lines) << "exactly the sound lines before any damage";
+    EXPECT_EQ(store.devices.size(), before.devices.size() + c.lines)
+        << "exactly the sound lines before any damage";
   }
 }
 

@@ -1,12 +1,14 @@
 // The text of store.json: the empty store, a full round trip and the reader's rules.
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
 #include "vantrope/policy-server/store.hpp"
 
 namespace vantrope::policy {
 namespace {
 
-UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+using testing::at;
+using testing::full_store;
 
 constexpr std::string_view kEmptyStore =
     "{\n"
@@ -23,69 +25,6 @@ TEST(StoreFile, EmptyStoreIsEightLinesWithoutFinalLineBreak) {
   auto back = read_store(kEmptyStore);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), Store{});
-}
-
-Store full_store() {
-  Store s;
-  s.devices["device_a"] = {"device_a", "lab PC", std::string(64, 'e'), "admin",
-                           at("2026-03-02T09:00:00.1234567Z")};
-  s.devices["device_b"] = {"device_b", "\xED\x95\x9C \"x\"", "ff", "member",
-                           at("2026-03-02T09:00:01Z")};
-  DocRec d;
-  d.document_id = "doc_1";
-  d.label = "Quarterly report";
-  d.sealed_document_digest = "00ff";
-  d.state = "OPEN_HUMAN";
-  d.policy = {true, false, "LOCKED", 300, false, true, false};
-  d.policy_version = 3;
-  d.k_policy_b64 = "c2hhcmU=";
-  d.groups = {2, 1, 2};
-  d.owner_device = "device_a";
-  d.registered_at = at("2026-03-02T09:10:00.5Z");
-  s.documents[d.document_id] = d;
-  Lease l{"lease_1",
-          "doc_1",
-          "device_a",
-          "human_view",
-          "conn",
-          {2, 1, 2},
-          at("2026-03-02T09:15:04.123456Z"),
-          at("+12026-03-02T09:15:04.123456Z"),
-          1,
-          18446744073709551615u,
-          "00112233445566778899aabbccddeeff"};
-  s.leases[l.lease_id] = {l, 1, l.not_before};
-  SessionRec open{
-      "sess_1",    "doc_1", "lease_1", "human_view", "open", {}, at("2026-03-02T09:15:05Z"),
-      std::nullopt};
-  SessionRec done{
-      "sess_2",
-      "doc_1",
-      "lease_2",
-      "ai_process",
-      "completed",
-      {{1, "chunk", at("2026-03-02T09:15:06Z")}, {4294967295u, "", at("2026-03-02T09:15:07Z")}},
-      at("2026-03-02T09:15:05Z"),
-      at("2026-03-02T09:16:00Z")};
-  s.sessions[open.session_id] = open;
-  s.sessions[done.session_id] = done;
-  Receipt r{"rcpt_1",
-            "doc_1",
-            "00ff",
-            "sess_2",
-            "ai_process",
-            "conn",
-            "model/1",
-            {1, 3},
-            "in",
-            "out",
-            "fp",
-            at("2026-03-02T09:15:05Z"),
-            at("2026-03-02T09:16:00Z"),
-            "LOCKED"};
-  s.receipts = {{r, "Ynl0ZXM=", "c2ln"}, {r, "b3RoZXI=", "c2ln"}};
-  s.pending_destroys["doc_1"] = {"doc_1", "device_a", {"device_a"}, 2, at("2026-03-02T09:20:00Z")};
-  return s;
 }
 
 TEST(StoreFile, RoundTripKeepsEveryRecordAndItsText) {
