@@ -65,6 +65,45 @@ TEST_F(AtomicWrite, StagedVersionsLandInTheOrderTheyAreCommitted) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The records of a log, up to its first zero byte.
+std::string records_of(const fs::path& file) {
+  const std::string text = *read_file(file);
+  return text.substr(0, text.find('\0'));
+}
+
+TEST_F(AtomicWrite, AppendsKeepTheFileSizeUntilTheFreeSpaceRunsOut) {
+  const fs::path file = dir_ / "store.journal";
+  auto log = AppendFile::create(file, "header\n");
+  ASSERT_TRUE(log.ok()) << log.error();
+  EXPECT_EQ(fs::file_size(file), AppendFile::kReserve);
+  const std::string record(1000, 'r');
+  std::string expected = "header\n";
+  // Past the first reserve, so that the file grows once in between.
+  while (expected.size() < AppendFile::kReserve + 2 * record.size()) {
+    ASSERT_TRUE(log->append(record).ok());
+    expected += record;
+  }
+  EXPECT_EQ(log->size(), expected.size());
+  EXPECT_EQ(fs::file_size(file), 2 * AppendFile::kReserve);
+  EXPECT_EQ(records_of(file), expected);
+}
+
+TEST_F(AtomicWrite, AFailedAppendLeavesTheRecordsBeforeIt) {
+  const fs::path file = dir_ / "store.journal";
+  auto log = AppendFile::create(file, "header\n");
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(log->append("kept\n").ok());
+  for (WriteStep step : {WriteStep::Write, WriteStep::Flush}) {
+    testing::set_write_fault([step](WriteStep s, const fs::path&) { return s == step; });
+    EXPECT_FALSE(log->append("lost\n").ok());
+    testing::set_write_fault(nullptr);
+    EXPECT_EQ(log->size(), 12u);
+    EXPECT_EQ(records_of(file), "header\nkept\n") << "a record that failed is cleared again";
+  }
+  ASSERT_TRUE(log->append("next\n").ok());
+  EXPECT_EQ(records_of(file), "header\nkept\nnext\n");
+}
+
 TEST_F(AtomicWrite, ReportsAMissingFolder) {
   EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data").ok());
   EXPECT_FALSE(read_file(dir_ / "absent").ok());
