@@ -386,9 +386,10 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   state->store_ = std::move(loaded.store);
 
   reset_documents(state->store_);
-  // A failure is left to the first change, which then writes the whole store.
-  state->durability_->saved = state->store_;
-  (void)state->durability_->checkpoint(folder, state->store_);
+  // A failure is left to the first change, which then writes the whole store; until then the
+  // store in memory stands for what a failed write goes back to.
+  if (!state->durability_->checkpoint(folder, state->store_))
+    state->durability_->saved = state->store_;
 
   try {
     state->durability_->start(*state);

@@ -192,6 +192,23 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   EXPECT_TRUE(reread->devices.contains(member.id));
 }
 
+// A start-up that cannot write the store keeps what it read: a change that then cannot be
+// written either goes back to that, not to an empty store.
+TEST(ServerPersistence, StartUpThatCannotWriteKeepsTheStoreItRead) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  Store store;
+  store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
+                               UtcTime::from_unix(1800000000)};
+  write_text(folder / kStoreFile, store_to_pretty_json(store));
+  FailingStoreWrites failing;
+  TestServer server(folder);
+  const Reply device = server.client().post("/v1/devices/register", R"({"device_name":"lost"})");
+  EXPECT_EQ(device.status, 500u);
+  StoreLock lock(server.state());
+  EXPECT_EQ(lock->devices, store.devices);
+}
+
 // Between checkpoints changes live in the journal; a server that stops writes them into
 // store.json, so that a stopped server's folder holds the whole store in store.json alone.
 TEST(ServerPersistence, ChangesWaitInTheJournalUntilTheServerStops) {
