@@ -244,7 +244,7 @@ struct AppState::Durability {
     {
       std::lock_guard store_lock(state.store_mutex_);
       covered = state.changes_;
-      changes = store_changes(saved, state.store_);
+      changes = take_store_changes(saved, state.store_);
       const std::uint64_t limit = std::max(kJournalLimit, store_text_size);
       if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes))
         whole = state.store_;

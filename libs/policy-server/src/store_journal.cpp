@@ -41,6 +41,39 @@ void map_changes(const RecordMap<T>& before, const RecordMap<T>& after, RecordMa
   for (; old != before.end(); ++old) dropped.push_back(old->first);
 }
 
+// Only the keys that `after` notes, unless it notes the whole map.
+template <class T>
+void noted_changes(const RecordMap<T>& before, RecordMap<T>& after, RecordMap<T>& put,
+                   std::vector<std::string>& dropped) {
+  const RecordMap<T>& now = after;
+  if (now.changed_all()) {
+    map_changes(before, now, put, dropped);
+  } else {
+    for (const std::string& key : now.changed_keys()) {
+      const auto is = now.find(key);
+      const auto was = before.find(key);
+      if (is == now.end()) {
+        if (was != before.end()) dropped.push_back(key);
+      } else if (was == before.end() || !(was->second == is->second)) {
+        put.emplace_hint(put.end(), key, is->second);
+      }
+    }
+  }
+  after.forget_changes();
+}
+
+// Receipts are only ever appended: the new ones go into `changes`. False when the earlier
+// ones changed.
+bool appended_receipts(const Store& before, const Store& after, StoreChanges& changes) {
+  if (after.receipts.size() < before.receipts.size() ||
+      !std::equal(before.receipts.begin(), before.receipts.end(), after.receipts.begin()))
+    return false;
+  changes.put.receipts.assign(
+      after.receipts.begin() + static_cast<std::ptrdiff_t>(before.receipts.size()),
+      after.receipts.end());
+  return true;
+}
+
 template <class T>
 void apply_map(RecordMap<T>& map, const RecordMap<T>& put, const std::vector<std::string>& drop) {
   for (const auto& key : drop) map.erase(key);
@@ -112,12 +145,19 @@ std::optional<StoreChanges> store_changes(const Store& before, const Store& afte
   map_changes(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
   map_changes(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
               c.dropped.pending_destroys);
-  if (after.receipts.size() < before.receipts.size() ||
-      !std::equal(before.receipts.begin(), before.receipts.end(), after.receipts.begin()))
-    return std::nullopt;
-  c.put.receipts.assign(
-      after.receipts.begin() + static_cast<std::ptrdiff_t>(before.receipts.size()),
-      after.receipts.end());
+  if (!appended_receipts(before, after, c)) return std::nullopt;
+  return c;
+}
+
+std::optional<StoreChanges> take_store_changes(const Store& before, Store& after) {
+  StoreChanges c;
+  noted_changes(before.devices, after.devices, c.put.devices, c.dropped.devices);
+  noted_changes(before.documents, after.documents, c.put.documents, c.dropped.documents);
+  noted_changes(before.leases, after.leases, c.put.leases, c.dropped.leases);
+  noted_changes(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
+  noted_changes(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
+                c.dropped.pending_destroys);
+  if (!appended_receipts(before, after, c)) return std::nullopt;
   return c;
 }
 

@@ -37,6 +37,11 @@ const ChangeCase kChanges[] = {
            std::nullopt};
      }},
     {"receipt appended", [](Store& s) { s.receipts.push_back(s.receipts.front()); }},
+    {"every document through iteration",
+     [](Store& s) {
+       for (auto& [id, doc] : s.documents) doc.state = "LOCKED";
+     }},
+    {"a record read without const, left as it was", [](Store& s) { (void)s.leases.at("lease_1"); }},
     {"pending destroy",
      [](Store& s) {
        s.pending_destroys.erase("doc_1");
@@ -63,6 +68,15 @@ TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
     const auto changes = store_changes(before, after);
     ASSERT_TRUE(changes.has_value());
     EXPECT_EQ(changes->empty(), after == before);
+
+    // The maps' notes find the same changes as comparing every record.
+    Store noted = before;
+    ASSERT_TRUE(take_store_changes(before, noted).has_value());
+    c.edit(noted);
+    EXPECT_EQ(take_store_changes(before, noted), changes);
+    Store unchanged = before;
+    apply_changes(unchanged, *changes);
+    EXPECT_EQ(take_store_changes(unchanged, noted), StoreChanges{}) << "the notes were forgotten";
 
     Store applied = before;
     apply_changes(applied, *changes);

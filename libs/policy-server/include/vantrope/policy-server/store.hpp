@@ -2,8 +2,10 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrope/policy-server/records_devices.hpp"
@@ -13,9 +15,118 @@
 
 namespace vantrope::policy {
 
-// Nothing relies on the order of a map's entries; an ordered map keeps files reproducible.
+// Records by key. Nothing relies on the order of the entries; an ordered map keeps files
+// reproducible.
+//
+// The map notes the keys of the records that may have changed, so that the server's writer
+// compares only those with what is on disk. Every way to change a record goes through a
+// member below that notes its key; changing access without a key (iterating without const, a
+// copy) notes the whole map. What the map does not offer does not compile, so a change can
+// never slip past the note.
 template <class T>
-using RecordMap = std::map<std::string, T>;
+class RecordMap {
+  using Map = std::map<std::string, T>;
+
+ public:
+  using key_type = std::string;
+  using mapped_type = T;
+  using value_type = typename Map::value_type;
+  using size_type = typename Map::size_type;
+  using iterator = typename Map::iterator;
+  using const_iterator = typename Map::const_iterator;
+
+  RecordMap() = default;
+  RecordMap(const RecordMap& other) : map_(other.map_) {}
+  RecordMap(RecordMap&& other) noexcept : map_(std::move(other.map_)) {}
+  RecordMap& operator=(const RecordMap& other) {
+    map_ = other.map_;
+    all_ = true;
+    touched_.clear();
+    return *this;
+  }
+  RecordMap& operator=(RecordMap&& other) noexcept {
+    map_ = std::move(other.map_);
+    all_ = true;
+    touched_.clear();
+    return *this;
+  }
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(const std::string& key) const { return map_.find(key); }
+  const T& at(const std::string& key) const { return map_.at(key); }
+  bool contains(const std::string& key) const { return map_.contains(key); }
+  size_type size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  iterator begin() {
+    all_ = true;
+    return map_.begin();
+  }
+  iterator find(const std::string& key) {
+    note(key);
+    return map_.find(key);
+  }
+  T& at(const std::string& key) {
+    note(key);
+    return map_.at(key);
+  }
+  T& operator[](const std::string& key) {
+    note(key);
+    return map_[key];
+  }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(const std::string& key, Args&&... args) {
+    note(key);
+    return map_.emplace(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  iterator emplace_hint(const_iterator hint, const std::string& key, Args&&... args) {
+    note(key);
+    return map_.emplace_hint(hint, key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const std::string& key, Args&&... args) {
+    note(key);
+    return map_.try_emplace(key, std::forward<Args>(args)...);
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(const std::string& key, V&& value) {
+    note(key);
+    return map_.insert_or_assign(key, std::forward<V>(value));
+  }
+  size_type erase(const std::string& key) {
+    note(key);
+    return map_.erase(key);
+  }
+  iterator erase(const_iterator at) {
+    note(at->first);
+    return map_.erase(at);
+  }
+  void clear() {
+    all_ = true;
+    map_.clear();
+  }
+
+  bool operator==(const RecordMap& other) const { return map_ == other.map_; }
+
+  // The keys that may have changed since forget_changes(); every key when changed_all().
+  bool changed_all() const { return all_; }
+  const std::set<std::string>& changed_keys() const { return touched_; }
+  void forget_changes() {
+    all_ = false;
+    touched_.clear();
+  }
+
+ private:
+  void note(const std::string& key) {
+    if (!all_) touched_.insert(key);
+  }
+
+  Map map_;
+  bool all_ = true;  // a map of unknown history: compare it whole
+  std::set<std::string> touched_;
+};
 
 struct Store {
   RecordMap<DeviceRec> devices;                // by device_id

@@ -38,6 +38,10 @@ struct StoreChanges {
 // What turns `before` into `after`; nothing when receipts changed other than by being
 // appended, which a journal line cannot say.
 std::optional<StoreChanges> store_changes(const Store& before, const Store& after);
+// store_changes looking only at the records that `after`'s maps note as possibly changed, for
+// an `after` whose maps last forgot their notes when it equalled `before`. The notes are
+// forgotten again.
+std::optional<StoreChanges> take_store_changes(const Store& before, Store& after);
 void apply_changes(Store& store, const StoreChanges& changes);
 
 // Whether the changes take a key share or a device secret out of the store. The journal
