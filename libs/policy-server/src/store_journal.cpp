@@ -133,32 +133,35 @@ bool follows(std::string_view header_text, std::string_view store_text) {
          *digest == core::sha256_hex(store_text);
 }
 
+// The changes of every map, found by `diff`, and the receipts appended.
+template <class After, class Diff>
+std::optional<StoreChanges> collect_changes(const Store& before, After& after, Diff diff) {
+  StoreChanges c;
+  diff(before.devices, after.devices, c.put.devices, c.dropped.devices);
+  diff(before.documents, after.documents, c.put.documents, c.dropped.documents);
+  diff(before.leases, after.leases, c.put.leases, c.dropped.leases);
+  diff(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
+  diff(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
+       c.dropped.pending_destroys);
+  if (!appended_receipts(before, after, c)) return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
 bool StoreChanges::empty() const { return put == Store{} && dropped == Keys{}; }
 
 std::optional<StoreChanges> store_changes(const Store& before, const Store& after) {
-  StoreChanges c;
-  map_changes(before.devices, after.devices, c.put.devices, c.dropped.devices);
-  map_changes(before.documents, after.documents, c.put.documents, c.dropped.documents);
-  map_changes(before.leases, after.leases, c.put.leases, c.dropped.leases);
-  map_changes(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
-  map_changes(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
-              c.dropped.pending_destroys);
-  if (!appended_receipts(before, after, c)) return std::nullopt;
-  return c;
+  return collect_changes(before, after,
+                         [](const auto& was, const auto& is, auto& put, auto& dropped) {
+                           map_changes(was, is, put, dropped);
+                         });
 }
 
 std::optional<StoreChanges> take_store_changes(const Store& before, Store& after) {
-  StoreChanges c;
-  noted_changes(before.devices, after.devices, c.put.devices, c.dropped.devices);
-  noted_changes(before.documents, after.documents, c.put.documents, c.dropped.documents);
-  noted_changes(before.leases, after.leases, c.put.leases, c.dropped.leases);
-  noted_changes(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
-  noted_changes(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
-                c.dropped.pending_destroys);
-  if (!appended_receipts(before, after, c)) return std::nullopt;
-  return c;
+  return collect_changes(before, after, [](const auto& was, auto& is, auto& put, auto& dropped) {
+    noted_changes(was, is, put, dropped);
+  });
 }
 
 void apply_changes(Store& store, const StoreChanges& changes) {
