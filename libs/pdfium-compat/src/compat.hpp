@@ -53,6 +53,7 @@ struct FpdfPage {
   fz_matrix to_user{};  // MuPDF page space to PDF user space
   float width = 0;      // as PDFium reports them
   float height = 0;
+  int rotation = 0;  // quarter turns clockwise, 0 to 3
 };
 
 struct FpdfBitmap {

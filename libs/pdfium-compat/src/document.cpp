@@ -56,9 +56,9 @@ int count_pages(fz_context* ctx, pdf_document* doc) {
 }
 
 // The page's size as PDFium reports it: the crop box within the media box (a missing or empty
-// media box is US Letter), turned by the page's rotation. MuPDF's own bounds differ for
-// degenerate boxes, so they are used only to place the page when rendering.
-void pdfium_size(fz_context* ctx, pdf_obj* page, float* width, float* height) {
+// media box is US Letter), turned by the page's rotation (quarter turns clockwise, 0 to 3). MuPDF's
+// own bounds differ for degenerate boxes, so they are used only to place the page when rendering.
+void pdfium_size(fz_context* ctx, pdf_obj* page, float* width, float* height, int* rotation) {
   fz_rect media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
   if (fz_is_empty_rect(media)) media = fz_make_rect(0, 0, 612, 792);
   fz_rect box = media;
@@ -74,6 +74,7 @@ void pdfium_size(fz_context* ctx, pdf_obj* page, float* width, float* height) {
   if (rotate % 2 == 1) std::swap(w, h);
   *width = w;
   *height = h;
+  *rotation = rotate;
 }
 
 bool load_page(fz_context* ctx, pdf_document* doc, int index, FpdfPage* out) {
@@ -90,7 +91,7 @@ bool load_page(fz_context* ctx, pdf_document* doc, int index, FpdfPage* out) {
     pdf_page_transform(ctx, reinterpret_cast<pdf_page*>(page), &box, &ctm);
     out->bounds = fz_transform_rect(box, ctm);
     out->to_user = fz_invert_matrix(ctm);
-    pdfium_size(ctx, obj, &out->width, &out->height);
+    pdfium_size(ctx, obj, &out->width, &out->height, &out->rotation);
   }
   fz_catch(ctx) { ok = false; }
   if (!ok) {
@@ -228,6 +229,9 @@ VX_FPDF_EXPORT float FPDF_GetPageWidthF(FPDF_PAGE page) { return page_extent(pag
 VX_FPDF_EXPORT float FPDF_GetPageHeightF(FPDF_PAGE page) { return page_extent(page, false); }
 VX_FPDF_EXPORT double FPDF_GetPageWidth(FPDF_PAGE page) { return page_extent(page, true); }
 VX_FPDF_EXPORT double FPDF_GetPageHeight(FPDF_PAGE page) { return page_extent(page, false); }
+VX_FPDF_EXPORT int FPDFPage_GetRotation(FPDF_PAGE page) {
+  return page == nullptr ? -1 : page->rotation;
+}
 
 VX_FPDF_EXPORT FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
                                                                FPDF_FORMFILLINFO* form_info) {

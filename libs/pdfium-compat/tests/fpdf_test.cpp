@@ -73,11 +73,15 @@ TEST(Pages, SizeFollowsCropBoxAndRotation) {
   struct Case {
     std::string media_box, extra;
     float width, height;
+    int rotation = 0;
   };
   const std::vector<Case> cases = {
       {"0 0 612 792", "", 612, 792},
-      {"0 0 612 792", "/Rotate 90", 792, 612},
-      {"0 0 612 792", "/Rotate 180", 612, 792},
+      {"0 0 612 792", "/Rotate 90", 792, 612, 1},
+      {"0 0 612 792", "/Rotate 180", 612, 792, 2},
+      {"0 0 612 792", "/Rotate 270", 792, 612, 3},
+      {"0 0 612 792", "/Rotate -90", 792, 612, 3},
+      {"0 0 612 792", "/Rotate 450", 792, 612, 1},
       {"0 0 612 792", "/CropBox [10 10 310 410]", 300, 400},
       {"100 100 700 900", "", 600, 800},
   };
@@ -89,7 +93,9 @@ TEST(Pages, SizeFollowsCropBoxAndRotation) {
     ASSERT_TRUE(page);
     EXPECT_FLOAT_EQ(FPDF_GetPageWidthF(page.get()), c.width) << c.media_box << c.extra;
     EXPECT_FLOAT_EQ(FPDF_GetPageHeightF(page.get()), c.height) << c.media_box << c.extra;
+    EXPECT_EQ(FPDFPage_GetRotation(page.get()), c.rotation) << c.media_box << c.extra;
   }
+  EXPECT_EQ(FPDFPage_GetRotation(nullptr), -1);
   Doc doc = load(tp::document({tp::page(), tp::page()}));
   EXPECT_FALSE(Page(FPDF_LoadPage(doc.get(), 2)));
   EXPECT_FALSE(Page(FPDF_LoadPage(doc.get(), -1)));

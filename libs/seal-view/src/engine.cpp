@@ -76,6 +76,7 @@ bool try_load(const std::string& path, PdfiumApi& api, std::string& why) {
   VX_RESOLVE(ClosePage, FPDF_ClosePage)
   VX_RESOLVE(GetPageWidthF, FPDF_GetPageWidthF)
   VX_RESOLVE(GetPageHeightF, FPDF_GetPageHeightF)
+  VX_RESOLVE(PageGetRotation, FPDFPage_GetRotation)
   VX_RESOLVE(BitmapCreateEx, FPDFBitmap_CreateEx)
   VX_RESOLVE(BitmapFillRect, FPDFBitmap_FillRect)
   VX_RESOLVE(RenderPageBitmap, FPDF_RenderPageBitmap)

@@ -48,6 +48,28 @@ std::u16string to_utf16(std::string_view text) {
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
+// Edges of a rectangle as fractions of the displayed page, before clamping.
+struct Fractions {
+  float x0, y0, x1, y1;
+};
+
+// PDFium gives rectangles in page space (y up, the page's /Rotate not applied) while W and H
+// are the displayed page's. Each quarter turn clockwise moves the unrotated page's left edge a
+// side further round: the top, the right, the bottom.
+Fractions displayed(int rotation, float left, float bottom, float right, float top, float W,
+                    float H) {
+  switch (rotation) {
+    case 1:
+      return {bottom / W, left / H, top / W, right / H};
+    case 2:
+      return {1.0f - right / W, bottom / H, 1.0f - left / W, top / H};
+    case 3:
+      return {1.0f - top / W, 1.0f - right / H, 1.0f - bottom / W, 1.0f - left / H};
+    default:
+      return {left / W, 1.0f - top / H, right / W, 1.0f - bottom / H};
+  }
+}
+
 // Appends the hits of one page; false once the cap is reached.
 bool search_page(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, const std::u16string& q,
                  std::vector<SearchHit>& hits) {
@@ -56,6 +78,7 @@ bool search_page(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, const std::
   const auto at_least_one = [](float v) { return std::isnan(v) || v < 1.0f ? 1.0f : v; };
   const float W = at_least_one(api.GetPageWidthF(page.get()));
   const float H = at_least_one(api.GetPageHeightF(page.get()));
+  const int rotation = api.PageGetRotation(page.get());
   FPDF_TEXTPAGE text = api.TextLoadPage(page.get());
   if (text == nullptr) return true;
   FPDF_SCHHANDLE find = api.TextFindStart(text, reinterpret_cast<FPDF_WIDESTRING>(q.c_str()), 0, 0);
@@ -76,8 +99,9 @@ bool search_page(const PdfiumApi& api, FPDF_DOCUMENT doc, int index, const std::
       const float right = static_cast<float>(std::max(l, r));
       const float bottom = static_cast<float>(std::min(t, b));
       const float top = static_cast<float>(std::max(t, b));
-      const float x0 = clamp01(left / W), y0 = clamp01(1.0f - top / H);
-      const float x1 = clamp01(right / W), y1 = clamp01(1.0f - bottom / H);
+      const Fractions f = displayed(rotation, left, bottom, right, top, W, H);
+      const float x0 = clamp01(f.x0), y0 = clamp01(f.y0);
+      const float x1 = clamp01(f.x1), y1 = clamp01(f.y1);
       hits.push_back(
           {page_no, x0, y0, std::max(x1 - x0, kMinPdfHitSide), std::max(y1 - y0, kMinPdfHitSide)});
       if (hits.size() >= kMaxSearchHits) {

@@ -86,6 +86,43 @@ TEST(SearchDocument, StopsAtThreeHundredInPageOrder) {
   }
 }
 
+// "needle" in Courier 20 at x 60 to 132 on a baseline at y 300 of a 600 x 400 page: each
+// quarter turn clockwise carries it round the displayed page. Along the word the position is
+// exact; across it the box covers the baseline and at least half the font size above it.
+TEST(SearchDocument, RectanglesFollowThePageRotation) {
+  struct Case {
+    std::string rotate;
+    bool along_x;                    // the word runs left to right (else top to bottom)
+    float start, length;             // along the word, as a fraction of that side
+    float baseline, above_baseline;  // across it: where the baseline and 10 points above lie
+  };
+  const std::vector<Case> cases = {
+      {"", true, 60.0f / 600, 72.0f / 600, 100.0f / 400, 90.0f / 400},
+      {"/Rotate 90", false, 60.0f / 600, 72.0f / 600, 300.0f / 400, 310.0f / 400},
+      {"/Rotate 180", true, 468.0f / 600, 72.0f / 600, 300.0f / 400, 310.0f / 400},
+      {"/Rotate 270", false, 468.0f / 600, 72.0f / 600, 100.0f / 400, 90.0f / 400},
+      {"/Rotate -90", false, 468.0f / 600, 72.0f / 600, 100.0f / 400, 90.0f / 400},
+  };
+  for (const Case& c : cases) {
+    const std::string pdf = tp::document(
+        {tp::page("0 0 600 400", tp::text_content({{60, 300, 20, "needle"}}), c.rotate)});
+    const auto hits = pdf_hits(pdf, "needle");
+    ASSERT_EQ(hits.size(), 1u) << c.rotate;
+    const SearchHit& h = hits[0];
+    const float along = c.along_x ? h.left : h.top;
+    const float along_size = c.along_x ? h.width : h.height;
+    const float across = c.along_x ? h.top : h.left;
+    const float across_size = c.along_x ? h.height : h.width;
+    EXPECT_NEAR(along, c.start, 1e-5) << c.rotate;
+    EXPECT_NEAR(along_size, c.length, 1e-5) << c.rotate;
+    const float low = std::min(c.baseline, c.above_baseline);
+    const float high = std::max(c.baseline, c.above_baseline);
+    EXPECT_LT(across, low) << c.rotate;
+    EXPECT_GT(across + across_size, high) << c.rotate;
+    EXPECT_LT(across_size, 40.0f / 400) << c.rotate;
+  }
+}
+
 TEST(SearchDocument, UnloadablePagesAreSkipped) {
   tp::Builder b;
   const int catalog = b.reserve(), tree = b.reserve();

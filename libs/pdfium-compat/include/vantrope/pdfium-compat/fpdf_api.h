@@ -94,6 +94,8 @@ float FPDF_GetPageWidthF(FPDF_PAGE page);
 float FPDF_GetPageHeightF(FPDF_PAGE page);
 double FPDF_GetPageWidth(FPDF_PAGE page);
 double FPDF_GetPageHeight(FPDF_PAGE page);
+// The page's /Rotate in quarter turns clockwise: 0 to 3.
+int FPDFPage_GetRotation(FPDF_PAGE page);
 
 FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
                                                 FPDF_FORMFILLINFO* form_info);

@@ -30,6 +30,7 @@ struct PdfiumApi {
   decltype(&FPDF_ClosePage) ClosePage = nullptr;
   decltype(&FPDF_GetPageWidthF) GetPageWidthF = nullptr;
   decltype(&FPDF_GetPageHeightF) GetPageHeightF = nullptr;
+  decltype(&FPDFPage_GetRotation) PageGetRotation = nullptr;
   decltype(&FPDFBitmap_CreateEx) BitmapCreateEx = nullptr;
   decltype(&FPDFBitmap_FillRect) BitmapFillRect = nullptr;
   decltype(&FPDF_RenderPageBitmap) RenderPageBitmap = nullptr;
