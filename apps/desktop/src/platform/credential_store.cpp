@@ -262,8 +262,10 @@ std::optional<std::string> CredentialAccess::read_credential(std::string_view us
   Result<std::optional<std::string>> legacy = store_->read(kLegacyCredentialService, user);
   if (!legacy.ok() || !legacy->has_value()) return std::nullopt;
   std::optional<std::string> secret = std::move(legacy).value();
-  // The copy-over only spares the next read the detour; its failure changes nothing here.
-  (void)store_->write(kCredentialService, user, *secret);
+  // Copied over only when the current service answered that it has no such entry: one that it
+  // could not read may hold a newer secret, which the legacy one must not replace. A failed copy
+  // changes nothing here.
+  if (current.ok()) (void)store_->write(kCredentialService, user, *secret);
   return secret;
 }
 

@@ -72,8 +72,8 @@ class CredentialAccess {
   explicit CredentialAccess(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {}
 
   // The secret under "Vantrope", else the one under "Pelvorant", which is then copied to
-  // "Vantrope" (a failure of that copy is ignored; the former entry stays). Every failure of the
-  // store reads as nothing.
+  // "Vantrope" (a failure of that copy is ignored; the former entry stays) unless "Vantrope"
+  // could not be read at all. Every failure of the store reads as nothing.
   std::optional<std::string> read_credential(std::string_view user) const;
   // Keeps the secret under "Vantrope"; a refusal is the store's own description of it.
   Result<void> write_credential(std::string_view user, std::string_view secret) const;
