@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "entry_names.hpp"
 #include "vantrope/seal-core/backup_json.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/labels.hpp"
@@ -40,6 +41,27 @@ struct KdfCtxDeleter {
 }
 
 CoreError format(std::string_view message) { return CoreError::format(std::string(message)); }
+
+// The import writes the entries back by name: names that one reader could take for two, or that
+// lead out of the folder they are written into, are refused whole, on export and on import.
+CoreResult<void> check_entry_names(const std::vector<BackupEntry>& entries) {
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const BackupEntry& e : entries) names.push_back(e.name);
+  const auto fault = find_entry_name_fault(names, /*relative_only=*/true);
+  if (!fault) return {};
+  switch (fault->kind) {
+    case EntryNameFault::Kind::Repeated:
+      return err(CoreError::format("백업 항목 이름이 중복되었습니다: " + fault->name));
+    case EntryNameFault::Kind::CaseOnly:
+      return err(CoreError::format("백업 항목 이름이 대소문자만 다릅니다: " + fault->other + ", " +
+                                   fault->name));
+    case EntryNameFault::Kind::ZeroByte:
+    case EntryNameFault::Kind::NotRelative:
+      break;
+  }
+  return err(CoreError::format("백업 항목 이름이 올바르지 않습니다: " + fault->name));
+}
 
 }  // namespace
 
@@ -75,6 +97,7 @@ CoreResult<std::string> encrypt_backup_bundle(std::string_view pass_phrase,
   if (!utf8::is_valid(pass_phrase) || utf8::scalar_count(pass_phrase) < kMinPassPhraseChars) {
     return err(CoreError::crypto(std::string(kPassPhraseTooShort)));
   }
+  VX_TRY(check_entry_names(entries));
   const Bytes salt = random_bytes(kSaltSize);
   const SecretKey key = pbkdf2_hmac_sha256(as_bytes(pass_phrase), salt);
   VX_TRY_ASSIGN(plaintext, backup_entries_to_json_bytes(entries));
@@ -101,7 +124,9 @@ CoreResult<std::vector<BackupEntry>> decrypt_backup_bundle(std::string_view pass
   const SecretKey key = pbkdf2_hmac_sha256(as_bytes(pass_phrase), *salt);
   auto plaintext = aes_gcm_decrypt(key, *nonce, *ciphertext, as_bytes(labels::kBackupBundle));
   if (!plaintext.ok()) return err(CoreError::crypto(std::string(kWrongPassPhrase)));
-  return backup_entries_from_json(as_text(*plaintext));
+  VX_TRY_ASSIGN(entries, backup_entries_from_json(as_text(*plaintext)));
+  VX_TRY(check_entry_names(entries));
+  return entries;
 }
 
 }  // namespace vantrope::core

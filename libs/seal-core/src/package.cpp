@@ -35,6 +35,10 @@ bool valid_sealed_entry(std::string_view name) {
 
 const ZipEntryOptions kEntryOptions{};  // Deflate 6, 1980-01-01 00:00, 0100600
 
+// A package comes from a peer: no entry may hide from any reader, nor point out of the
+// folder a reader unpacks it into.
+constexpr ZipOpenRules kPackageRules{.relative_names = true, .no_unlisted_data = true};
+
 }  // namespace
 
 std::string sealed_entry_name(std::string_view extension) {
@@ -82,7 +86,7 @@ CoreResult<Bytes> read_package_entry(const ZipReader& archive, std::string_view 
 }
 
 CoreResult<SealedPackage> open_package(ByteView bytes) {
-  VX_TRY_ASSIGN(archive, ZipReader::open(bytes));
+  VX_TRY_ASSIGN(archive, ZipReader::open(bytes, kPackageRules));
   VX_TRY_ASSIGN(manifest_bytes, read_package_entry(archive, kManifestEntry, kManifestSizeLimit));
   VX_TRY_ASSIGN(manifest, manifest_from_json(as_text(manifest_bytes)));
   VX_TRY(validate_manifest(manifest));

@@ -2,7 +2,13 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <vector>
+
+#include "entry_names.hpp"
+#include "zip_layout.hpp"
 
 namespace vantrope::core {
 
@@ -44,18 +50,115 @@ CoreError close_error(zip_t* archive) {
   }
 }
 
+std::string name_fault_text(const EntryNameFault& fault) {
+  switch (fault.kind) {
+    case EntryNameFault::Kind::Repeated:
+      return "two entries are named " + fault.name;
+    case EntryNameFault::Kind::CaseOnly:
+      return "entry names differ only in letter case: " + fault.other + ", " + fault.name;
+    case EntryNameFault::Kind::ZeroByte:
+      return "an entry name holds a zero byte: " + fault.name;
+    case EntryNameFault::Kind::NotRelative:
+      return "an entry name is absolute or climbs out of the archive: " + fault.name;
+  }
+  return {};
+}
+
+constexpr std::string_view kAmbiguous = "the central directory can be read in more than one way";
+
+// Whether libzip took the directory that our own reading found, entry by entry: the same
+// records, and the same stored bytes where our reading checked the local headers.
+bool libzip_reads_alike(zip_t* za, ByteView archive, const zip_layout::Directory& dir,
+                        const std::vector<zip_layout::LocalExtent>& extents) {
+  const zip_int64_t count = zip_get_num_entries(za, ZIP_FL_UNCHANGED);
+  if (count < 0 || static_cast<std::uint64_t>(count) != dir.records.size()) return false;
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+  for (std::uint64_t i = 0; i < dir.records.size(); ++i) {
+    const zip_layout::CentralRecord& r = dir.records[i];
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW | ZIP_FL_UNCHANGED, &st) != 0) return false;
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & kNeeded) != kNeeded || r.name != st.name || r.size != st.size ||
+        r.compressed_size != st.comp_size || r.crc != st.crc || r.method != st.comp_method) {
+      return false;
+    }
+    // The stored bytes as libzip finds them, still compressed (and encrypted, if they are).
+    FileHandle file(zip_fopen_index(za, i, ZIP_FL_ENCRYPTED | ZIP_FL_UNCHANGED));
+    if (!file) return false;
+    const std::uint8_t* expected = archive.data() + extents[i].data_offset;
+    std::uint64_t done = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+      // libzip tests the CRC of stored entries even here, after their last byte: that fault
+      // is the entry's own and is reported when it is read.
+      if (n < 0 && done == r.compressed_size) break;
+      if (n < 0) return false;
+      if (n == 0) break;
+      const auto got = static_cast<std::uint64_t>(n);
+      if (got > r.compressed_size - done || std::memcmp(chunk.data(), expected + done, got) != 0) {
+        return false;
+      }
+      done += got;
+    }
+    if (done != r.compressed_size) return false;
+  }
+  return true;
+}
+
+CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules& rules) {
+  auto dir = zip_layout::read_directory(archive);
+  if (!dir.ok()) return err(CoreError::zip("the central directory cannot be read: " + dir.error()));
+  std::vector<std::string_view> names;
+  names.reserve(dir->records.size());
+  for (const auto& r : dir->records) names.push_back(r.name);
+  if (auto fault = find_entry_name_fault(names, rules.relative_names)) {
+    return err(CoreError::zip(name_fault_text(*fault)));
+  }
+  std::vector<zip_layout::LocalExtent> extents;
+  extents.reserve(dir->records.size());
+  for (const auto& r : dir->records) {
+    auto extent = zip_layout::read_local_entry(archive, *dir, r);
+    if (!extent.ok()) return err(CoreError::zip(std::move(extent).error()));
+    extents.push_back(*extent);
+  }
+  if (!libzip_reads_alike(za, archive, *dir, extents)) {
+    return err(CoreError::zip(std::string(kAmbiguous)));
+  }
+  if (rules.no_unlisted_data) {
+    std::sort(extents.begin(), extents.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::uint64_t next = 0;
+    for (const auto& e : extents) {
+      if (e.offset < next) {
+        return err(CoreError::zip("listed entries overlap at offset " + std::to_string(e.offset)));
+      }
+      if (e.offset > next) break;
+      next = e.end;
+    }
+    if (next != dir->offset) {
+      return err(CoreError::zip("bytes that no listed entry holds stand at offset " +
+                                std::to_string(next) + ", before the central directory"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void ZipArchiveCloser::operator()(::zip* archive) const { zip_discard(archive); }
 
-CoreResult<ZipReader> ZipReader::open(ByteView archive) {
+CoreResult<ZipReader> ZipReader::open(ByteView archive, const ZipOpenRules& rules) {
   ZipError error;
   SourceHandle source(zip_source_buffer_create(archive.data(), archive.size(), 0, &error.error));
   if (!source) return err(CoreError::zip(error.text()));
   zip_t* za = zip_open_from_source(source.get(), ZIP_RDONLY, &error.error);
   if (za == nullptr) return err(CoreError::zip(error.text()));
   source.release();  // owned by the archive now
-  return ZipReader(ZipArchiveHandle(za));
+  ZipReader reader{ZipArchiveHandle(za)};
+  VX_TRY(check_structure(za, archive, rules));
+  return reader;
 }
 
 std::uint64_t ZipReader::entry_count() const {

@@ -37,11 +37,14 @@ struct BundleFile {
 SecretKey pbkdf2_hmac_sha256(ByteView password, ByteView salt);
 
 // Crypto "패스프레이즈는 8자 이상이어야 합니다" for fewer than 8 characters (Unicode scalar
-// values); otherwise the bytes of the whole .vxbackup file.
+// values); Format when two names are equal, or equal but for ASCII case, or a name is absolute,
+// climbs out ("../x") or holds a zero byte, since such a bundle would not open; otherwise the
+// bytes of the whole .vxbackup file.
 CoreResult<std::string> encrypt_backup_bundle(std::string_view pass_phrase,
                                               const std::vector<BackupEntry>& entries);
 
-// The entries in stored order. The stored kdf and iterations are never consulted.
+// The entries in stored order. The stored kdf and iterations are never consulted. Names are
+// judged as on export, after decryption, and refused with Format.
 CoreResult<std::vector<BackupEntry>> decrypt_backup_bundle(std::string_view pass_phrase,
                                                            std::string_view bundle_bytes);
 

@@ -38,11 +38,25 @@ struct ZipEntryInfo {
   std::uint32_t crc = 0;
 };
 
+// What opening demands beyond the checks every archive passes. Every archive is refused when
+// two of its names are equal or equal but for ASCII letter case, when a name holds a zero
+// byte, or when a local header (or data descriptor) disagrees with the central directory on
+// name, method, CRC or sizes: readers that go by the local headers, by the directory or by
+// names folded to one case would each see another archive. Bytes after the end record stay
+// allowed.
+struct ZipOpenRules {
+  // Refuse absolute names and names that climb out of the archive ("/x", "../x", "a/../../x").
+  bool relative_names = false;
+  // Refuse bytes before, between or after the listed entries up to the central directory,
+  // where a reader that walks the local headers would find an entry the directory does not list.
+  bool no_unlisted_data = false;
+};
+
 // Reads an archive whose bytes the caller keeps alive for the reader's lifetime.
 class ZipReader {
  public:
-  // Zip when the bytes are not a consistent archive.
-  static CoreResult<ZipReader> open(ByteView archive);
+  // Zip when the bytes are not an archive, or not one that every reader reads alike.
+  static CoreResult<ZipReader> open(ByteView archive, const ZipOpenRules& rules = {});
 
   std::uint64_t entry_count() const;
   // Exact, case-sensitive name lookup.
