@@ -46,10 +46,37 @@ class CappedSink : public Pipeline {
   bool exceeded_ = false;
 };
 
-bool has_filters(QPDFObjectHandle stream) {
-  auto filter = stream.getDict().getKey("/Filter");
-  if (filter.isName()) return true;
-  return filter.isArray() && filter.getArrayNItems() > 0;
+bool is_general_filter(const std::string& name) {
+  static const std::set<std::string> kGeneral = {
+      "/FlateDecode",   "/Fl",  "/LZWDecode",       "/LZW", "/ASCIIHexDecode", "/AHx",
+      "/ASCII85Decode", "/A85", "/RunLengthDecode", "/RL"};
+  return kGeneral.count(name) != 0;
+}
+
+// A dictionary's entries that are numbers, names or booleans, as new direct objects: all that
+// the parameters of the general filters hold.
+QPDFObjectHandle scalar_copy(QPDFObjectHandle parms) {
+  if (!parms.isDictionary()) return QPDFObjectHandle::newNull();
+  auto copy = QPDFObjectHandle::newDictionary();
+  for (const auto& key : parms.getKeys()) {
+    auto value = parms.getKey(key);
+    if (value.isInteger()) {
+      copy.replaceKey(key, QPDFObjectHandle::newInteger(value.getIntValue()));
+    } else if (value.isReal()) {
+      copy.replaceKey(key, QPDFObjectHandle::newReal(value.getRealValue()));
+    } else if (value.isName()) {
+      copy.replaceKey(key, QPDFObjectHandle::newName(value.getName()));
+    } else if (value.isBool()) {
+      copy.replaceKey(key, QPDFObjectHandle::newBool(value.getBoolValue()));
+    }
+  }
+  return copy;
+}
+
+bool is_image_codec(const std::string& name) {
+  static const std::set<std::string> kImage = {
+      "/DCTDecode", "/DCT", "/JPXDecode", "/JBIG2Decode", "/CCITTFaxDecode", "/CCF"};
+  return kImage.count(name) != 0;
 }
 
 class OperandConverter {
@@ -219,6 +246,65 @@ Result<std::string, std::string> decoded_stream(QPDFObjectHandle stream, std::si
     return err("stream " + id_text(og) + ": filter not supported");
   }
   return out;
+}
+
+bool has_filters(QPDFObjectHandle stream) {
+  auto filter = stream.getDict().getKey("/Filter");
+  if (filter.isName()) return true;
+  return filter.isArray() && filter.getArrayNItems() > 0;
+}
+
+Result<std::optional<std::string>, std::string> decoded_up_to_image_codecs(QPDFObjectHandle stream,
+                                                                           std::size_t cap) {
+  try {
+    auto dict = stream.getDict();
+    auto filter = dict.getKey("/Filter");
+    auto parms = dict.getKey("/DecodeParms");
+    std::vector<QPDFObjectHandle> filters;
+    std::vector<QPDFObjectHandle> filter_parms;
+    if (filter.isName()) {
+      filters.push_back(filter);
+      filter_parms.push_back(parms);
+    } else if (filter.isArray()) {
+      for (int i = 0; i < filter.getArrayNItems(); ++i) {
+        filters.push_back(filter.getArrayItem(i));
+        filter_parms.push_back(parms.isArray() ? parms.getArrayItem(i)
+                                               : QPDFObjectHandle::newNull());
+      }
+    }
+    std::size_t general = 0;
+    while (general < filters.size() && filters[general].isName() &&
+           is_general_filter(filters[general].getName())) {
+      ++general;
+    }
+    if (general == filters.size())
+      return err("stream " + id_text(stream.getObjGen()) + ": data cannot be decoded");
+    for (std::size_t i = general; i < filters.size(); ++i) {
+      if (!filters[i].isName() || !is_image_codec(filters[i].getName())) {
+        return err("stream " + id_text(stream.getObjGen()) + ": filter not supported");
+      }
+    }
+    if (general == 0) return std::optional<std::string>();
+    auto raw = stream.getRawStreamData();
+    std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    // The general filters alone, on a stream of a scratch document, since objects of one
+    // document cannot be placed in another.
+    QPDF scratch;
+    scratch.setSuppressWarnings(true);
+    scratch.emptyPDF();
+    auto names = QPDFObjectHandle::newArray();
+    auto copies = QPDFObjectHandle::newArray();
+    for (std::size_t i = 0; i < general; ++i) {
+      names.appendItem(QPDFObjectHandle::newName(filters[i].getName()));
+      copies.appendItem(scalar_copy(filter_parms[i]));
+    }
+    auto partial = scratch.newStream();
+    partial.replaceStreamData(data, names, copies);
+    VX_TRY_ASSIGN(decoded, decoded_stream(partial, cap));
+    return std::optional<std::string>(std::move(decoded));
+  } catch (const std::exception& e) {
+    return err(describe(e));
+  }
 }
 
 Result<std::string, std::string> page_content(QPDFObjectHandle page) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ PdfObjectId object_id(const QPDFObjectHandle& object);
 // The stream's data with general filters (Flate, LZW, ASCII hex/85, run-length) undone; fails
 // when a filter cannot be undone or the data exceeds `cap`.
 Result<std::string, std::string> decoded_stream(QPDFObjectHandle stream, std::size_t cap);
+
+// True when the stream names at least one filter.
+bool has_filters(QPDFObjectHandle stream);
+
+// For a stream that `decoded_stream` cannot decode: its data with the general filters undone
+// when all that stays after them is a chain of image codecs (DCT, JPX, JBIG2, CCITT fax), which
+// encode pixels rather than text; nothing when the chain starts with an image codec, so that
+// the stored bytes are all there is to read. Fails when any other filter cannot be undone, or
+// when one stands after an image codec.
+Result<std::optional<std::string>, std::string> decoded_up_to_image_codecs(QPDFObjectHandle stream,
+                                                                           std::size_t cap);
 
 // The page's content streams, each decoded, joined in order with a line feed between them.
 Result<std::string, std::string> page_content(QPDFObjectHandle page);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "pdf_qpdf.hpp"
@@ -279,6 +280,49 @@ void walk_operation(const PdfOperation& operation, const FontTable& fonts,
   }
 }
 
+std::string stream_place(std::string_view prefix, PdfObjectId id) {
+  return std::string(prefix) + std::to_string(id.number) + " " + std::to_string(id.generation);
+}
+
+// The texts of every string the object holds itself, in its arrays and dictionaries (a
+// stream's dictionary too); references are not followed, the objects they name are read on
+// their own. Each string is read as a PDF text string (UTF-16 with its byte order mark, or PDF
+// document encoding) and as UTF-8.
+void collect_strings(QPDFObjectHandle object, std::vector<std::string>& out) {
+  std::vector<QPDFObjectHandle> stack{object.isStream() ? object.getDict() : object};
+  while (!stack.empty()) {
+    QPDFObjectHandle h = stack.back();
+    stack.pop_back();
+    if (h.isString()) {
+      out.push_back(h.getUTF8Value());
+      std::string raw = utf8::lossy(h.getStringValue());
+      if (raw != out.back()) out.push_back(std::move(raw));
+    } else if (h.isArray()) {
+      for (auto& item : h.aitems()) {
+        if (!item.isIndirect()) stack.push_back(item);
+      }
+    } else if (h.isDictionary()) {
+      for (auto& [key, item] : h.ditems()) {
+        if (!item.isIndirect()) stack.push_back(item);
+      }
+    }
+  }
+}
+
+void add_string_hits(const std::vector<std::string>& strings,
+                     const std::vector<std::string>& values, const std::string& place,
+                     std::vector<PdfResidualHit>& hits) {
+  for (const auto& value : values) {
+    if (value.empty()) continue;
+    for (const auto& text : strings) {
+      if (text.find(value) != std::string::npos) {
+        hits.push_back({place, value});
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<PdfDocument, CoreError> load_pdf_document(ByteView pdf) {
@@ -543,11 +587,21 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
   } catch (const std::exception& e) {
     return err(prefixed(pdf_texts::kParseFailed, pdf_detail::describe(e)));
   }
+  // Streams whose data could not be decoded, with the values already found in their bytes.
+  struct Undecoded {
+    QPDFObjectHandle object;
+    PdfObjectId id;
+    bool bytes_read = false;
+    std::vector<bool> found;
+  };
+  std::vector<Undecoded> undecoded;
   for (auto& object : objects) {
     std::string text;
+    bool decoded_ok = false;
     try {
       if (!object.isStream()) continue;
       auto decoded = pdf_detail::decoded_stream(object, pdf_detail::kMaxDecodedStreamBytes);
+      decoded_ok = decoded.ok();
       if (decoded.ok()) {
         text = utf8::lossy(*decoded);
       } else {
@@ -556,15 +610,73 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
             std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
       }
     } catch (const std::exception&) {
-      // Neither form of the data can be had: there is nothing of it to read.
+      // Neither form of the data can be had: nothing of it can be read here, and nothing
+      // checked either.
+      undecoded.push_back({object, pdf_detail::object_id(object), false, {}});
       continue;
     }
     auto id = pdf_detail::object_id(object);
-    for (const auto& value : values) {
-      if (text.find(value) != std::string::npos) {
-        hits.push_back({std::string(pdf_texts::kPlaceStreamPrefix) + std::to_string(id.number) +
-                            " " + std::to_string(id.generation),
-                        value});
+    std::vector<bool> found(values.size(), false);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (text.find(values[v]) != std::string::npos) {
+        found[v] = true;
+        hits.push_back({stream_place(pdf_texts::kPlaceStreamPrefix, id), values[v]});
+      }
+    }
+    if (!decoded_ok) undecoded.push_back({object, id, true, std::move(found)});
+  }
+
+  // Strings held by the objects themselves: document information, annotation contents, form
+  // values and the like. An empty value stays with the page text and the streams.
+  for (auto& object : objects) {
+    std::vector<std::string> strings;
+    try {
+      collect_strings(object, strings);
+    } catch (const std::exception&) {
+      continue;  // an object that cannot be read holds no string that could be
+    }
+    add_string_hits(strings, values,
+                    stream_place(pdf_texts::kPlaceStringPrefix, pdf_detail::object_id(object)),
+                    hits);
+  }
+  {
+    std::vector<std::string> strings;
+    try {
+      collect_strings(doc.impl().qpdf.getTrailer(), strings);
+    } catch (const std::exception&) {
+      strings.clear();
+    }
+    add_string_hits(strings, values, std::string(pdf_texts::kPlaceTrailerStrings), hits);
+  }
+
+  // A filtered stream that could not be decoded may hold any value: it cannot be checked.
+  // General filters in front of image codecs are undone and the result read instead.
+  for (auto& stream : undecoded) {
+    std::optional<std::string> text;
+    bool checked = false;
+    if (stream.bytes_read) {
+      bool filtered = false;
+      try {
+        filtered = pdf_detail::has_filters(stream.object);
+      } catch (const std::exception&) {
+        filtered = true;
+      }
+      if (!filtered) continue;  // its stored bytes are all there is, and they were read
+      auto partial =
+          pdf_detail::decoded_up_to_image_codecs(stream.object, pdf_detail::kMaxDecodedStreamBytes);
+      if (partial.ok()) {
+        checked = true;
+        if (*partial) text = utf8::lossy(**partial);
+      }
+    }
+    stream.found.resize(values.size(), false);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (values[v].empty() || stream.found[v]) continue;
+      if (!checked) {
+        hits.push_back(
+            {stream_place(pdf_texts::kPlaceUncheckedStreamPrefix, stream.id), values[v]});
+      } else if (text && text->find(values[v]) != std::string::npos) {
+        hits.push_back({stream_place(pdf_texts::kPlaceStreamPrefix, stream.id), values[v]});
       }
     }
   }

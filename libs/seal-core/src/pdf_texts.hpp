@@ -16,6 +16,9 @@ inline constexpr std::string_view kFontMappingUnsafe =
     "사용해 주세요.";
 inline constexpr std::string_view kPlacePageText = "페이지 텍스트";
 inline constexpr std::string_view kPlaceStreamPrefix = "스트림 객체 ";
+inline constexpr std::string_view kPlaceStringPrefix = "문자열 객체 ";
+inline constexpr std::string_view kPlaceTrailerStrings = "트레일러의 문자열 객체";
+inline constexpr std::string_view kPlaceUncheckedStreamPrefix = "확인할 수 없는 스트림 객체 ";
 
 // Span sealing.
 inline constexpr std::string_view kLayoutDisagrees =

@@ -1,9 +1,14 @@
+#define POINTERHOLDER_TRANSITION 4
 #include "vantrope/seal-core/pdf_text.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -442,6 +447,170 @@ TEST(ResidualHits, FindsValuesInPageTextAndStreams) {
   ASSERT_TRUE(empty.ok());
   ASSERT_EQ(empty->size(), 3u);  // the page text and both streams
   EXPECT_EQ((*empty)[2].place, metadata_stream);
+}
+
+std::string place_of(std::string_view prefix, QPDFObjectHandle object) {
+  return std::string(prefix) + std::to_string(object.getObjGen().getObj()) + " " +
+         std::to_string(object.getObjGen().getGen());
+}
+
+std::string deflated(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+QPDFObjectHandle first_page(QPDF& q) {
+  QPDFObjectHandle page = q.getAllPages().at(0);
+  return page;
+}
+
+// A page showing "Public text", changed through qpdf and written again without touching any
+// stream's data.
+Bytes edited_pdf(const std::function<void(QPDF&, QPDFObjectHandle)>& edit) {
+  Bytes base = one_page_pdf("BT /F1 12 Tf (Public text) Tj ET");
+  std::string data(base.begin(), base.end());
+  QPDF q;
+  q.processMemoryFile("base", data.data(), data.size());
+  edit(q, first_page(q));
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setCompressStreams(false);
+  w.setDecodeLevel(qpdf_dl_none);
+  w.setStaticID(true);
+  w.write();
+  auto buffer = w.getBufferSharedPointer();
+  return Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
+}
+
+// An image XObject /Im<n> of the page with the given stored bytes and filters.
+void add_image(QPDF& q, QPDFObjectHandle page, int n, const std::string& stored,
+               const std::string& filters) {
+  auto image = q.newStream();
+  image.replaceStreamData(stored, QPDFObjectHandle::parse(filters), QPDFObjectHandle::newNull());
+  auto dict = image.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(1));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(1));
+  auto resources = page.getKey("/Resources");
+  if (!resources.hasKey("/XObject")) {
+    resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+  }
+  resources.getKey("/XObject").replaceKey("/Im" + std::to_string(n), image);
+}
+
+QPDFObjectHandle image_of(QPDF& q, int n) {
+  return first_page(q).getKey("/Resources").getKey("/XObject").getKey("/Im" + std::to_string(n));
+}
+
+// Values that the page text and the decoded streams do not show: strings of other objects, and
+// streams whose data cannot be decoded. Whatever the older places find comes first.
+TEST(ResidualHits, FindsValuesOutsideThePagesAndFlagsStreamsThatCannotBeChecked) {
+  const std::string kUnchecked = "확인할 수 없는 스트림 객체 ";
+  const std::string kString = "문자열 객체 ";
+  const std::string kStream = "스트림 객체 ";
+  const std::string kJpegLike = std::string("\xff\xd8\xff\xe0", 4) + "pixels";
+  struct Case {
+    std::string name;
+    std::function<void(QPDF&, QPDFObjectHandle)> edit;
+    std::vector<std::string> values;
+    // The expected (place, value) pairs, read from the written file.
+    std::function<std::vector<std::pair<std::string, std::string>>(QPDF&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"title in the document information, UTF-16",
+       [](QPDF& q, QPDFObjectHandle) {
+         auto info = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+         info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString("기밀 계약 Public"));
+         info.replaceKey("/Author", QPDFObjectHandle::newString("Jordan Avery"));
+         q.getTrailer().replaceKey("/Info", info);
+       },
+       {"기밀 계약", "Jordan Avery", "Public", "Absent"},
+       [&](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         auto info = place_of(kString, q.getTrailer().getKey("/Info"));
+         auto content = place_of(kStream, first_page(q).getKey("/Contents"));
+         return {{"페이지 텍스트", "Public"},
+                 {content, "Public"},
+                 {info, "기밀 계약"},
+                 {info, "Jordan Avery"},
+                 {info, "Public"}};
+       }},
+      {"document information written in the trailer itself",
+       [](QPDF& q, QPDFObjectHandle) {
+         auto info = QPDFObjectHandle::newDictionary();
+         info.replaceKey("/Subject", QPDFObjectHandle::newString("Project Nightjar"));
+         q.getTrailer().replaceKey("/Info", info);
+       },
+       {"Nightjar"},
+       [](QPDF&) -> std::vector<std::pair<std::string, std::string>> {
+         return {{"트레일러의 문자열 객체", "Nightjar"}};
+       }},
+      {"annotation contents",
+       [](QPDF& q, QPDFObjectHandle page) {
+         auto note = q.makeIndirectObject(
+             QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] "
+                                     "/Contents (Card 4929-1234-5678) >>"));
+         page.replaceKey("/Annots", QPDFObjectHandle::newArray({note}));
+       },
+       {"4929-1234-5678"},
+       [&](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         auto note = first_page(q).getKey("/Annots").getArrayItem(0);
+         return {{place_of(kString, note), "4929-1234-5678"}};
+       }},
+      {"Flate data that does not inflate",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_image(q, page, 1, "this is not deflated", "/FlateDecode");
+       },
+       {"Secret42", "deflated", ""},
+       [&](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         auto content = place_of(kStream, first_page(q).getKey("/Contents"));
+         auto image = image_of(q, 1);
+         // The stored bytes are read as they are, so a value in them is found there; the
+         // empty value keeps to the page text and the streams.
+         return {{"페이지 텍스트", ""},
+                 {content, ""},
+                 {place_of(kStream, image), "deflated"},
+                 {place_of(kStream, image), ""},
+                 {place_of(kUnchecked, image), "Secret42"}};
+       }},
+      {"a filter no reader knows",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_image(q, page, 1, deflated("Secret42"), "/VantropeDecode");
+       },
+       {"Secret42"},
+       [&](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         return {{place_of(kUnchecked, image_of(q, 1)), "Secret42"}};
+       }},
+      {"image codecs: pixels hold no text, Flate in front of them is undone",
+       [&](QPDF& q, QPDFObjectHandle page) {
+         add_image(q, page, 1, kJpegLike, "/DCTDecode");
+         add_image(q, page, 2, deflated(kJpegLike + " Secret42"), "[/FlateDecode /DCTDecode]");
+         add_image(q, page, 3, deflated("bitmap"), "[/Fl /JBIG2Decode]");
+         add_image(q, page, 4, "not deflated", "[/FlateDecode /CCITTFaxDecode]");
+         add_image(q, page, 5, kJpegLike, "[/DCTDecode /FlateDecode]");
+       },
+       {"Secret42"},
+       [&](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         return {{place_of(kStream, image_of(q, 2)), "Secret42"},
+                 {place_of(kUnchecked, image_of(q, 4)), "Secret42"},
+                 {place_of(kUnchecked, image_of(q, 5)), "Secret42"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = edited_pdf(c.edit);
+    auto hits = pdf_residual_hits(bytes, c.values);
+    ASSERT_TRUE(hits.ok()) << c.name << ": " << hits.error().detail();
+    std::string data(bytes.begin(), bytes.end());
+    QPDF q;
+    q.processMemoryFile("written", data.data(), data.size());
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& hit : *hits) got.emplace_back(hit.place, hit.value);
+    EXPECT_EQ(got, c.expected(q)) << c.name;
+  }
 }
 
 TEST(SmallConversions, Table) {
