@@ -41,24 +41,44 @@ bool layout_agrees(std::string_view layout, std::string_view extracted) {
 }
 
 bool is_type0_font(QPDFObjectHandle font) {
-  if (!font.isDictionary()) return false;
   auto subtype = font.getKey("/Subtype");
   return subtype.isName() && subtype.getName() == "/Type0";
 }
 
-// True when any font among the page's resources, its own and those of its ancestors, is a
-// composite font. A page whose resources cannot be read is passed over.
-bool page_has_type0_font(QPDFObjectHandle page) {
-  auto chain = pdf_detail::parent_chain(page);
-  if (!chain.ok()) return false;
-  for (auto& node : *chain) {
-    auto resources = node.getKey("/Resources");
-    if (!resources.isDictionary()) continue;
-    auto fonts = resources.getKey("/Font");
-    if (!fonts.isDictionary()) continue;
-    for (const auto& key : fonts.getKeys()) {
-      if (is_type0_font(fonts.getKey(key))) return true;
+std::string where(QPDFObjectHandle object) {
+  auto og = object.getObjGen();
+  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
+}
+
+// An entry that is there but cannot be had as a dictionary: written as something else, or a
+// reference that leads nowhere. A null written in place, like a missing entry, is no entry.
+bool unreadable_entry(QPDFObjectHandle entry) {
+  if (entry.isDictionary()) return false;
+  return !(entry.isNull() && !entry.isIndirect());
+}
+
+// Whether any font among the page's resources, its own and those of its ancestors, is a
+// composite font. A resource chain that cannot be read fully is an error: a font it hides may
+// be composite, and the renderer may make something else of the damaged objects.
+Result<bool, std::string> page_has_type0_font(QPDFObjectHandle page) {
+  VX_TRY_ASSIGN(chain, pdf_detail::parent_chain(page));
+  try {
+    for (auto& node : chain) {
+      // getKey rather than hasKey: qpdf hides entries whose reference leads nowhere.
+      auto resources = node.getKey("/Resources");
+      if (unreadable_entry(resources)) return err("Resources of " + where(node) + " unreadable");
+      if (!resources.isDictionary()) continue;
+      auto fonts = resources.getKey("/Font");
+      if (unreadable_entry(fonts)) return err("Font resources of " + where(node) + " unreadable");
+      if (!fonts.isDictionary()) continue;
+      for (auto& [key, font] : fonts.getDictAsMap()) {
+        if (unreadable_entry(font))
+          return err("font " + key + " of " + where(node) + " unreadable");
+        if (font.isDictionary() && is_type0_font(font)) return true;
+      }
     }
+  } catch (const std::exception& e) {
+    return err(pdf_detail::describe(e));
   }
   return false;
 }
@@ -204,13 +224,15 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
     if (overlapping_spans(sorted, segment).empty()) continue;
     auto id = std::make_pair(segment.page_id.number, segment.page_id.generation);
     if (!examined.insert(id).second) continue;
-    bool type0 = false;
+    QPDFObjectHandle page;
     try {
-      type0 = page_has_type0_font(qpdf.getObject(static_cast<int>(id.first), id.second));
-    } catch (const std::exception&) {
-      type0 = false;  // resources that cannot be read are passed over
+      page = qpdf.getObject(static_cast<int>(id.first), id.second);
+    } catch (const std::exception& e) {
+      return err(prefixed(pdf_texts::kFontsUnreadable, pdf_detail::describe(e)));
     }
-    if (type0) return err(plain(pdf_texts::kType0Refused));
+    auto type0 = page_has_type0_font(page);
+    if (!type0.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, type0.error()));
+    if (*type0) return err(plain(pdf_texts::kType0Refused));
   }
 
   std::map<std::pair<std::uint32_t, std::uint16_t>, PdfPageContent*> pages_by_id;

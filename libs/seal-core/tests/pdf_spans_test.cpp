@@ -5,6 +5,8 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,56 @@ TEST(Refusal, CompositeFontInheritedFromTheTreeRefuses) {
   auto sealed = apply_pdf_spans(original, {span_over(original, "Hello", "[VX:00000001]")});
   ASSERT_FALSE(sealed.ok());
   EXPECT_EQ(sealed.error().detail(), kType0);
+}
+
+// Fonts that cannot be read might be composite ones: the touched page is refused rather than
+// taken as holding none. A null written in place is no entry at all.
+TEST(Refusal, UnreadableFontResourcesRefuseTheTouchedPage) {
+  const std::string kUnreadable = "PDF 글꼴 정보 읽기 실패: ";
+  struct Case {
+    std::string name;
+    std::function<pdf::Value(std::uint32_t simple)> resources;  // of the page
+    std::optional<pdf::Value> tree_resources;                   // of the Pages node
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"resources name a missing object", [](std::uint32_t) { return pdf::ref(999); }, {}, true},
+      {"resources are a number", [](std::uint32_t) { return pdf::Value(7); }, {}, true},
+      {"fonts name a missing object",
+       [](std::uint32_t) {
+         return pdf::Dict{{"Font", pdf::ref(999)}};
+       },
+       {},
+       true},
+      {"one font names a missing object",
+       [](std::uint32_t simple) {
+         return pdf::Dict{{"Font", pdf::Dict{{"F1", pdf::ref(simple)}, {"F2", pdf::ref(999)}}}};
+       },
+       {},
+       true},
+      {"inherited resources name a missing object",
+       [](std::uint32_t simple) { return PdfBuilder::fonts({simple}); }, pdf::ref(999), true},
+      {"every font readable", [](std::uint32_t simple) { return PdfBuilder::fonts({simple}); },
+       pdf::Dict{}, false},
+  };
+  for (const Case& c : cases) {
+    PdfBuilder b;
+    auto simple = b.simple_font();
+    b.add_page(pdf::Dict{{"Type", pdf::name("Page")},
+                         {"Parent", pdf::ref(b.pages_node())},
+                         {"MediaBox", pdf::Array{0, 0, 612, 792}},
+                         {"Resources", c.resources(simple)},
+                         {"Contents", pdf::ref(b.stream("BT /F1 12 Tf (Hello) Tj ET"))}});
+    pdf::Dict pages{{"Type", pdf::name("Pages")}, {"Kids", b.kids()}, {"Count", 1}};
+    if (c.tree_resources) pages.emplace_back("Resources", *c.tree_resources);
+    Bytes original = b.finish(pages);
+    auto sealed = apply_pdf_spans(original, {span_over(original, "Hello", "[VX:00000001]")});
+    EXPECT_EQ(!sealed.ok(), c.refused) << c.name;
+    if (!sealed.ok()) {
+      EXPECT_EQ(sealed.error().detail().rfind(kUnreadable, 0), 0u)
+          << c.name << ": " << sealed.error().detail();
+    }
+  }
 }
 
 TEST(Refusal, APageWithoutContentsFailsAtTheWriteBack) {
