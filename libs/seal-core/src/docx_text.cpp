@@ -1,11 +1,13 @@
 #include "vantrope/seal-core/docx_text.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "office_package.hpp"
 #include "vantrope/seal-core/zip_archive.hpp"
 #include "vantrope/support/utf8.hpp"
+#include "xml_markup.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -248,17 +250,38 @@ CoreResult<std::vector<ResidualHit>> docx_residual_hits(ByteView package,
   escaped.reserve(values.size());
   for (const std::string& value : values) escaped.push_back(escape_xml(value));
   std::vector<ResidualHit> hits;
+  // Values that only the decoded text of a part shows: a value split over runs, or written
+  // with character references. They follow the hits of the bytes as written.
+  std::vector<ResidualHit> decoded_hits;
   for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
     VX_TRY_ASSIGN(info, reader.info(i));
     const std::string& name = info.name;
     VX_TRY_ASSIGN(bytes, office::read_part(reader, i));
     std::string text = utf8::lossy(bytes);
+    std::optional<xml_markup::PartReading> reading;
+    if (xml_markup::is_xml_part(name)) {
+      reading = xml_markup::read_part(text, xml_markup::part_kind(name));
+    }
     for (std::size_t v = 0; v < values.size(); ++v) {
-      if (text.find(values[v]) != std::string::npos || text.find(escaped[v]) != std::string::npos) {
+      bool found = false;
+      if (!reading) {
+        found =
+            text.find(values[v]) != std::string::npos || text.find(escaped[v]) != std::string::npos;
+      } else {
+        // A match within the markup alone (a part name, an element name) is no residue.
+        found = xml_markup::found_outside_markup(text, values[v], *reading) ||
+                xml_markup::found_outside_markup(text, escaped[v], *reading);
+      }
+      if (found) {
         hits.push_back({name, values[v]});
+      } else if (reading && (reading->run_text.find(values[v]) != std::string::npos ||
+                             reading->decoded.find(values[v]) != std::string::npos)) {
+        decoded_hits.push_back({name, values[v]});
       }
     }
   }
+  hits.insert(hits.end(), std::make_move_iterator(decoded_hits.begin()),
+              std::make_move_iterator(decoded_hits.end()));
   return hits;
 }
 

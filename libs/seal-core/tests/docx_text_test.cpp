@@ -187,6 +187,139 @@ TEST(ResidualHitsTest, FindsRawAndEscapedValuesInEveryEntry) {
   EXPECT_EQ(*hits, expected);
 }
 
+// A package as Word writes one, reduced to what the markup rules are about.
+std::vector<FixtureEntry> word_like_package() {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  return {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "<Override PartName=\"/word/styles.xml\" ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+       "<Override PartName=\"/word/header1.xml\" ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+      {"word/_rels/document.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/styles\" Target=\"styles.xml\"/>"
+       "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/header\" Target=\"header1.xml\"/>"
+       "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/hyperlink\" Target=\"mailto:jordan.avery@example.com\" "
+       "TargetMode=\"External\"/></Relationships>"},
+      {"word/_rels/settings.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/attachedTemplate\" Target=\"file:///C:/Templates/Normal.dotm\" "
+       "TargetMode=\"External\"/></Relationships>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document " + w +
+           " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+           "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+           "mc:Ignorable=\"w14\"><w:body>"
+           "<w:p w:rsidR=\"00A1B2C3\"><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr>"
+           "<w:r><w:t xml:space=\"preserve\">Public </w:t></w:r><w:r><w:t>Night</w:t></w:r>\n"
+           "  <w:r><w:rPr><w:b/></w:rPr><w:t>jar</w:t></w:r></w:p>"
+           "<w:p><w:r><w:t>Code &#x4B;&#105;te</w:t></w:r></w:p>"
+           "<w:sectPr><w:headerReference w:type=\"default\" r:id=\"rId2\"/>"
+           "<w:pgMar w:header=\"720\"/></w:sectPr></w:body></w:document>"},
+      {"word/styles.xml",
+       "<w:styles " + w +
+           "><w:latentStyles><w:lsdException w:name=\"Normal\" w:qFormat=\"1\"/>"
+           "<w:lsdException w:name=\"header\"/></w:latentStyles>"
+           "<w:style w:type=\"paragraph\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
+           "<w:style w:type=\"paragraph\" w:styleId=\"Header\"><w:name w:val=\"header\"/>"
+           "<w:basedOn w:val=\"Normal\"/><w:link w:val=\"HeaderChar\"/></w:style></w:styles>"},
+      {"word/settings.xml", "<w:settings " + w +
+                                "><w:docVars><w:docVar w:name=\"client\" w:val=\"Project Osprey\"/>"
+                                "</w:docVars></w:settings>"},
+      {"word/header1.xml", "<w:hdr " + w + "><w:p><w:r><w:t>Quarterly</w:t></w:r></w:p></w:hdr>"},
+      {"docProps/app.xml",
+       "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "extended-properties\"><Template>Normal.dotm</Template>"
+       "<Application>Microsoft Office Word</Application></Properties>"},
+  };
+}
+
+// Only what a part says counts: names, part names, content types and the style and
+// relationship ids stay out, text and attribute values stay in, and the decoded text of each
+// part is read too.
+TEST(ResidualHitsTest, ReadsWhatThePartsSayNotTheirMarkup) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    std::vector<ResidualHit> expected;
+  };
+  const std::vector<Case> cases = {
+      {"words of the package's own vocabulary",
+       {"styles", "document", "header", "Normal", "Types", "rId2", "officeDocument", "preserve",
+        "00A1B2C3", "w14", "schemas"},
+       {}},
+      {"a value split over two runs",
+       {"Nightjar", "Public Night"},
+       {{"word/document.xml", "Nightjar"}, {"word/document.xml", "Public Night"}}},
+      {"a value written with character references", {"Kite"}, {{"word/document.xml", "Kite"}}},
+      {"a document variable", {"Project Osprey"}, {{"word/settings.xml", "Project Osprey"}}},
+      {"a link's external target",
+       {"jordan.avery@example.com"},
+       {{"word/_rels/document.xml.rels", "jordan.avery@example.com"}}},
+      {"text as written comes first, in entry order; decoded text after it",
+       {"Nightjar", "Quarterly", "Public", "Word"},
+       {{"word/document.xml", "Public"},
+        {"word/header1.xml", "Quarterly"},
+        {"docProps/app.xml", "Word"},
+        {"word/document.xml", "Nightjar"}}},
+  };
+  Bytes package = make_zip(word_like_package());
+  for (const Case& c : cases) {
+    auto hits = docx_residual_hits(package, c.values);
+    ASSERT_TRUE(hits.ok()) << c.name << ": " << hits.error();
+    EXPECT_EQ(*hits, c.expected) << c.name;
+  }
+  // The empty value is still found in every entry, and only there.
+  auto empty = docx_residual_hits(package, {""});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_EQ(empty->size(), word_like_package().size());
+  for (std::size_t i = 0; i < empty->size(); ++i) {
+    EXPECT_EQ((*empty)[i].entry, word_like_package()[i].name);
+  }
+}
+
+// Markup that cannot be read as such is read as text, so nothing hides behind it.
+TEST(ResidualHitsTest, MalformedMarkupCountsAsText) {
+  struct Case {
+    std::string name;
+    std::string xml;
+  };
+  const std::vector<Case> cases = {
+      {"unterminated tag", "<w:t>ok</w:t><secret"},
+      {"tag broken by a stray quote", "<w:p a=\"1\"b secret=\"x\">"},
+      {"unterminated attribute value", "<w:p w:val=\"secret>"},
+      {"comment", "<w:p><!-- secret --></w:p>"},
+      {"processing instruction", "<?mso-application secret?><w:p/>"},
+      {"document type", "<!DOCTYPE secret><w:p/>"},
+      {"character data section", "<w:t><![CDATA[secret]]></w:t>"},
+  };
+  for (const Case& c : cases) {
+    auto hits = docx_residual_hits(make_zip({{"word/document.xml", c.xml}}), {"secret"});
+    ASSERT_TRUE(hits.ok()) << c.name;
+    EXPECT_EQ(*hits, (std::vector<ResidualHit>{{"word/document.xml", "secret"}})) << c.name;
+  }
+  auto declaration = docx_residual_hits(
+      make_zip({{"word/document.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:p/>"}}),
+      {"version", "UTF-8"});
+  ASSERT_TRUE(declaration.ok());
+  EXPECT_TRUE(declaration->empty());
+}
+
 TEST(ResidualHitsTest, Failures) {
   auto not_zip = docx_residual_hits(as_bytes("nothing"), {"x"});
   ASSERT_FALSE(not_zip.ok());

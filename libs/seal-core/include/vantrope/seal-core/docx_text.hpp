@@ -52,7 +52,9 @@ std::string decode_xml_entities(std::string_view raw);
 std::string escape_xml(std::string_view text);
 
 // Which entries of the package still hold which values, raw or XML-escaped, ordered by entry
-// and then by value.
+// and then by value; in XML parts a match that lies only in markup (names, part names, content
+// types, relationship and style ids) does not count. After those come the values that only the
+// decoded text of a part holds: split over text runs, or written with character references.
 CoreResult<std::vector<ResidualHit>> docx_residual_hits(ByteView package,
                                                         const std::vector<std::string>& values);
 
