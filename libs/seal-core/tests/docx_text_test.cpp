@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "docx_test_util.hpp"
+#include "vantrope/seal-core/docx_spans.hpp"
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::core {
 namespace {
 
 using testing::FixtureEntry;
 using testing::make_zip;
+using testing::ZipView;
 
 std::string paragraph(const std::string& inner) { return "<w:p>" + inner + "</w:p>"; }
 std::string run(const std::string& raw) { return "<w:r><w:t>" + raw + "</w:t></w:r>"; }
@@ -318,6 +323,61 @@ TEST(ResidualHitsTest, MalformedMarkupCountsAsText) {
       {"version", "UTF-8"});
   ASSERT_TRUE(declaration.ok());
   EXPECT_TRUE(declaration->empty());
+}
+
+// A document that LibreOffice writes, with a header, sealed for words that its markup is full
+// of: only the document text held them, so the sealed package holds none.
+TEST(ResidualHitsTest, SealingWordsOfTheMarkupLeavesNoHitInALibreOfficeDocument) {
+  vantrope::testing::TempDir dir("vx-residual");
+  vantrope::testing::write_bytes(
+      dir / "words.fodt",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+      "<office:automatic-styles><style:page-layout style:name=\"pm1\"><style:header-style/>"
+      "</style:page-layout></office:automatic-styles><office:master-styles>"
+      "<style:master-page style:name=\"Standard\" style:page-layout-name=\"pm1\"><style:header>"
+      "<text:p>Quarterly summary</text:p></style:header></style:master-page>"
+      "</office:master-styles><office:body><office:text>"
+      "<text:p>The styles of this document follow the Normal header rules.</text:p>"
+      "</office:text></office:body></office:document>");
+  auto converted = vantrope::testing::run_program(
+      {"soffice", "--headless", "--norestore",
+       "-env:UserInstallation=file://" + (dir / "profile").string(), "--convert-to",
+       "docx:MS Word 2007 XML", "--outdir", dir.path().string(), (dir / "words.fodt").string()},
+      {.timeout = std::chrono::seconds(240), .output = vantrope::testing::Output::Both});
+  ASSERT_EQ(converted.status, 0) << converted.out;
+  std::string docx = vantrope::testing::read_text(dir / "words.docx");
+  ASSERT_FALSE(docx.empty());
+  Bytes original(docx.begin(), docx.end());
+  auto names = ZipView(original).names();
+  ASSERT_NE(std::find(names.begin(), names.end(), "word/header1.xml"), names.end());
+
+  const std::vector<std::string> words = {"styles", "document", "Normal", "header"};
+  auto before = docx_residual_hits(original, words);
+  ASSERT_TRUE(before.ok()) << before.error();
+  std::vector<ResidualHit> in_text;
+  for (const auto& word : words) in_text.push_back({"word/document.xml", word});
+  EXPECT_EQ(*before, in_text);
+
+  auto xml = read_document_xml(original);
+  ASSERT_TRUE(xml.ok()) << xml.error();
+  std::string text = extract_docx_text(*xml).text;
+  std::vector<SealSpan> spans;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::size_t at = text.find(words[i]);
+    ASSERT_NE(at, std::string::npos) << words[i] << " not in " << text;
+    spans.push_back({at, at + words[i].size(), "[VX:0000000" + std::to_string(i) + "]"});
+  }
+  auto sealed_xml = apply_docx_spans(*xml, spans);
+  ASSERT_TRUE(sealed_xml.ok()) << sealed_xml.error();
+  auto sealed = replace_document_xml(original, *sealed_xml);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  auto after = docx_residual_hits(*sealed, words);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(after->empty()) << after->front().entry << ": " << after->front().value;
 }
 
 TEST(ResidualHitsTest, Failures) {
