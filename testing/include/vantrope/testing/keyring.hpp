@@ -85,16 +85,23 @@ inline std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe", ignored).string();
 }
 
-// Runs a program with this process's standard output and error, standard input from `input`
-// (or /dev/null), and waits for it; its exit status, or 128 + the signal that ended it.
+// Runs a program with standard input from `input` and its output into `log` (both /dev/null when
+// empty), or this process's own output, and waits for it; its exit status, or 128 + the signal
+// that ended it.
 inline int spawn_and_wait(const std::vector<std::string>& args,
-                          const std::filesystem::path& input = "/dev/null") {
+                          const std::filesystem::path& input = "/dev/null",
+                          const std::filesystem::path& log = {}) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -134,14 +141,17 @@ inline bool start_keyring(SecretServiceSetup setup, const std::filesystem::path&
     args.push_back("--unlock");
   }
   // The daemon goes to the background; this returns once it has started, though not
-  // necessarily once it has taken its name on the bus.
-  if (spawn_and_wait(args, input) != 0) return false;
+  // necessarily once it has taken its name on the bus. Its output goes to a log rather than to
+  // this program's, which the daemon would otherwise hold open after the tests end.
+  const std::filesystem::path log = home / "keyring.log";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!service_is_up()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  bool up = spawn_and_wait(args, input, log) == 0;
+  while (up && !service_is_up()) {
+    up = std::chrono::steady_clock::now() < deadline;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  if (!up) std::fprintf(stderr, "gnome-keyring-daemon:\n%s\n", read_text(log).c_str());
+  return up;
 }
 
 // A session bus that offers nothing but itself: no folder of services to start on demand.
