@@ -7,6 +7,7 @@
 
 #include "vantrope/seal-core/backup_json.hpp"
 #include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/seal-core/labels.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -138,6 +139,59 @@ TEST(BackupTest, ImportFailures) {
     EXPECT_EQ(got.error().display(), c.display) << c.name;
   }
   EXPECT_EQ(decrypt_backup_bundle(kPass, "{}").error().kind(), CoreErrorKind::Serialization);
+}
+
+// The import writes entries back by name: a bundle whose names one reader could take for two,
+// or that lead out of the data folder, is refused whole, and the export makes none.
+TEST(BackupTest, EntryNamesThatCouldBeTakenApartAreRefused) {
+  // A bundle sealed the export's way but without its name check, as a forger would make it.
+  const Bytes salt(16, 0x42);
+  const SecretKey key = pbkdf2_hmac_sha256(as_bytes(kPass), salt);
+  const auto forge = [&](const std::vector<BackupEntry>& entries) {
+    const std::string plain = backup_entries_to_json_bytes(entries).value();
+    const GcmSealed sealed = aes_gcm_encrypt(key, as_bytes(plain), as_bytes(labels::kBackupBundle));
+    BundleFile b;
+    b.salt_b64 = base64_encode(salt);
+    b.nonce_b64 = base64_encode(sealed.nonce);
+    b.ciphertext_b64 = base64_encode(sealed.ciphertext);
+    return bundle_to_pretty_json(b).value();
+  };
+  const std::string data = base64_encode(Bytes(32, 0x07));
+  const std::string repeated = "형식 오류: 백업 항목 이름이 중복되었습니다: ";
+  const std::string invalid = "형식 오류: 백업 항목 이름이 올바르지 않습니다: ";
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"device.json", "org_secret.bin", "keys/doc_a.key", "keys/doc_b.key"}, ""},
+      {{"keys/a/../b.key", "..x", "x..", "./y"}, ""},
+      {{"keys/doc_a.key", "device.json", "keys/doc_a.key"}, repeated + "keys/doc_a.key"},
+      {{"device.json", "Device.json"},
+       "형식 오류: 백업 항목 이름이 대소문자만 다릅니다: device.json, Device.json"},
+      {{"keys/../../.bashrc"}, invalid + "keys/../../.bashrc"},
+      {{"../device.json"}, invalid + "../device.json"},
+      {{"/etc/passwd"}, invalid + "/etc/passwd"},
+      {{"keys\\..\\..\\x.key"}, invalid + "keys\\..\\..\\x.key"},
+      {{"C:x.key"}, invalid + "C:x.key"},
+      {{std::string("device.json\0x", 13)}, invalid + "device.json\\x00x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BackupEntry> entries;
+    for (const auto& name : c.names) entries.push_back({name, data});
+    const auto exported = encrypt_backup_bundle(kPass, entries);
+    const auto imported = decrypt_backup_bundle(kPass, forge(entries));
+    if (c.error.empty()) {
+      ASSERT_TRUE(exported.ok()) << c.names.front() << ": " << exported.error();
+      EXPECT_EQ(decrypt_backup_bundle(kPass, *exported).value(), entries);
+      EXPECT_EQ(imported.value(), entries);
+    } else {
+      ASSERT_FALSE(exported.ok()) << c.error;
+      EXPECT_EQ(exported.error().display(), c.error);
+      ASSERT_FALSE(imported.ok()) << c.error;
+      EXPECT_EQ(imported.error().display(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,22 +12,19 @@
 #include "vantrope/seal-core/manifest_json.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/temp_dir.hpp"
+#include "zip_craft.hpp"
 
 namespace vantrope::core {
 namespace {
 
-// --- An independent reader and writer of the ZIP format, for checking what libzip wrote and
-// for crafting archives whose headers say what a test needs.
+// --- An independent reader of the ZIP format, for checking what libzip wrote; archives whose
+// headers say what a test needs come from zip_craft.hpp.
 
-std::uint32_t le(const Bytes& b, std::size_t at, int width) {
-  std::uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
-  return v;
-}
-
-void put(Bytes& b, std::uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using testing::craft_zip;
+using testing::CraftEntry;
+using testing::le;
+using testing::raw_deflate;
+using testing::stored;
 
 struct CentralEntry {
   std::string name;
@@ -71,82 +67,6 @@ Directory parse_directory(const Bytes& zip) {
     dir.entries.push_back(e);
   }
   return dir;
-}
-
-Bytes raw_deflate(const Bytes& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-struct CraftEntry {
-  std::string name;
-  Bytes data;  // as stored: already compressed when method is 8
-  std::uint16_t method = 0;
-  std::optional<std::uint32_t> claimed_size;  // the recorded uncompressed size
-  std::uint32_t crc = 0;
-};
-
-// A consistent archive: local headers and the central directory agree.
-Bytes craft_zip(const std::vector<CraftEntry>& entries) {
-  Bytes out, central;
-  for (const CraftEntry& e : entries) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t size = e.claimed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    auto header = [&](Bytes& b, bool local) {
-      put(b, local ? 0x04034b50 : 0x02014b50, 4);
-      if (!local) put(b, 0x0314, 2);
-      put(b, 20, 2);
-      put(b, 0, 2);
-      put(b, e.method, 2);
-      put(b, 0, 2);
-      put(b, 0x21, 2);
-      put(b, e.crc, 4);
-      put(b, static_cast<std::uint32_t>(e.data.size()), 4);
-      put(b, size, 4);
-      put(b, static_cast<std::uint32_t>(e.name.size()), 2);
-      put(b, 0, 2);
-      if (!local) {
-        put(b, 0, 2);
-        put(b, 0, 2);
-        put(b, 0, 2);
-        put(b, 0100600u << 16, 4);
-        put(b, offset, 4);
-      }
-      b.insert(b.end(), e.name.begin(), e.name.end());
-    };
-    header(out, true);
-    out.insert(out.end(), e.data.begin(), e.data.end());
-    header(central, false);
-  }
-  const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  put(out, 0x06054b50, 4);
-  put(out, 0, 4);
-  put(out, static_cast<std::uint32_t>(entries.size()), 2);
-  put(out, static_cast<std::uint32_t>(entries.size()), 2);
-  put(out, static_cast<std::uint32_t>(central.size()), 4);
-  put(out, cd_offset, 4);
-  put(out, 0, 2);
-  return out;
-}
-
-std::uint32_t crc_of(const Bytes& b) {
-  return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
-}
-
-CraftEntry stored(std::string name, Bytes data) {
-  CraftEntry e{std::move(name), std::move(data)};
-  e.crc = crc_of(e.data);
-  return e;
 }
 
 PackageManifest valid_manifest() {
@@ -333,6 +253,111 @@ TEST(PackageTest, EmptyPartsAndMissingEntries) {
   EXPECT_EQ(open_package({}).error().kind(), CoreErrorKind::Zip);
 }
 
+// Archives that two readers would read as two packages: each is refused before any entry is
+// used, whichever copy or header a reader would go by.
+TEST(PackageTest, ArchivesThatReadersCouldReadApartAreRefused) {
+  const PackageManifest m = valid_manifest();
+  PackageManifest relabelled = m;
+  relabelled.label = "forged";
+  const CraftEntry man = stored("manifest.json", manifest_bytes(m));
+  const CraftEntry forged = stored("manifest.json", manifest_bytes(relabelled));
+  const CraftEntry sealed = stored("document.sealed.docx", to_bytes("the cover"));
+  const CraftEntry atoms = stored("document.atoms", to_bytes("{\"atoms\":[]}"));
+  const auto with = [](CraftEntry e, const std::function<void(CraftEntry&)>& edit) {
+    edit(e);
+    return e;
+  };
+  const auto unlisted = [](CraftEntry e) {
+    e.unlisted = true;
+    return e;
+  };
+  const auto renamed = [](CraftEntry e, std::string name) {
+    e.name = std::move(name);
+    return e;
+  };
+  const std::string disagrees =
+      "ZIP 오류: the local header of document.atoms disagrees with the "
+      "directory on ";
+  const std::string leads_out =
+      "ZIP 오류: an entry name is absolute or climbs out of the archive: ";
+  struct Case {
+    std::string name;
+    std::vector<CraftEntry> entries;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"the three entries", {man, sealed, atoms}, ""},
+      {"relabelled manifest placed first",
+       {forged, man, sealed, atoms},
+       "ZIP 오류: two entries are named manifest.json"},
+      {"second sidecar",
+       {man, sealed, atoms, renamed(stored("x", to_bytes("{}")), "document.atoms")},
+       "ZIP 오류: two entries are named document.atoms"},
+      {"foreign cover placed first",
+       {man, renamed(stored("x", to_bytes("foreign")), "document.sealed.docx"), sealed, atoms},
+       "ZIP 오류: two entries are named document.sealed.docx"},
+      {"names differing only in case",
+       {man, sealed, atoms, renamed(forged, "Manifest.JSON")},
+       "ZIP 오류: entry names differ only in letter case: manifest.json, Manifest.JSON"},
+      {"local header with another name",
+       {man, sealed, with(atoms, [](CraftEntry& e) { e.local_name = "document.atomz"; })},
+       disagrees + "the name document.atomz"},
+      {"local header with another CRC",
+       {man, sealed, with(atoms, [](CraftEntry& e) { e.local_crc = e.crc ^ 1; })},
+       disagrees + "the CRC"},
+      {"local header with another size",
+       {man, sealed, with(atoms, [](CraftEntry& e) { e.local_size = 4; })},
+       disagrees + "the sizes"},
+      {"local header with another method",
+       {man, sealed, with(atoms, [](CraftEntry& e) { e.local_method = 8; })},
+       disagrees + "the method"},
+      {"absolute name",
+       {man, sealed, atoms, renamed(stored("x", to_bytes("x")), "/etc/profile.d/x.sh")},
+       leads_out + "/etc/profile.d/x.sh"},
+      {"climbing name after the listed entries",
+       {man, sealed, atoms, renamed(stored("x", to_bytes("x")), "a/../../x")},
+       leads_out + "a/../../x"},
+      {"climbing name first, Windows separators",
+       {renamed(stored("x", to_bytes("x")), "..\\x"), man, sealed, atoms},
+       leads_out + "..\\x"},
+      {"a folder and back stays inside", {man, sealed, atoms, stored("a/../x", to_bytes("x"))}, ""},
+      {"hidden local entry before the listed one",
+       {unlisted(forged), man, sealed, atoms},
+       "ZIP 오류: bytes that no listed entry holds stand at offset 0, before the central "
+       "directory"},
+  };
+  for (const auto& c : cases) {
+    const auto got = open_package(craft_zip(c.entries));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().display(), c.error) << c.name;
+    }
+  }
+
+  // A hidden entry between the listed ones is found at its own offset.
+  const Bytes between = craft_zip({man, sealed, unlisted(forged), atoms});
+  const Bytes front = craft_zip({man, sealed});
+  const std::uint32_t hidden_at = le(front, front.size() - 6, 4);  // its directory's offset
+  EXPECT_EQ(open_package(between).error().display(),
+            "ZIP 오류: bytes that no listed entry holds stand at offset " +
+                std::to_string(hidden_at) + ", before the central directory");
+}
+
+// What the writer makes opens, and bytes after the end record are left alone as before.
+TEST(PackageTest, WrittenPackagesOpenWithBytesAppended) {
+  const PackageManifest m = valid_manifest();
+  const Bytes atoms(5000, 'a');
+  Bytes zip = build_package(m, to_bytes("cover"), atoms).value();
+  ASSERT_TRUE(open_package(zip).ok());
+  zip.insert(zip.end(), {'\n', 'P', 'K', 0, 0, 'x'});
+  const auto opened = open_package(zip);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->manifest, m);
+  EXPECT_EQ(opened->atoms, atoms);
+}
+
 TEST(PackageTest, SizeLimitsAreJudgedBeforeDecompressing) {
   const PackageManifest m = valid_manifest();
   // A manifest padded with trailing spaces to an exact size still reads.
@@ -383,7 +408,7 @@ TEST(PackageTest, SizeLimitsAreJudgedBeforeDecompressing) {
 
 class PackageFileTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_{"vx-package"};
+  vantrope::testing::TempDir dir_{"vx-package"};
 };
 
 TEST_F(PackageFileTest, WriteAndReadFiles) {

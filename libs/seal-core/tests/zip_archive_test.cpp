@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/seal-core/docx_text.hpp"
+#include "vantrope/seal-core/manifest_json.hpp"
+#include "vantrope/seal-core/office_marks.hpp"
+#include "vantrope/seal-core/package.hpp"
+#include "vantrope/testing/process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
+#include "zip_craft.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -71,6 +79,134 @@ TEST(ZipArchiveTest, WriterRefusesRepeatedNamesAndSecondFinish) {
   ASSERT_TRUE(writer->finish().ok());
   EXPECT_EQ(writer->finish().error().kind(), CoreErrorKind::Zip);
   EXPECT_EQ(writer->add("b", to_bytes("1"), ZipEntryOptions{}).error().kind(), CoreErrorKind::Zip);
+}
+
+Bytes read_file_bytes(const std::filesystem::path& path) {
+  return to_bytes(vantrope::testing::read_text(path));
+}
+
+constexpr ZipOpenRules kStrict{.relative_names = true, .no_unlisted_data = true};
+
+// Every entry of `archive` reads whole under both the default and the strict rules.
+void expect_opens(const Bytes& archive, const std::string& what) {
+  for (const ZipOpenRules& rules : {ZipOpenRules{}, kStrict}) {
+    const auto reader = ZipReader::open(archive, rules);
+    ASSERT_TRUE(reader.ok()) << what << ": " << reader.error();
+    ASSERT_GT(reader->entry_count(), 0u) << what;
+    for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+      const auto data = reader->read_index(i, 1 << 26, "");
+      EXPECT_TRUE(data.ok()) << what << " entry " << i << ": " << data.error();
+    }
+  }
+}
+
+// Archives as other writers make them: data descriptors with and without ZIP64 sizes, ZIP64
+// fields in seekable archives, stored entries, an archive comment and bytes appended after it.
+TEST(ZipArchiveTest, ArchivesOfOtherWritersOpen) {
+  vantrope::testing::TempDir dir("vx-zip-writers");
+  const std::string script = R"(
+import io, sys, zipfile
+out = sys.argv[1]
+class Pipe(io.RawIOBase):  # not seekable: the writer streams and adds data descriptors
+    def __init__(self): self.data = bytearray()
+    def writable(self): return True
+    def write(self, b): self.data += b; return len(b)
+def entries(z, zip64=False):
+    with z.open('a.txt', 'w', force_zip64=zip64) as w: w.write(b'hello ' * 1000)
+    z.writestr('dir/b.bin', bytes(range(256)) * 10)
+for name, method, zip64, streamed in [('stream', zipfile.ZIP_DEFLATED, False, True),
+                                      ('stream64', zipfile.ZIP_STORED, True, True),
+                                      ('seek64', zipfile.ZIP_DEFLATED, True, False)]:
+    target = Pipe() if streamed else open(out + '/' + name + '.zip', 'wb')
+    with zipfile.ZipFile(target, 'w', method) as z:
+        entries(z, zip64)
+        if name == 'seek64': z.comment = b'a comment'
+    if streamed: open(out + '/' + name + '.zip', 'wb').write(target.data)
+p = Pipe()
+with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', open(out + '/manifest.json', 'rb').read())
+    z.writestr('document.sealed.pdf', b'%PDF-1.7 cover')
+    z.writestr('document.atoms', b'{}')
+open(out + '/package.vxseal', 'wb').write(p.data)
+)";
+  PackageManifest m;
+  m.document_id = "doc_0123456789abcdef";
+  m.original_extension = "pdf";
+  m.sealed_entry = "document.sealed.pdf";
+  m.policy_server_url = "http://127.0.0.2:48780";
+  vantrope::testing::write_bytes(dir / "manifest.json", manifest_to_pretty_json(m).value());
+  const auto run = vantrope::testing::run_program({"python3", "-c", script, dir.path().string()},
+                                                  {.output = vantrope::testing::Output::Both});
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  for (const char* name : {"stream.zip", "stream64.zip", "seek64.zip"}) {
+    Bytes archive = read_file_bytes(dir / name);
+    expect_opens(archive, name);
+    const ZipReader reader = ZipReader::open(archive).value();
+    EXPECT_EQ(reader.read("a.txt", 1 << 20, "").value().size(), 6000u) << name;
+    archive.insert(archive.end(), 70, 'z');
+    expect_opens(archive, std::string(name) + " with bytes appended");
+  }
+  const auto package = open_package(read_file_bytes(dir / "package.vxseal"));
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(package->manifest, m);
+}
+
+// Office documents are the user's own: what LibreOffice writes opens and marks; only repeated
+// names are refused there, the rules of packages from peers are not applied.
+TEST(ZipArchiveLibreOfficeTest, DocumentsOpenAndRepeatedNamesAreRefused) {
+  vantrope::testing::TempDir dir("vx-zip-office");
+  vantrope::testing::write_bytes(dir / "doc.txt", "Hello world\n두 번째 문단\n");
+  vantrope::testing::write_bytes(dir / "sheet.csv", "a,b,c\n1,2,3\n");
+  vantrope::testing::write_bytes(dir / "slides.fodp", R"(<?xml version="1.0"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>
+<office:presentation><draw:page draw:name="p1"><draw:frame svg:x="2cm" svg:y="2cm"
+ svg:width="10cm" svg:height="3cm"><draw:text-box><text:p>Slide text</text:p></draw:text-box>
+</draw:frame></draw:page></office:presentation></office:body></office:document>)");
+  for (const auto& [source, format] : std::vector<std::pair<std::string, std::string>>{
+           {"doc.txt", "docx"}, {"sheet.csv", "xlsx"}, {"slides.fodp", "pptx"}}) {
+    const auto run = vantrope::testing::run_program(
+        {"soffice", "--headless", "--norestore",
+         "-env:UserInstallation=file://" + (dir / "profile").string(), "--convert-to", format,
+         "--outdir", dir.path().string(), (dir / source).string()},
+        {.timeout = std::chrono::seconds(240), .output = vantrope::testing::Output::Both});
+    ASSERT_EQ(run.status, 0) << run.out;
+  }
+  const Bytes docx = read_file_bytes(dir / "doc.docx");
+  const Bytes xlsx = read_file_bytes(dir / "sheet.xlsx");
+  const Bytes pptx = read_file_bytes(dir / "slides.pptx");
+  expect_opens(docx, "docx");
+  expect_opens(xlsx, "xlsx");
+  expect_opens(pptx, "pptx");
+  const auto xml = read_document_xml(docx);
+  ASSERT_TRUE(xml.ok()) << xml.error();
+  EXPECT_NE(xml->find("Hello world"), std::string::npos);
+  for (const auto& marked : {watermark_xlsx(xlsx, "mark"), watermark_pptx(pptx, "mark")}) {
+    ASSERT_TRUE(marked.ok()) << marked.error();
+    expect_opens(*marked, "marked copy");
+  }
+
+  // The same document with its text part twice, or twice but for case, is refused.
+  const ZipReader reader = ZipReader::open(docx).value();
+  std::vector<testing::CraftEntry> entries;
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    entries.push_back(
+        testing::stored(reader.info(i)->name, reader.read_index(i, 1 << 26, "").value()));
+  }
+  for (const auto& [copy, error] : std::vector<std::pair<std::string, std::string>>{
+           {"word/document.xml", "ZIP 오류: two entries are named word/document.xml"},
+           {"Word/Document.xml",
+            "ZIP 오류: entry names differ only in letter case: "
+            "word/document.xml, Word/Document.xml"}}) {
+    std::vector<testing::CraftEntry> doubled = entries;
+    doubled.push_back(testing::stored(copy, to_bytes("<w:document>other</w:document>")));
+    EXPECT_EQ(read_document_xml(testing::craft_zip(doubled)).error().display(), error);
+  }
+  EXPECT_TRUE(read_document_xml(testing::craft_zip(entries)).ok());
 }
 
 }  // namespace
