@@ -1,0 +1,69 @@
+// Running another program: started with an argument vector (never a shell), in a process group
+// of its own so that a time-out ends everything it started, with its output captured up to a
+// limit. Failing to start it is an error value; how it ended is part of the result.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrope/support/result.hpp"
+
+namespace vantrope {
+
+// Where one of the program's output streams goes.
+enum class ChildOutput {
+  Capture,     // into the result, up to `ChildOptions::output_cap` bytes
+  Discard,     // /dev/null
+  Inherit,     // this process's own stream
+  IntoStdout,  // standard error only: wherever standard output goes, interleaved with it
+};
+
+struct ChildOptions {
+  // After this long the whole group is killed and the result says so.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // Bytes kept per captured stream; the rest is read and dropped, so the program never blocks.
+  std::size_t output_cap = std::size_t{1} << 20;
+  ChildOutput stdout_to = ChildOutput::Capture;
+  ChildOutput stderr_to = ChildOutput::Capture;
+  // The program's working folder; empty for this process's.
+  std::filesystem::path working_dir;
+  // Variables set for the program on top of this process's environment (a name given here
+  // replaces the inherited one).
+  std::vector<std::pair<std::string, std::string>> env;
+  // When the program exits, also kill what it left running in its group. Off for programs
+  // that hand work to a process meant to outlive them.
+  bool end_group_on_exit = false;
+};
+
+struct ChildExit {
+  std::optional<int> exit_code;  // set when the program exited by itself
+  std::optional<int> signal;     // set when a signal ended it (SIGKILL after a time-out)
+  bool timed_out = false;
+  std::string out;  // standard output (with standard error when that goes IntoStdout)
+  std::string err;
+  bool out_truncated = false;  // more than `output_cap` bytes were written
+  bool err_truncated = false;
+
+  bool succeeded() const { return exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with `argv` and waits for it, at most
+// `options.timeout`. Standard input is /dev/null; signals start at their defaults, unblocked.
+// Once the program has exited, output still arriving from what it started is not awaited.
+// The error is the system's text when the program cannot be started (such as
+// "No such file or directory"), or names the set-up step that failed.
+Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// The first executable regular file called `name` in the folders of `search_path` (PATH when
+// unset). Relative folders are skipped: they would let a program planted in whatever folder
+// this process runs from stand in for the one meant.
+std::optional<std::filesystem::path> find_program(
+    std::string_view name, std::optional<std::string_view> search_path = std::nullopt);
+
+}  // namespace vantrope

@@ -1,0 +1,346 @@
+#include "vantrope/support/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace vantrope {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int code) { return std::system_category().message(code); }
+
+Err<std::string> step_failed(std::string_view step, int code) {
+  return err(std::string(step) + ": " + system_text(code));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  // Close-on-exec, so that a program started at the same time by another thread does not
+  // inherit this one's pipes and keep them open.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return step_failed("pipe", errno);
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) return step_failed("pipe", errno);
+  return p;
+}
+
+class FileActions {
+ public:
+  FileActions() { rc_ = ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() {
+    if (rc_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int init_error() const { return rc_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int rc_ = 0;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { rc_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (rc_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  int init_error() const { return rc_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int rc_ = 0;
+};
+
+// The output streams of the program, as the parent reads them.
+struct Sink {
+  Fd fd;  // read end; closed at end of stream
+  std::string* text = nullptr;
+  bool* truncated = nullptr;
+  std::size_t cap = 0;
+
+  // Reads what is there now, at most `budget` bytes; false once the stream has ended.
+  bool take(std::size_t budget = SIZE_MAX) {
+    char buf[65536];
+    while (fd && budget > 0) {
+      const ssize_t got = ::read(fd.get(), buf, std::min(sizeof buf, budget));
+      if (got > 0) {
+        const auto n = static_cast<std::size_t>(got);
+        budget -= n;
+        const std::size_t room = cap - std::min(cap, text->size());
+        text->append(buf, std::min(n, room));
+        if (n > room) *truncated = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return true;
+      fd.reset();
+    }
+    return static_cast<bool>(fd);
+  }
+};
+
+Result<std::vector<std::string>> child_environment(const ChildOptions& options) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return err("environment: invalid variable name \"" + name + "\"");
+    }
+  }
+  const auto replaced = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(options.env.begin(), options.env.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!replaced(*e)) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Sets up one of the streams 1 and 2. `pipe` is made when the stream is captured.
+int route_stream(FileActions& actions, int target, ChildOutput to, std::optional<Pipe>& pipe) {
+  switch (to) {
+    case ChildOutput::Capture:
+      return ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target);
+    case ChildOutput::Discard:
+      return ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+    case ChildOutput::Inherit:
+      return 0;
+    case ChildOutput::IntoStdout:
+      return ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, target);
+  }
+  return EINVAL;
+}
+
+// Waits for a state change of `pid` without reaping it, so that its process group (which bears
+// its number) cannot be taken by another process while it is still to be killed.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // ECHILD: reaped elsewhere; the reap below says so
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (argv.empty() || argv[0].empty()) return err("no program given");
+  if (options.stdout_to == ChildOutput::IntoStdout) {
+    return err("standard output cannot go into itself");
+  }
+  if (!options.working_dir.empty()) {
+    struct stat st {};
+    if (::stat(options.working_dir.c_str(), &st) != 0) {
+      return err("working folder " + options.working_dir.string() + ": " + system_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return err("working folder " + options.working_dir.string() + ": " + system_text(ENOTDIR));
+    }
+  }
+  VX_TRY_ASSIGN(env, child_environment(options));
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  if (options.stdout_to == ChildOutput::Capture) {
+    VX_TRY_ASSIGN(p, make_pipe());
+    out_pipe = std::move(p);
+  }
+  if (options.stderr_to == ChildOutput::Capture) {
+    VX_TRY_ASSIGN(p, make_pipe());
+    err_pipe = std::move(p);
+  }
+
+  FileActions actions;
+  if (actions.init_error() != 0) {
+    return step_failed("posix_spawn_file_actions_init", actions.init_error());
+  }
+  if (const int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                        O_RDONLY, 0)) {
+    return step_failed("posix_spawn_file_actions_addopen", rc);
+  }
+  if (const int rc = route_stream(actions, STDOUT_FILENO, options.stdout_to, out_pipe)) {
+    return step_failed("posix_spawn_file_actions (standard output)", rc);
+  }
+  if (const int rc = route_stream(actions, STDERR_FILENO, options.stderr_to, err_pipe)) {
+    return step_failed("posix_spawn_file_actions (standard error)", rc);
+  }
+  if (!options.working_dir.empty()) {
+    if (const int rc =
+            ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str())) {
+      return step_failed("posix_spawn_file_actions_addchdir_np", rc);
+    }
+  }
+
+  SpawnAttr attr;
+  if (attr.init_error() != 0) return step_failed("posix_spawnattr_init", attr.init_error());
+  // Signals this process blocks or ignores (SIGPIPE in servers) are the program's own again.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (const int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) {
+    return step_failed("posix_spawnattr_setpgroup", rc);
+  }
+  if (const int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) {
+    return step_failed("posix_spawnattr_setsigmask", rc);
+  }
+  if (const int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) {
+    return step_failed("posix_spawnattr_setsigdefault", rc);
+  }
+  if (const int rc = ::posix_spawnattr_setflags(
+          attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+    return step_failed("posix_spawnattr_setflags", rc);
+  }
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
+                                     env_ptrs.data());
+  if (spawned != 0) return err(system_text(spawned));
+
+  ChildExit result;
+  std::vector<Sink> sinks;
+  if (out_pipe) {
+    out_pipe->write.reset();
+    sinks.push_back(
+        {std::move(out_pipe->read), &result.out, &result.out_truncated, options.output_cap});
+  }
+  if (err_pipe) {
+    err_pipe->write.reset();
+    sinks.push_back(
+        {std::move(err_pipe->read), &result.err, &result.err_truncated, options.output_cap});
+  }
+  // Readable once the program has exited, so the wait ends at once; where the kernel lacks it
+  // the loop looks again every 20 ms.
+  const Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  const auto deadline = Clock::now() + options.timeout;
+  bool exited = false;
+  while (true) {
+    if (has_exited(pid)) {
+      exited = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto wait_ms = static_cast<int>(std::min<long long>(left, exit_fd ? 1000 : 20));
+    pollfd fds[3];
+    Sink* which[3] = {};
+    nfds_t n = 0;
+    for (Sink& s : sinks) {
+      if (s.fd) {
+        which[n] = &s;
+        fds[n++] = {s.fd.get(), POLLIN, 0};
+      }
+    }
+    if (exit_fd) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    if (::poll(fds, n, wait_ms) > 0) {
+      for (nfds_t k = 0; k < n; ++k) {
+        if (which[k] != nullptr && fds[k].revents != 0) which[k]->take();
+      }
+    }
+  }
+
+  // The program is not reaped yet, so its group still bears its number and no other.
+  if (!exited || options.end_group_on_exit) ::kill(-pid, SIGKILL);
+  result.timed_out = !exited;
+  // What the program wrote is in the pipes by now; a descendant that keeps writing is not
+  // followed further than one pipe's worth.
+  for (Sink& s : sinks) s.take(std::size_t{1} << 20);
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped != pid) return step_failed("exit status", errno);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::optional<fs::path> find_program(std::string_view name,
+                                     std::optional<std::string_view> search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view path;
+  if (search_path) {
+    path = *search_path;
+  } else if (const char* env = std::getenv("PATH")) {
+    path = env;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const fs::path dir(path.substr(start, end - start));
+    start = end + 1;
+    if (!dir.is_absolute()) continue;
+    const fs::path candidate = dir / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrope
