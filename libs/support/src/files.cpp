@@ -1,6 +1,7 @@
 #include "vantrope/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard_staged(*this);
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard_staged(*this); }
+
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode) {
   using testing::WriteStep;
@@ -102,26 +117,34 @@ Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_vie
     ::unlink(temp.c_str());
     return err(describe("cannot close", temp, e));
   }
-  return StagedFile{path, temp};
+  return StagedFile(path, temp);
 }
 
-Result<void> commit_staged(const StagedFile& staged) {
+Result<void> commit_staged(StagedFile& staged) {
   using testing::WriteStep;
-  if (injected(WriteStep::Rename, staged.path) ||
-      ::rename(staged.temp.c_str(), staged.path.c_str()) != 0) {
+  if (staged.temp_.empty()) return err(describe("nothing staged for", staged.path_, EINVAL));
+  const std::filesystem::path temp = std::exchange(staged.temp_, {});
+  if (injected(WriteStep::Rename, staged.path_) ||
+      ::rename(temp.c_str(), staged.path_.c_str()) != 0) {
     const int e = errno ? errno : EIO;
-    ::unlink(staged.temp.c_str());
-    return err(describe("cannot replace", staged.path, e));
+    ::unlink(temp.c_str());
+    return err(describe("cannot replace", staged.path_, e));
   }
-  // The rename is durable only once the folder itself is flushed.
-  std::filesystem::path folder = staged.path.parent_path();
+  // The rename is durable only once the folder itself is flushed; until then a crash may
+  // bring the old content back, so a failure here is a failure of the write.
+  std::filesystem::path folder = staged.path_.parent_path();
   if (folder.empty()) folder = ".";
+  if (injected(WriteStep::FolderFlush, staged.path_))
+    return err(describe("cannot flush folder", folder, EIO));
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
+  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
   return {};
 }
 
-void discard_staged(const StagedFile& staged) { ::unlink(staged.temp.c_str()); }
+void discard_staged(StagedFile& staged) {
+  if (!staged.temp_.empty()) ::unlink(std::exchange(staged.temp_, {}).c_str());
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode) {
@@ -196,6 +219,31 @@ Result<void> AppendFile::append(std::string_view bytes) {
   if (::fdatasync(fd_) != 0) return fail("cannot flush", errno);
   size_ += bytes.size();
   return {};
+}
+
+Result<FileLock, FileLock::Refusal> FileLock::acquire(const std::filesystem::path& path,
+                                                      mode_t mode) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return err(Refusal{Failure::Cannot, describe("cannot open", path, errno)});
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const Failure failure = errno == EWOULDBLOCK ? Failure::Held : Failure::Cannot;
+    return err(Refusal{failure, describe("cannot lock", path, errno)});
+  }
+  return FileLock(fd.release());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the last descriptor of the open file releases the lock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode) {

@@ -65,6 +65,51 @@ TEST_F(AtomicWrite, StagedVersionsLandInTheOrderTheyAreCommitted) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(AtomicWrite, AStagedFileThatIsAbandonedRemovesItsTemporaryFile) {
+  const fs::path file = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "v0").ok());
+  {
+    auto abandoned = stage_file(file, "v1");
+    ASSERT_TRUE(abandoned.ok());
+    EXPECT_TRUE(fs::exists(abandoned->temp()));
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(*read_file(file), "v0");
+}
+
+// The rename has happened, but without the folder's flush a crash may undo it: the write is
+// reported as failed.
+TEST_F(AtomicWrite, AFolderFlushThatFailsIsReported) {
+  const fs::path file = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "v0").ok());
+  testing::set_write_fault(
+      [](WriteStep s, const fs::path&) { return s == WriteStep::FolderFlush; });
+  const auto written = write_file_atomic(file, "v1");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("cannot flush folder"), std::string::npos) << written.error();
+  EXPECT_FALSE(AppendFile::create(dir_ / "store.journal", "header\n").ok());
+  EXPECT_EQ(entries(), 2u) << "no temporary file stays behind";
+}
+
+TEST_F(AtomicWrite, AFileLockIsHeldByOneHolderAtATime) {
+  const fs::path file = dir_ / "server.lock";
+  {
+    auto first = FileLock::acquire(file);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto second = FileLock::acquire(file);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().failure, FileLock::Failure::Held);
+    // Moving the lock keeps it held.
+    FileLock moved = std::move(first).value();
+    EXPECT_FALSE(FileLock::acquire(file).ok());
+  }
+  EXPECT_TRUE(FileLock::acquire(file).ok()) << "released with its holder";
+  const auto missing = FileLock::acquire(dir_ / "missing" / "server.lock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().failure, FileLock::Failure::Cannot);
+}
+
 // The records of a log, up to its first zero byte.
 std::string records_of(const fs::path& file) {
   const std::string text = *read_file(file);

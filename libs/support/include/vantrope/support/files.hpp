@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vantrope/support/result.hpp"
 
@@ -23,15 +24,35 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The two halves of write_file_atomic, for a writer with several versions of one file in
 // flight that puts them in place in order. stage_file writes and flushes a temporary file
 // beside `path`; commit_staged renames it over `path` and flushes the folder, and
-// discard_staged removes it. A staged file that is neither committed nor discarded stays.
-struct StagedFile {
-  std::filesystem::path path;
-  std::filesystem::path temp;
+// discard_staged removes it. A staged file that is neither committed nor discarded removes its
+// temporary file when it is destroyed, so that an abandoned write leaves nothing behind.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Empty once the file is committed or discarded.
+  const std::filesystem::path& temp() const { return temp_; }
+
+ private:
+  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::string_view, mode_t);
+  friend Result<void> commit_staged(StagedFile& staged);
+  friend void discard_staged(StagedFile& staged);
+  StagedFile(std::filesystem::path path, std::filesystem::path temp)
+      : path_(std::move(path)), temp_(std::move(temp)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
 };
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode = 0600);
-Result<void> commit_staged(const StagedFile& staged);
-void discard_staged(const StagedFile& staged);
+// Fails when the rename fails (the old content stays) and also when the folder cannot be
+// flushed afterwards: the new content is then in place but may not survive a crash.
+Result<void> commit_staged(StagedFile& staged);
+void discard_staged(StagedFile& staged);
 
 // A log of records in a file whose free space is written ahead as zero bytes: the records
 // end at the first zero byte. Appending then changes neither the file's size nor its block
@@ -68,13 +89,40 @@ class AppendFile {
   std::uint64_t capacity_ = 0;
 };
 
+// An exclusive advisory lock (flock) on a file, held until the object is destroyed or the
+// process ends, however it ends.
+class FileLock {
+ public:
+  enum class Failure {
+    Held,    // another holder has it
+    Cannot,  // the file cannot be opened or locked
+  };
+  struct Refusal {
+    Failure failure = Failure::Cannot;
+    std::string message;
+  };
+  // Opens `path` (created with `mode` when missing) and locks it without waiting.
+  static Result<FileLock, Refusal> acquire(const std::filesystem::path& path, mode_t mode = 0600);
+  FileLock() = default;  // holds nothing
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Creates the folder and its missing parents; folders made here get `mode`.
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
 namespace testing {
 // The steps of an atomic write (and of an append, which has Write and Flush) at which a test
 // may inject a failure.
-enum class WriteStep { Open, Write, Flush, Rename };
+// FolderFlush is the flush of the folder after a rename.
+enum class WriteStep { Open, Write, Flush, Rename, FolderFlush };
 // While set, a step for which the hook returns true fails as if the system had refused it.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
 }  // namespace testing
