@@ -108,6 +108,8 @@ bool libzip_reads_alike(zip_t* za, ByteView archive, const zip_layout::Directory
 }
 
 CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules& rules) {
+  // libzip takes no bytes at all for an archive without entries; there is nothing to compare.
+  if (archive.empty()) return {};
   auto dir = zip_layout::read_directory(archive);
   if (!dir.ok()) return err(CoreError::zip("the central directory cannot be read: " + dir.error()));
   std::vector<std::string_view> names;
