@@ -1,25 +1,19 @@
 #include "conversion.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/docx_text.hpp"
 #include "vantrope/seal-view/engine.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/support/utf8.hpp"
-
-extern char** environ;
 
 namespace vantrope::desktop {
 namespace {
@@ -71,31 +65,6 @@ std::string final_error(std::string_view app, const std::optional<std::string>& 
   }
   out += texts::kFinalAfter;
   return out;
-}
-
-// Only absolute folders of the search path are used: a relative entry would let a program
-// planted in whatever folder the application runs from stand in for the converter.
-std::optional<fs::path> find_converter(const ConversionOptions& options) {
-  std::string path;
-  if (options.search_path) {
-    path = *options.search_path;
-  } else if (const char* env = std::getenv("PATH")) {
-    path = env;
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const fs::path dir = path.substr(start, end - start);
-    start = end + 1;
-    if (!dir.is_absolute()) continue;
-    const fs::path candidate = dir / kConverter;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
 }
 
 fs::path temp_folder(const ConversionOptions& options) {
@@ -155,158 +124,6 @@ std::string file_url(const fs::path& path) {
   return out;
 }
 
-struct ChildRun {
-  int spawn_error = 0;  // non-zero: the program could not be started
-  bool timed_out = false;
-  std::string out;
-  std::string err;
-};
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void close_read() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-// Runs `program` with `args` in a process group of its own, capturing both output streams, and
-// kills the whole group when it has not finished within `timeout`.
-ChildRun run_child(const fs::path& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout) {
-  ChildRun run;
-  Pipe out, err;
-  if (!out.ok() || !err.ok()) {
-    run.spawn_error = errno ? errno : EMFILE;
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Signals this process ignores (SIGPIPE in servers) are the converter's to handle again.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(program.string());
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  out.close_write();
-  err.close_write();
-  if (rc != 0) {
-    run.spawn_error = rc;
-    return run;
-  }
-
-  Pipe* pipes[2] = {&out, &err};
-  std::string* sinks[2] = {&run.out, &run.err};
-  for (Pipe* p : pipes) ::fcntl(p->read_end(), F_SETFL, O_NONBLOCK);
-  char buf[16384];
-  // Reads what is there now; false when the stream has ended.
-  const auto take = [&](int i) {
-    while (true) {
-      const ssize_t got = ::read(pipes[i]->read_end(), buf, sizeof buf);
-      if (got > 0) {
-        std::string& sink = *sinks[i];
-        if (sink.size() < kOutputCap) {
-          sink.append(buf, std::min(static_cast<std::size_t>(got), kOutputCap - sink.size()));
-        }
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return true;
-      pipes[i]->close_read();
-      return false;
-    }
-  };
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool exited = false;
-  int status = 0;
-  while (true) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      // What is already written is taken; nothing more is awaited, since a descendant may
-      // still hold the pipes open.
-      exited = true;
-      for (int i = 0; i < 2; ++i) {
-        if (pipes[i]->read_end() >= 0) take(i);
-      }
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      run.timed_out = true;
-      break;
-    }
-    const auto wait =
-        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                 std::chrono::milliseconds(100));
-    pollfd fds[2];
-    int which[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (pipes[i]->read_end() >= 0) {
-        fds[n] = {pipes[i]->read_end(), POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    if (n == 0) {
-      ::usleep(static_cast<useconds_t>(std::max<long>(1, wait.count())) * 1000);
-      continue;
-    }
-    if (::poll(fds, n, static_cast<int>(std::max<long>(1, wait.count()))) > 0) {
-      for (nfds_t k = 0; k < n; ++k) {
-        if (fds[k].revents != 0) take(which[k]);
-      }
-    }
-  }
-  // The group is ended in every case, so that nothing of the converter outlives the attempt
-  // and the conversion folder can be removed.
-  ::kill(-pid, SIGKILL);
-  if (!exited) ::waitpid(pid, &status, 0);
-  return run;
-}
-
 std::string trimmed_text(const std::string& bytes) {
   return std::string(utf8::trim(utf8::lossy(bytes)));
 }
@@ -326,14 +143,20 @@ Result<Bytes, std::string> convert_with_application(const fs::path& converter, s
 
   const fs::path source = folder / ("source." + std::string(ext));
   VX_TRY(write_private_file(source, bytes));
-  const ChildRun run = run_child(
-      converter,
-      {"--headless", "--norestore", "-env:UserInstallation=" + file_url(folder / "profile"),
-       "--convert-to", "pdf", "--outdir", folder.string(), source.string()},
-      options.timeout);
-  if (run.spawn_error != 0) {
-    return err(std::string(texts::kSpawnFailed) + std::system_category().message(run.spawn_error));
-  }
+  // The folder's age is what tells another instance's clean-up that this conversion is over:
+  // it counts from the converter's start, not from the copy of a large source.
+  ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
+  ChildOptions child;
+  child.timeout = options.timeout;
+  child.output_cap = kOutputCap;
+  // Nothing of the converter may outlive the attempt and hold on to its folder.
+  child.end_group_on_exit = true;
+  auto ran = run_child({converter.string(), "--headless", "--norestore",
+                        "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
+                        "pdf", "--outdir", folder.string(), source.string()},
+                       child);
+  if (!ran.ok()) return err(std::string(texts::kSpawnFailed) + ran.error());
+  const ChildExit& run = *ran;
   if (run.timed_out) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
     return err(std::string(texts::kTimedOutBefore) + std::to_string(secs) +
@@ -392,8 +215,7 @@ std::string_view fidelity_text(RenderFidelity fidelity) {
   return "native";
 }
 
-Result<PdfRendition, std::string> convert_to_pdf(const std::filesystem::path& /*source*/,
-                                                 std::string_view ext, ByteView bytes,
+Result<PdfRendition, std::string> convert_to_pdf(std::string_view ext, ByteView bytes,
                                                  const ConversionOptions& options) {
   if (ext == "pdf") {
     if (!starts_with_pdf_magic(as_text(bytes))) return err(std::string(texts::kPdfNotPdf));
@@ -406,7 +228,7 @@ Result<PdfRendition, std::string> convert_to_pdf(const std::filesystem::path& /*
   if (!app) return err(std::string(texts::kUnsupportedKind) + std::string(ext));
 
   std::optional<std::string> detail;
-  if (const auto converter = find_converter(options)) {
+  if (const auto converter = find_program(kConverter, options.search_path)) {
     auto converted = convert_with_application(*converter, ext, bytes, options);
     if (converted.ok()) {
       PdfRendition r;
@@ -427,15 +249,22 @@ Result<PdfRendition, std::string> convert_to_pdf(const std::filesystem::path& /*
   return err(final_error(*app, detail));
 }
 
-std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir) {
+std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir,
+                                       std::chrono::seconds older_than) {
   std::error_code ec;
   fs::directory_iterator it(temp_dir, ec);
   if (ec) return 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = utf8::lossy(it->path().filename().string());
-    if (name.size() < kFolderPrefix.size() || name.compare(0, kFolderPrefix.size(), kFolderPrefix))
+    if (!name.starts_with(kFolderPrefix)) continue;
+    // A time in the future (a clock set back) counts as young: the folder is kept.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 ||
+        now.tv_sec - st.st_mtim.tv_sec <= older_than.count())
       continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);

@@ -29,9 +29,17 @@ struct PdfRendition {
   RenderFidelity fidelity = RenderFidelity::Native;
 };
 
+// A converter still running after this long is killed and the attempt counts as failed.
+inline constexpr std::chrono::seconds kConversionTimeout{120};
+
+// Conversion folders older than this are left by a conversion that has ended: one that is
+// still running is younger than its time-out. The minute beyond covers the killing of the
+// converter and the removal of its folder.
+inline constexpr std::chrono::seconds kLeftoverFolderAge =
+    kConversionTimeout + std::chrono::seconds(60);
+
 struct ConversionOptions {
-  // A converter still running after this long is killed and the attempt counts as failed.
-  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds timeout = kConversionTimeout;
   // Where conversion folders are made; empty for the system's temporary folder.
   std::filesystem::path temp_dir;
   // The folders searched for the converter; unset for the PATH variable.
@@ -40,15 +48,17 @@ struct ConversionOptions {
 
 // `extension` is the lower-case kind (pdf, docx, xls, xlsx, csv, ppt, pptx, hwp, hwpx) and
 // `bytes` the document as already read. The converter works on a private copy of those bytes,
-// so the rendition always matches what is sealed; `source` is kept for the caller's record.
-// Returns the rendition or the Korean error text shown to the user.
-Result<PdfRendition, std::string> convert_to_pdf(const std::filesystem::path& source,
-                                                 std::string_view extension, ByteView bytes,
+// so the rendition always matches what is sealed. Returns the rendition or the Korean error
+// text shown to the user.
+Result<PdfRendition, std::string> convert_to_pdf(std::string_view extension, ByteView bytes,
                                                  const ConversionOptions& options = {});
 
-// Removes entries of the temporary folder left by earlier conversions; returns how many.
+// Removes entries of the temporary folder left by conversions that have ended, those last
+// changed more than `older_than` ago, so that a conversion running in another instance of the
+// program keeps its folder; returns how many were removed.
 std::size_t cleanup_conversion_folders();
-std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir);
+std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir,
+                                       std::chrono::seconds older_than = kLeftoverFolderAge);
 
 // The text split at every line feed, pieces unchanged ("" gives one empty line).
 std::vector<std::string> split_docx_text_lines(std::string_view text);

@@ -92,7 +92,7 @@ class ConversionTest : public ::testing::Test {
 
 TEST_F(ConversionTest, PdfIsTakenUnchangedOnlyWhenItStartsWithTheMagic) {
   const std::string real = "%PDF-1.7\nanything";
-  auto ok = convert_to_pdf("a.pdf", "pdf", as_bytes(real), without_converter());
+  auto ok = convert_to_pdf("pdf", as_bytes(real), without_converter());
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(as_text(ok->pdf), real);
   EXPECT_EQ(ok->fidelity, RenderFidelity::Native);
@@ -101,7 +101,7 @@ TEST_F(ConversionTest, PdfIsTakenUnchangedOnlyWhenItStartsWithTheMagic) {
   EXPECT_FALSE(ok->notice_code);
 
   for (const Bytes& bad : {docx({"x"}), to_bytes("%PD"), Bytes{}}) {
-    auto r = convert_to_pdf("a.pdf", "pdf", bad, without_converter());
+    auto r = convert_to_pdf("pdf", bad, without_converter());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "확장자는 PDF인데 내용이 PDF가 아닙니다");
   }
@@ -127,7 +127,7 @@ TEST_F(ConversionTest, WithoutConverterDocxAndCsvComposeTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext + " " + std::to_string(c.lines.size()));
-    auto r = convert_to_pdf("doc." + c.ext, c.ext, c.bytes, without_converter());
+    auto r = convert_to_pdf(c.ext, c.bytes, without_converter());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->fidelity, RenderFidelity::TextOnly);
     EXPECT_EQ(fidelity_text(r->fidelity), "text-only");
@@ -158,7 +158,7 @@ TEST_F(ConversionTest, WithoutConverterOtherKindsNameTheApplication) {
       {"docx", to_bytes("not a zip"), "LibreOffice Writer"},  // no document part to compose
   };
   for (const auto& c : cases) {
-    auto r = convert_to_pdf("doc." + c.ext, c.ext, c.bytes, without_converter());
+    auto r = convert_to_pdf(c.ext, c.bytes, without_converter());
     ASSERT_FALSE(r.ok()) << c.ext;
     EXPECT_EQ(r.error(), final_error(c.app)) << c.ext;
   }
@@ -191,7 +191,7 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
     fs::remove(root_ / "args.txt");
     const auto options = with_stand_in(c.action, c.shebang);
     const auto started = std::chrono::steady_clock::now();
-    auto r = convert_to_pdf("/docs/it's ‘odd’.xlsx", "xlsx", as_bytes("sheet bytes"), options);
+    auto r = convert_to_pdf("xlsx", as_bytes("sheet bytes"), options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     if (c.detail.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
@@ -240,7 +240,7 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
 }
 
 TEST_F(ConversionTest, DocxFallsBackToTextWhenTheConverterFails) {
-  auto r = convert_to_pdf("a.docx", "docx", docx({"남은 글"}), with_stand_in("exit 1"));
+  auto r = convert_to_pdf("docx", docx({"남은 글"}), with_stand_in("exit 1"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->fidelity, RenderFidelity::TextOnly);
   ASSERT_EQ(r->lines.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ConversionTest, DocxFallsBackToTextWhenTheConverterFails) {
 TEST_F(ConversionTest, HungConverterIsKilledWithItsChildren) {
   const fs::path pid_file = root_ / "child.pid";
   auto options = with_stand_in("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
-  auto r = convert_to_pdf("a.xlsx", "xlsx", as_bytes("x"), options);
+  auto r = convert_to_pdf("xlsx", as_bytes("x"), options);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("2초 안에 끝나지 않아 중단했습니다"), std::string::npos);
   const pid_t child = std::stoi(read_text(pid_file));
@@ -275,9 +275,8 @@ class LibreOfficeTest : public ConversionTest {
 };
 
 TEST_F(LibreOfficeTest, ConvertsDocx) {
-  auto r =
-      convert_to_pdf("계약서.docx", "docx",
-                     docx({"Vantrope conversion check", "한국어 문단도 들어 있습니다"}), real());
+  auto r = convert_to_pdf(
+      "docx", docx({"Vantrope conversion check", "한국어 문단도 들어 있습니다"}), real());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
   EXPECT_TRUE(r->lines.empty());
@@ -289,8 +288,7 @@ TEST_F(LibreOfficeTest, ConvertsDocx) {
 }
 
 TEST_F(LibreOfficeTest, ConvertsCsv) {
-  auto r =
-      convert_to_pdf("table.csv", "csv", as_bytes("name,amount\nAlice,4242\nBob,17\n"), real());
+  auto r = convert_to_pdf("csv", as_bytes("name,amount\nAlice,4242\nBob,17\n"), real());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
   const std::string text = pdftotext(r->pdf);
@@ -320,23 +318,30 @@ TEST(SplitLines, DocxAndCsv) {
   }
 }
 
-TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntries) {
+TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntriesOlderThanTheTimeOut) {
   const TempDir temp("vx-cleanup-test");
   const fs::path& dir = temp.path();
   EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
 
+  const auto old = kLeftoverFolderAge + 5s;
+  const auto young = kLeftoverFolderAge - 30s;
   struct Entry {
     std::string name;
     bool folder;
+    std::chrono::seconds age;
     bool removed;
   };
   const std::vector<Entry> entries = {
-      {"vantrope-convert-0123456789abcdef", true, true},
-      {"vantrope-convert-", true, true},  // 17 bytes: the prefix alone is enough
-      {"vantrope-convert", true, false},  // 16 bytes
-      {"vantrope-convert-stray.pdf", false, true},
-      {"xvantrope-convert-0123456789abcdef", true, false},
-      {"other", true, false},
+      {"vantrope-convert-0123456789abcdef", true, old, true},
+      {"vantrope-convert-", true, old, true},  // 17 bytes: the prefix alone is enough
+      {"vantrope-convert", true, old, false},  // 16 bytes
+      {"vantrope-convert-stray.pdf", false, old, true},
+      {"xvantrope-convert-0123456789abcdef", true, old, false},
+      {"other", true, old, false},
+      // Still within a conversion's time-out: another instance may be converting in it.
+      {"vantrope-convert-fedcba9876543210", true, young, false},
+      {"vantrope-convert-0000000000000000", true, 0s, false},
+      {"vantrope-convert-1111111111111111", true, -3600s, false},  // clock set back
   };
   for (const auto& e : entries) {
     if (e.folder) {
@@ -345,11 +350,36 @@ TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntries) {
     } else {
       write_bytes(dir / e.name, "x");
     }
+    fs::last_write_time(dir / e.name, fs::file_time_type::clock::now() - e.age);
   }
   EXPECT_EQ(cleanup_conversion_folders(dir), 3u);
   for (const auto& e : entries) EXPECT_EQ(!fs::exists(dir / e.name), e.removed) << e.name;
   EXPECT_EQ(cleanup_conversion_folders(dir), 0u);
   EXPECT_EQ(cleanup_conversion_folders(dir / "missing"), 0u);
+}
+
+// A second instance starting while this one converts leaves the conversion its folder.
+TEST_F(ConversionTest, CleanupLeavesARunningConversionAlone) {
+  const fs::path good = root_ / "good.pdf";
+  write_bytes(good, as_text(*core::build_sample_pdf()));
+  const fs::path started = root_ / "started";
+  const fs::path go = root_ / "go";
+  auto options =
+      with_stand_in("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                    "' ]; do sleep 0.02; done; cp '" + good.string() + "' \"$out/source.pdf\"");
+  options.timeout = 20s;
+  Result<PdfRendition, std::string> result = err(std::string("not run"));
+  std::thread conversion([&] { result = convert_to_pdf("xlsx", as_bytes("x"), options); });
+  const auto before = std::chrono::steady_clock::now();
+  while (!fs::exists(started) && std::chrono::steady_clock::now() - before < 10s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(leftover_folders().size(), 1u);
+  EXPECT_EQ(cleanup_conversion_folders(temp_), 0u);
+  write_bytes(go, "");
+  conversion.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->fidelity, RenderFidelity::NativeApp);
+  EXPECT_TRUE(leftover_folders().empty());
 }
 
 }  // namespace
