@@ -1,0 +1,24 @@
+// The per-user data folder: the local application-data base joined with "Vantrope". A folder
+// of the earlier product name is moved into its place when the new one does not exist yet.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vantrope::desktop {
+
+inline constexpr std::string_view kDataFolderName = "Vantrope";
+inline constexpr std::string_view kLegacyDataFolderName = "Pelvorant";
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, else ".".
+std::filesystem::path local_app_base();
+
+// local_app_base() / "Vantrope", without moving anything.
+std::filesystem::path local_app_folder();
+
+// local_app_folder(), after moving the legacy folder into its place when the legacy folder is a
+// directory and the data folder cannot be looked at. A failed move is ignored. Computed anew on
+// every call; the folder is not created.
+std::filesystem::path data_dir();
+
+}  // namespace vantrope::desktop
