@@ -125,24 +125,26 @@ CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules
     if (!extent.ok()) return err(CoreError::zip(std::move(extent).error()));
     extents.push_back(*extent);
   }
+  // Entries that share bytes are refused under any rules: no writer makes them, and they let a
+  // small archive stand for many copies of its data (and the comparison below cost as much).
+  std::vector<zip_layout::LocalExtent> by_offset = extents;
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  const auto unlisted = [](std::uint64_t at) {
+    return err(CoreError::zip("bytes that no listed entry holds stand at offset " +
+                              std::to_string(at) + ", before the central directory"));
+  };
+  std::uint64_t next = 0;
+  for (const auto& e : by_offset) {
+    if (e.offset < next) {
+      return err(CoreError::zip("listed entries overlap at offset " + std::to_string(e.offset)));
+    }
+    if (e.offset > next && rules.no_unlisted_data) return unlisted(next);
+    next = e.end;
+  }
+  if (next != dir->offset && rules.no_unlisted_data) return unlisted(next);
   if (!libzip_reads_alike(za, archive, *dir, extents)) {
     return err(CoreError::zip(std::string(kAmbiguous)));
-  }
-  if (rules.no_unlisted_data) {
-    std::sort(extents.begin(), extents.end(),
-              [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    std::uint64_t next = 0;
-    for (const auto& e : extents) {
-      if (e.offset < next) {
-        return err(CoreError::zip("listed entries overlap at offset " + std::to_string(e.offset)));
-      }
-      if (e.offset > next) break;
-      next = e.end;
-    }
-    if (next != dir->offset) {
-      return err(CoreError::zip("bytes that no listed entry holds stand at offset " +
-                                std::to_string(next) + ", before the central directory"));
-    }
   }
   return {};
 }

@@ -152,6 +152,25 @@ open(out + '/package.vxseal', 'wb').write(p.data)
   EXPECT_EQ(package->manifest, m);
 }
 
+// An entry whose local header lies inside another entry's data is refused under any rules:
+// such archives expand far beyond their size, and no writer makes them.
+TEST(ZipArchiveTest, EntriesThatShareBytesAreRefused) {
+  const testing::CraftEntry inner = testing::stored("word/document.xml", to_bytes("<w:document/>"));
+  const Bytes inner_zip = testing::craft_zip({inner});
+  const std::uint32_t inner_size = testing::le(inner_zip, inner_zip.size() - 6, 4);
+  const testing::CraftEntry outer =
+      testing::stored("media/a.bin", Bytes(inner_zip.begin(), inner_zip.begin() + inner_size));
+  testing::CraftEntry shared = inner;
+  shared.listed_offset = 30 + static_cast<std::uint32_t>(outer.name.size());
+  const Bytes archive = testing::craft_zip({outer, shared});
+  for (const ZipOpenRules& rules : {ZipOpenRules{}, kStrict}) {
+    EXPECT_EQ(
+        ZipReader::open(archive, rules).error().display(),
+        "ZIP 오류: listed entries overlap at offset " + std::to_string(*shared.listed_offset));
+  }
+  EXPECT_TRUE(ZipReader::open(testing::craft_zip({outer, inner})).ok());
+}
+
 // Office documents are the user's own: what LibreOffice writes opens and marks; only repeated
 // names are refused there, the rules of packages from peers are not applied.
 TEST(ZipArchiveLibreOfficeTest, DocumentsOpenAndRepeatedNamesAreRefused) {

@@ -55,6 +55,8 @@ struct CraftEntry {
   std::optional<std::uint32_t> local_size = std::nullopt;
   // A local entry that the central directory leaves out.
   bool unlisted = false;
+  // A directory record only, pointing at this offset; no local entry is written for it.
+  std::optional<std::uint32_t> listed_offset = std::nullopt;
 };
 
 inline CraftEntry stored(std::string name, Bytes data) {
@@ -69,7 +71,7 @@ inline Bytes craft_zip(const std::vector<CraftEntry>& entries) {
   Bytes out, central;
   std::uint32_t listed = 0;
   for (const CraftEntry& e : entries) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t offset = e.listed_offset.value_or(static_cast<std::uint32_t>(out.size()));
     const std::uint32_t size = e.claimed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     auto header = [&](Bytes& b, bool local) {
       const std::string& name = local ? e.local_name.value_or(e.name) : e.name;
@@ -94,8 +96,10 @@ inline Bytes craft_zip(const std::vector<CraftEntry>& entries) {
       }
       b.insert(b.end(), name.begin(), name.end());
     };
-    header(out, true);
-    out.insert(out.end(), e.data.begin(), e.data.end());
+    if (!e.listed_offset) {
+      header(out, true);
+      out.insert(out.end(), e.data.begin(), e.data.end());
+    }
     if (e.unlisted) continue;
     header(central, false);
     ++listed;

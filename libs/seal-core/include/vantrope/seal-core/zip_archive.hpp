@@ -40,10 +40,10 @@ struct ZipEntryInfo {
 
 // What opening demands beyond the checks every archive passes. Every archive is refused when
 // two of its names are equal or equal but for ASCII letter case, when a name holds a zero
-// byte, or when a local header (or data descriptor) disagrees with the central directory on
-// name, method, CRC or sizes: readers that go by the local headers, by the directory or by
-// names folded to one case would each see another archive. Bytes after the end record stay
-// allowed.
+// byte, when a local header (or data descriptor) disagrees with the central directory on
+// name, method, CRC or sizes, or when two entries share bytes: readers that go by the local
+// headers, by the directory or by names folded to one case would each see another archive.
+// Bytes after the end record stay allowed.
 struct ZipOpenRules {
   // Refuse absolute names and names that climb out of the archive ("/x", "../x", "a/../../x").
   bool relative_names = false;
