@@ -9,10 +9,14 @@ using json::FieldSpec;
 using json::Presence;
 
 constexpr FieldSpec kEventFields[] = {
-    {"at"},     {"event"}, {"document_id", Presence::Optional}, {"device_id", Presence::Optional},
-    {"detail"},
+    {"at", Presence::Required, json::rules::time},
+    {"event", Presence::Required, json::rules::text},
+    {"document_id", Presence::Optional, json::rules::text},
+    {"device_id", Presence::Optional, json::rules::text},
+    {"detail", Presence::Required, json::rules::text},
 };
 constexpr json::RecordShape kEventShape{"struct AuditEvent", kEventFields};
+constexpr json::Rule kEvent = json::rules::record(kEventShape);
 
 constexpr std::size_t kCheckpointPrefixBytes = 16;
 constexpr std::string_view kQueryRejection =
@@ -68,7 +72,7 @@ Json audit_event_to_value(const AuditEvent& e) {
 }
 
 json::ReadResult<AuditEvent> read_audit_line(std::string_view line) {
-  VX_TRY_ASSIGN(root, parse_file_text(line));
+  VX_TRY_ASSIGN(root, parse_file_text(line, kEvent));
   VX_TRY_ASSIGN(f, json::read_record(root, kEventShape));
   VX_TRY_ASSIGN(at, json::as_time(*f[0], "at"));
   VX_TRY_ASSIGN(event, json::as_text(*f[1], "event"));

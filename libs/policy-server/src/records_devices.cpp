@@ -6,24 +6,34 @@ namespace {
 using json::FieldSpec;
 using json::Presence;
 
+namespace rules = json::rules;
+constexpr auto kRequired = Presence::Required;
+
 constexpr FieldSpec kDeviceFields[] = {
-    {"device_id"},     {"device_name"}, {"device_secret"}, {"role", Presence::Default},
-    {"registered_at"},
+    {"device_id", kRequired, rules::text},     {"device_name", kRequired, rules::text},
+    {"device_secret", kRequired, rules::text}, {"role", Presence::Default, rules::text},
+    {"registered_at", kRequired, rules::time},
 };
-constexpr json::RecordShape kDeviceShape{"struct DeviceRec", kDeviceFields};
 
 constexpr FieldSpec kPendingFields[] = {
-    {"document_id"}, {"requested_by"}, {"approvals"}, {"required"}, {"requested_at"},
+    {"document_id", kRequired, rules::text},
+    {"requested_by", kRequired, rules::text},
+    {"approvals", kRequired, rules::list(rules::text)},
+    {"required", kRequired, rules::u32},
+    {"requested_at", kRequired, rules::time},
 };
-constexpr json::RecordShape kPendingShape{"struct PendingDestroy", kPendingFields};
 
 constexpr FieldSpec kConfigFields[] = {
-    {"destroy_approvals_required", Presence::Default},
-    {"require_signature", Presence::Default},
+    {"destroy_approvals_required", Presence::Default, rules::u32},
+    {"require_signature", Presence::Default, rules::boolean},
 };
 constexpr json::RecordShape kConfigShape{"struct ServerConfig", kConfigFields};
+constexpr json::Rule kConfig = rules::record(kConfigShape);
 
 }  // namespace
+
+constexpr json::RecordShape kDeviceShape{"struct DeviceRec", kDeviceFields};
+constexpr json::RecordShape kPendingDestroyShape{"struct PendingDestroy", kPendingFields};
 
 std::string default_role() { return std::string(kRoleAdmin); }
 
@@ -68,7 +78,7 @@ OrderedJson pending_destroy_to_json(const PendingDestroy& pending) {
 }
 
 json::ReadResult<PendingDestroy> read_pending_destroy(const json::Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kPendingShape));
+  VX_TRY_ASSIGN(f, json::read_record(node, kPendingDestroyShape));
   PendingDestroy p;
   VX_TRY_ASSIGN(doc, json::as_text(*f[0], "document_id"));
   VX_TRY_ASSIGN(by, json::as_text(*f[1], "requested_by"));
@@ -94,7 +104,7 @@ Json pending_destroy_to_value(const PendingDestroy& pending) {
 }
 
 json::ReadResult<ServerConfig> read_server_config(std::string_view file_text) {
-  VX_TRY_ASSIGN(root, parse_file_text(file_text));
+  VX_TRY_ASSIGN(root, parse_file_text(file_text, kConfig));
   VX_TRY_ASSIGN(f, json::read_record(root, kConfigShape));
   ServerConfig c;
   if (f[0] != nullptr) {

@@ -6,23 +6,37 @@ namespace {
 using json::FieldSpec;
 using json::Presence;
 
+namespace rules = json::rules;
+constexpr auto kRequired = Presence::Required;
+
 constexpr FieldSpec kPolicyFields[] = {
-    {"human_view_allowed"},
-    {"ai_allowed"},
-    {"post_ai_state"},
-    {"lease_seconds"},
-    {"progressive_disclosure"},
-    {"native_edit_allowed", Presence::Default},
-    {"capture_guard", Presence::Default},
+    {"human_view_allowed", kRequired, rules::boolean},
+    {"ai_allowed", kRequired, rules::boolean},
+    {"post_ai_state", kRequired, rules::text},
+    {"lease_seconds", kRequired, rules::i64},
+    {"progressive_disclosure", kRequired, rules::boolean},
+    {"native_edit_allowed", Presence::Default, rules::boolean},
+    {"capture_guard", Presence::Default, rules::boolean},
 };
+
+}  // namespace
+
 constexpr json::RecordShape kPolicyShape{"struct Policy", kPolicyFields};
 
+namespace {
+
 constexpr FieldSpec kDocFields[] = {
-    {"document_id"},  {"label"},          {"sealed_document_digest"},           {"state"},
-    {"policy"},       {"policy_version"}, {"k_policy_b64", Presence::Optional}, {"groups"},
-    {"owner_device"}, {"registered_at"},
+    {"document_id", kRequired, rules::text},
+    {"label", kRequired, rules::text},
+    {"sealed_document_digest", kRequired, rules::text},
+    {"state", kRequired, rules::text},
+    {"policy", kRequired, rules::record(kPolicyShape)},
+    {"policy_version", kRequired, rules::u64},
+    {"k_policy_b64", Presence::Optional, rules::text},
+    {"groups", kRequired, rules::list(rules::u32)},
+    {"owner_device", kRequired, rules::text},
+    {"registered_at", kRequired, rules::time},
 };
-constexpr json::RecordShape kDocShape{"struct DocRec", kDocFields};
 
 json::ReadResult<bool> bool_or_false(const json::Node* node, std::string_view what) {
   if (node == nullptr) return false;
@@ -31,7 +45,7 @@ json::ReadResult<bool> bool_or_false(const json::Node* node, std::string_view wh
 
 }  // namespace
 
-const json::RecordShape& policy_shape() { return kPolicyShape; }
+constexpr json::RecordShape kDocShape{"struct DocRec", kDocFields};
 
 OrderedJson policy_to_json(const Policy& p) {
   OrderedJson j = OrderedJson::object();

@@ -12,8 +12,8 @@ std::string to_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-json::ReadResult<json::Node> parse_file_text(std::string_view text) {
-  return json::parse_strict(text);
+json::ReadResult<json::Node> parse_file_text(std::string_view text, const json::Rule& rule) {
+  return json::read_strict(text, rule);
 }
 
 json::ReadResult<std::optional<std::string>> as_optional_text(const json::Node* node,
@@ -21,18 +21,6 @@ json::ReadResult<std::optional<std::string>> as_optional_text(const json::Node* 
   if (node == nullptr || node->is_null()) return std::optional<std::string>();
   VX_TRY_ASSIGN(text, json::as_text(*node, what));
   return std::optional<std::string>(std::move(text));
-}
-
-json::ReadResult<std::vector<std::uint32_t>> as_u32_list(const json::Node& node,
-                                                         std::string_view what) {
-  VX_TRY_ASSIGN(array, json::as_array(node, what));
-  std::vector<std::uint32_t> out;
-  out.reserve(array->items.size());
-  for (const json::Node& item : array->items) {
-    VX_TRY_ASSIGN(n, json::as_u32(item, what));
-    out.push_back(n);
-  }
-  return out;
 }
 
 json::ReadResult<std::vector<std::string>> as_text_list(const json::Node& node,

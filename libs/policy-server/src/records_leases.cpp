@@ -6,25 +6,33 @@ namespace {
 using json::FieldSpec;
 using json::Presence;
 
+namespace rules = json::rules;
+constexpr auto kRequired = Presence::Required;
+
 constexpr FieldSpec kLeaseFields[] = {
-    {"lease_id"},
-    {"document_id"},
-    {"device_id"},
-    {"purpose"},
-    {"ai_connector_id", Presence::Optional},
-    {"allowed_groups"},
-    {"not_before"},
-    {"expires_at"},
-    {"max_sessions"},
-    {"policy_version"},
-    {"nonce"},
+    {"lease_id", kRequired, rules::text},
+    {"document_id", kRequired, rules::text},
+    {"device_id", kRequired, rules::text},
+    {"purpose", kRequired, rules::text},
+    {"ai_connector_id", Presence::Optional, rules::text},
+    {"allowed_groups", kRequired, rules::list(rules::u32)},
+    {"not_before", kRequired, rules::time},
+    {"expires_at", kRequired, rules::time},
+    {"max_sessions", kRequired, rules::u32},
+    {"policy_version", kRequired, rules::u64},
+    {"nonce", kRequired, rules::text},
 };
 constexpr json::RecordShape kLeaseShape{"struct Lease", kLeaseFields};
 
-constexpr FieldSpec kLeaseRecFields[] = {{"lease"}, {"used_sessions"}, {"issued_at"}};
-constexpr json::RecordShape kLeaseRecShape{"struct LeaseRec", kLeaseRecFields};
+constexpr FieldSpec kLeaseRecFields[] = {
+    {"lease", kRequired, rules::record(kLeaseShape)},
+    {"used_sessions", kRequired, rules::u32},
+    {"issued_at", kRequired, rules::time},
+};
 
 }  // namespace
+
+constexpr json::RecordShape kLeaseRecShape{"struct LeaseRec", kLeaseRecFields};
 
 OrderedJson lease_to_json(const Lease& l) {
   OrderedJson j = OrderedJson::object();

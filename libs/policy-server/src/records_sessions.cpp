@@ -6,28 +6,52 @@ namespace {
 using json::FieldSpec;
 using json::Presence;
 
-constexpr FieldSpec kCheckpointFields[] = {{"group"}, {"checkpoint"}, {"at"}};
+namespace rules = json::rules;
+constexpr auto kRequired = Presence::Required;
+
+constexpr FieldSpec kCheckpointFields[] = {
+    {"group", kRequired, rules::u32},
+    {"checkpoint", kRequired, rules::text},
+    {"at", kRequired, rules::time},
+};
 constexpr json::RecordShape kCheckpointShape{"struct CheckpointRec", kCheckpointFields};
+constexpr json::Rule kCheckpoint = rules::record(kCheckpointShape);
 
 constexpr FieldSpec kSessionFields[] = {
-    {"session_id"}, {"document_id"}, {"lease_id"},  {"purpose"},
-    {"status"},     {"checkpoints"}, {"opened_at"}, {"closed_at", Presence::Optional},
+    {"session_id", kRequired, rules::text}, {"document_id", kRequired, rules::text},
+    {"lease_id", kRequired, rules::text},   {"purpose", kRequired, rules::text},
+    {"status", kRequired, rules::text},     {"checkpoints", kRequired, rules::list(kCheckpoint)},
+    {"opened_at", kRequired, rules::time},  {"closed_at", Presence::Optional, rules::time},
 };
-constexpr json::RecordShape kSessionShape{"struct SessionRec", kSessionFields};
 
 constexpr FieldSpec kReceiptFields[] = {
-    {"receipt_id"},       {"document_id"},       {"sealed_digest"},  {"session_id"},
-    {"purpose"},          {"connector_id"},      {"model_identity"}, {"atom_groups_delivered"},
-    {"input_commitment"}, {"output_commitment"}, {"fingerprint"},    {"started_at"},
-    {"completed_at"},     {"resulting_state"},
+    {"receipt_id", kRequired, rules::text},
+    {"document_id", kRequired, rules::text},
+    {"sealed_digest", kRequired, rules::text},
+    {"session_id", kRequired, rules::text},
+    {"purpose", kRequired, rules::text},
+    {"connector_id", kRequired, rules::text},
+    {"model_identity", kRequired, rules::text},
+    {"atom_groups_delivered", kRequired, rules::list(rules::u32)},
+    {"input_commitment", kRequired, rules::text},
+    {"output_commitment", kRequired, rules::text},
+    {"fingerprint", kRequired, rules::text},
+    {"started_at", kRequired, rules::time},
+    {"completed_at", kRequired, rules::time},
+    {"resulting_state", kRequired, rules::text},
 };
 constexpr json::RecordShape kReceiptShape{"struct Receipt", kReceiptFields};
 
 constexpr FieldSpec kSignedReceiptFields[] = {
-    {"receipt"}, {"receipt_bytes_b64"}, {"signature_b64"}};
-constexpr json::RecordShape kSignedReceiptShape{"struct SignedReceipt", kSignedReceiptFields};
+    {"receipt", kRequired, rules::record(kReceiptShape)},
+    {"receipt_bytes_b64", kRequired, rules::text},
+    {"signature_b64", kRequired, rules::text},
+};
 
 }  // namespace
+
+constexpr json::RecordShape kSessionShape{"struct SessionRec", kSessionFields};
+constexpr json::RecordShape kSignedReceiptShape{"struct SignedReceipt", kSignedReceiptFields};
 
 OrderedJson checkpoint_to_json(const CheckpointRec& c) {
   OrderedJson j = OrderedJson::object();

@@ -13,19 +13,23 @@ using json::Presence;
 using record_json::take_text;
 
 constexpr std::array<FieldSpec, 6> kBundleFields = {{
-    {"schema", Presence::Required},
-    {"kdf", Presence::Required},
-    {"iterations", Presence::Required},
-    {"salt_b64", Presence::Required},
-    {"nonce_b64", Presence::Required},
-    {"ciphertext_b64", Presence::Required},
+    {"schema", Presence::Required, json::rules::u32},
+    {"kdf", Presence::Required, json::rules::text},
+    {"iterations", Presence::Required, json::rules::u32},
+    {"salt_b64", Presence::Required, json::rules::text},
+    {"nonce_b64", Presence::Required, json::rules::text},
+    {"ciphertext_b64", Presence::Required, json::rules::text},
 }};
 constexpr std::array<FieldSpec, 2> kEntryFields = {{
-    {"name", Presence::Required},
-    {"data_b64", Presence::Required},
+    {"name", Presence::Required, json::rules::text},
+    {"data_b64", Presence::Required, json::rules::text},
 }};
-const json::RecordShape kBundleShape{"struct BundleFile", kBundleFields, false};
-const json::RecordShape kEntryShape{"struct BackupEntry", kEntryFields, false};
+constexpr json::RecordShape kBundleShape{"struct BundleFile", kBundleFields, false};
+constexpr json::RecordShape kEntryShape{"struct BackupEntry", kEntryFields, false};
+constexpr json::Rule kBundle = json::rules::record(kBundleShape);
+constexpr json::Rule kEntry = json::rules::record(kEntryShape);
+constexpr std::string_view kEntriesName = "a sequence of struct BackupEntry";
+constexpr json::Rule kEntries = json::rules::list(kEntry, kEntriesName);
 
 json::ReadResult<BundleFile> read_bundle(const json::Node& node) {
   VX_TRY_ASSIGN(f, json::read_record(node, kBundleShape));
@@ -46,7 +50,7 @@ json::ReadResult<BundleFile> read_bundle(const json::Node& node) {
 }
 
 json::ReadResult<std::vector<BackupEntry>> read_entries(const json::Node& node) {
-  VX_TRY_ASSIGN(array, json::as_array(node, "a sequence of struct BackupEntry"));
+  VX_TRY_ASSIGN(array, json::as_array(node, kEntriesName));
   std::vector<BackupEntry> out;
   out.reserve(array->items.size());
   for (const json::Node& item : array->items) {
@@ -61,7 +65,7 @@ json::ReadResult<std::vector<BackupEntry>> read_entries(const json::Node& node) 
 }  // namespace
 
 CoreResult<BundleFile> bundle_from_json(std::string_view text) {
-  return record_json::from_text<BundleFile>(text, read_bundle);
+  return record_json::from_text<BundleFile>(text, kBundle, read_bundle);
 }
 
 CoreResult<std::string> bundle_to_pretty_json(const BundleFile& b) {
@@ -76,7 +80,7 @@ CoreResult<std::string> bundle_to_pretty_json(const BundleFile& b) {
 }
 
 CoreResult<std::vector<BackupEntry>> backup_entries_from_json(std::string_view text) {
-  return record_json::from_text<std::vector<BackupEntry>>(text, read_entries);
+  return record_json::from_text<std::vector<BackupEntry>>(text, kEntries, read_entries);
 }
 
 CoreResult<std::string> backup_entries_to_json_bytes(const std::vector<BackupEntry>& entries) {

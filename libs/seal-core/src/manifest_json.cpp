@@ -12,19 +12,20 @@ using json::FieldSpec;
 using json::Presence;
 
 constexpr std::array<FieldSpec, 11> kManifestFields = {{
-    {"schema", Presence::Required},
-    {"document_id", Presence::Required},
-    {"label", Presence::Required},
-    {"original_file_name", Presence::Required},
-    {"original_extension", Presence::Required},
-    {"sealed_entry", Presence::Required},
-    {"vault_entry", Presence::Required},
-    {"policy_server_url", Presence::Required},
-    {"created_at", Presence::Required},
-    {"seal_mode", Presence::Required},
-    {"sealed_document_digest", Presence::Required},
+    {"schema", Presence::Required, json::rules::u32},
+    {"document_id", Presence::Required, json::rules::text},
+    {"label", Presence::Required, json::rules::text},
+    {"original_file_name", Presence::Required, json::rules::text},
+    {"original_extension", Presence::Required, json::rules::text},
+    {"sealed_entry", Presence::Required, json::rules::text},
+    {"vault_entry", Presence::Required, json::rules::text},
+    {"policy_server_url", Presence::Required, json::rules::text},
+    {"created_at", Presence::Required, json::rules::text},
+    {"seal_mode", Presence::Required, json::rules::text},
+    {"sealed_document_digest", Presence::Required, json::rules::text},
 }};
-const json::RecordShape kManifestShape{"struct PackageManifest", kManifestFields, false};
+constexpr json::RecordShape kManifestShape{"struct PackageManifest", kManifestFields, false};
+constexpr json::Rule kManifest = json::rules::record(kManifestShape);
 
 json::ReadResult<PackageManifest> read_manifest(const json::Node& node) {
   VX_TRY_ASSIGN(f, json::read_record(node, kManifestShape));
@@ -45,7 +46,7 @@ json::ReadResult<PackageManifest> read_manifest(const json::Node& node) {
 }  // namespace
 
 CoreResult<PackageManifest> manifest_from_json(std::string_view text) {
-  return record_json::from_text<PackageManifest>(text, read_manifest);
+  return record_json::from_text<PackageManifest>(text, kManifest, read_manifest);
 }
 
 CoreResult<std::string> manifest_to_pretty_json(const PackageManifest& m) {

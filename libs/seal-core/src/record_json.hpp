@@ -22,10 +22,11 @@ inline json::ReadResult<std::string> take_text(const json::Node& node, std::stri
   return std::move(const_cast<json::Node&>(node).text);
 }
 
-// One record read from its JSON text by `reader`, with the reader's errors as the core's.
+// One record read from its JSON text by `rule`, then taken from the checked tree by `reader`,
+// with the reader's errors as the core's.
 template <class T, class Reader>
-CoreResult<T> from_text(std::string_view text, Reader reader) {
-  auto tree = json::parse_strict(text);
+CoreResult<T> from_text(std::string_view text, const json::Rule& rule, Reader reader) {
+  auto tree = json::read_strict(text, rule);
   if (!tree.ok()) return err(to_core(tree.error()));
   auto value = reader(tree.value());
   if (!value.ok()) return err(to_core(value.error()));

@@ -16,38 +16,45 @@ using json::RecordShape;
 using record_json::take_text;
 using Ordered = nlohmann::ordered_json;
 
-constexpr std::array<FieldSpec, 12> kVaultFields = {{
-    {"schema", Presence::Required},
-    {"document_id", Presence::Required},
-    {"sealed_document_digest", Presence::Required},
-    {"created_at", Presence::Required},
-    {"atoms", Presence::Required},
-    {"digest_algorithm", Presence::Default},
-    {"seal_mode", Presence::Default},
-    {"package_key_share_b64", Presence::Default},
-    {"encrypted_document", Presence::Optional},
-    {"encrypted_original", Presence::Optional},
-    {"render_fidelity", Presence::Default},
-    {"encrypted_text_index", Presence::Optional},
-}};
-constexpr std::array<FieldSpec, 7> kAtomFields = {{
-    {"token", Presence::Required},
-    {"atom_type", Presence::Required},
-    {"group", Presence::Required},
-    {"risk", Presence::Required},
-    {"nonce", Presence::Required},
-    {"ciphertext", Presence::Required},
-    {"location_binding", Presence::Required},
-}};
-constexpr std::array<FieldSpec, 3> kDocumentFields = {{
-    {"nonce", Presence::Required},
-    {"ciphertext", Presence::Required},
-    {"media_type", Presence::Required},
-}};
+using json::Rule;
+namespace rules = json::rules;
 
-const RecordShape kVaultShape{"struct VaultFile", kVaultFields, true};
-const RecordShape kAtomShape{"struct VaultAtom", kAtomFields, false};
-const RecordShape kDocumentShape{"struct EncryptedDocument", kDocumentFields, false};
+constexpr std::array<FieldSpec, 3> kDocumentFields = {{
+    {"nonce", Presence::Required, rules::text},
+    {"ciphertext", Presence::Required, rules::text},
+    {"media_type", Presence::Required, rules::text},
+}};
+constexpr RecordShape kDocumentShape{"struct EncryptedDocument", kDocumentFields, false};
+constexpr Rule kDocument = rules::record(kDocumentShape);
+
+constexpr std::array<FieldSpec, 7> kAtomFields = {{
+    {"token", Presence::Required, rules::text},
+    {"atom_type", Presence::Required, rules::text},
+    {"group", Presence::Required, rules::u32},
+    {"risk", Presence::Required, rules::text},
+    {"nonce", Presence::Required, rules::text},
+    {"ciphertext", Presence::Required, rules::text},
+    {"location_binding", Presence::Required, rules::text},
+}};
+constexpr RecordShape kAtomShape{"struct VaultAtom", kAtomFields, false};
+constexpr Rule kAtom = rules::record(kAtomShape);
+
+constexpr std::array<FieldSpec, 12> kVaultFields = {{
+    {"schema", Presence::Required, rules::u32},
+    {"document_id", Presence::Required, rules::text},
+    {"sealed_document_digest", Presence::Required, rules::text},
+    {"created_at", Presence::Required, rules::text},
+    {"atoms", Presence::Required, rules::list(kAtom)},
+    {"digest_algorithm", Presence::Default, rules::text},
+    {"seal_mode", Presence::Default, rules::text},
+    {"package_key_share_b64", Presence::Default, rules::text},
+    {"encrypted_document", Presence::Optional, kDocument},
+    {"encrypted_original", Presence::Optional, kDocument},
+    {"render_fidelity", Presence::Default, rules::text},
+    {"encrypted_text_index", Presence::Optional, kDocument},
+}};
+constexpr RecordShape kVaultShape{"struct VaultFile", kVaultFields, true};
+constexpr Rule kVault = rules::record(kVaultShape);
 
 ReadResult<EncryptedDocument> read_document(const Node& node) {
   VX_TRY_ASSIGN(f, json::read_record(node, kDocumentShape));
@@ -139,7 +146,7 @@ Ordered document_json(const std::optional<EncryptedDocument>& doc) {
 }  // namespace
 
 CoreResult<VaultFile> vault_from_json(std::string_view text) {
-  return record_json::from_text<VaultFile>(text, read_vault);
+  return record_json::from_text<VaultFile>(text, kVault, read_vault);
 }
 
 CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {

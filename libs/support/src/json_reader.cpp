@@ -8,20 +8,54 @@
 namespace vantrope::json {
 namespace {
 
-class TreeBuilder : public NodeScalars<TreeBuilder> {
+std::string backticked(std::string_view what) { return "`" + std::string(what) + "`"; }
+
+ReadError type_error(const Node& node, std::string_view what, std::string_view expected) {
+  return error_at(node, Fault::WrongType,
+                  "invalid type for " + backticked(what) + ": expected " + std::string(expected));
+}
+
+std::string sized_name(const RecordShape& shape) {
+  return std::string(shape.name) + " with " + std::to_string(shape.fields.size()) + " elements";
+}
+
+// Checks the text against its rules as the parser reports each token and builds the tree of
+// what the rules keep.
+class RuleReader : public NodeScalars<RuleReader> {
  public:
-  TreeBuilder(std::string_view text, const Cursor* cursor, std::size_t max_depth)
-      : NodeScalars(cursor), text_(text), max_depth_(max_depth) {}
+  RuleReader(TextFeed* feed, const Rule& root, std::size_t max_depth)
+      : NodeScalars(feed), root_(root), max_depth_(max_depth) {}
 
   bool binary(nl::binary_t&) { return fail(Fault::Malformed, "binary value"); }
   bool start_object(std::size_t) { return open(Node::Type::Object); }
   bool start_array(std::size_t) { return open(Node::Type::Array); }
-  bool key(std::string& k) {
-    keys_.push_back({std::move(k), cursor_->line, cursor_->column});
-    return true;
-  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& f = frames_.back();
+    f.key_line = cursor().line;
+    f.key_column = cursor().column;
+    if (f.rule->kind != Kind::Record) {
+      f.key = std::move(k);
+      return true;
+    }
+    const auto fields = f.rule->record->fields;
+    f.field = kSkip;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (k != fields[i].name) continue;
+      if (f.seen[i])
+        return fail(Fault::RepeatedKey, "duplicate field " + backticked(k) + " in " +
+                                            std::string(f.rule->record->name));
+      f.seen[i] = true;
+      f.field = static_cast<int>(i);
+      f.key = std::move(k);
+      break;
+    }
+    return true;
+  }
+
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
     if (error_) return false;
@@ -31,70 +65,236 @@ class TreeBuilder : public NodeScalars<TreeBuilder> {
       fault = Fault::UnexpectedEnd;
     else if (what.find("expected end of input") != std::string::npos)
       fault = Fault::Trailing;
-    const Cursor c = cursor_at(text_, position > 0 ? position - 1 : 0);
+    const Cursor c = cursor_at(feed_->text(), position > 0 ? position - 1 : 0);
     error_ = ReadError{fault, parse_error_text(ex), c.line, c.column};
     return false;
   }
 
   std::optional<ReadError>& error() { return error_; }
-  std::optional<Node>& root() { return root_; }
+  std::optional<Node>& root() { return root_node_; }
 
  private:
-  struct PendingKey {
-    std::string key;
-    std::size_t line, column;
+  friend class NodeScalars<RuleReader>;
+  static constexpr int kSkip = -1;
+
+  // A record, list, map or unchecked container being read.
+  struct Frame {
+    const Rule* rule = nullptr;
+    std::string_view what;   // the field the value stands for, in messages
+    Node node;               // its type tells the object form from the array form
+    std::vector<bool> seen;  // records as objects: the fields given so far
+    std::size_t next = 0;    // records as arrays: the next field
+    int field = kSkip;       // records as objects: the field of the coming value
+    std::string key;         // objects: the key of the coming value
+    std::size_t key_line = 1, key_column = 1;
   };
 
-  friend class NodeScalars<TreeBuilder>;
-  bool scalar(Node n) { return add(std::move(n)); }
+  // How the coming value is read.
+  struct Slot {
+    enum Action { Keep, Skip, TooMany } action = Keep;
+    const Rule* rule = nullptr;
+    bool nullable = false;
+    std::string_view what;
+  };
+  static Slot only(Slot::Action action) {
+    Slot s;
+    s.action = action;
+    return s;
+  }
+
+  Slot next_slot() {
+    if (skip_depth_ > 0) return only(Slot::Skip);
+    if (frames_.empty()) return {Slot::Keep, &root_, false, root_name()};
+    Frame& f = frames_.back();
+    switch (f.rule->kind) {
+      case Kind::Record: {
+        const auto fields = f.rule->record->fields;
+        std::size_t i;
+        if (f.node.type == Node::Type::Object) {
+          if (f.field == kSkip) return only(Slot::Skip);
+          i = static_cast<std::size_t>(f.field);
+        } else {
+          if (f.next >= fields.size()) return only(Slot::TooMany);
+          i = f.next++;
+        }
+        return {Slot::Keep, &fields[i].rule, fields[i].presence == Presence::Optional,
+                fields[i].name};
+      }
+      case Kind::List:
+      case Kind::Map:
+        return {Slot::Keep, f.rule->element, false, f.what};
+      default:
+        return {Slot::Keep, &rules::any, true, f.what};
+    }
+  }
+
+  std::string_view root_name() const {
+    if (!root_.name.empty()) return root_.name;
+    if (root_.kind == Kind::Record) return root_.record->name;
+    return "value";
+  }
 
   bool fail(Fault fault, std::string message) {
-    error_ = ReadError{fault, std::move(message), cursor_->line, cursor_->column};
+    error_ = ReadError{fault, std::move(message), cursor().line, cursor().column};
+    return false;
+  }
+  bool fail(ReadError e) {
+    error_ = std::move(e);
     return false;
   }
 
-  bool open(Node::Type t) {
-    if (stack_.size() >= max_depth_) return fail(Fault::TooDeep, "nesting too deep");
-    stack_.push_back(make(t));
+  bool too_many() {
+    const RecordShape& shape = *frames_.back().rule->record;
+    return fail(Fault::Trailing, "trailing characters: more values than " + sized_name(shape));
+  }
+
+  static std::string expected(const Rule& rule) {
+    switch (rule.kind) {
+      case Kind::Text:
+        return "a string";
+      case Kind::Bool:
+        return "a boolean";
+      case Kind::U32:
+        return "u32";
+      case Kind::U64:
+        return "u64";
+      case Kind::I64:
+        return "i64";
+      case Kind::Time:
+        return "a time text";
+      case Kind::Record:
+        return std::string(rule.record->name);
+      case Kind::List:
+        return "an array";
+      case Kind::Map:
+        return "an object";
+      case Kind::Any:
+        break;
+    }
+    return "a value";
+  }
+
+  static ReadResult<bool> check(const Node& n, const Rule& rule, std::string_view what) {
+    const auto passed = [](const auto& r) -> ReadResult<bool> {
+      if (!r) return err(r.error());
+      return true;
+    };
+    switch (rule.kind) {
+      case Kind::Any:
+        return true;
+      case Kind::Text:
+        return passed(as_text(n, what));
+      case Kind::Bool:
+        return passed(as_bool(n, what));
+      case Kind::U32:
+        return passed(as_u32(n, what));
+      case Kind::U64:
+        return passed(as_u64(n, what));
+      case Kind::I64:
+        return passed(as_i64(n, what));
+      case Kind::Time:
+        return passed(as_time(n, what));
+      case Kind::Record:
+      case Kind::List:
+      case Kind::Map:
+        break;
+    }
+    return err(type_error(n, what, expected(rule)));
+  }
+
+  bool scalar(Node n) {
+    const Slot slot = next_slot();
+    if (slot.action == Slot::Skip) return true;
+    if (slot.action == Slot::TooMany) return too_many();
+    if (!(slot.nullable && n.is_null())) {
+      if (auto checked = check(n, *slot.rule, slot.what); !checked) return fail(checked.error());
+    }
+    return attach(std::move(n));
+  }
+
+  bool open(Node::Type type) {
+    if (frames_.size() + skip_depth_ >= max_depth_) {
+      return fail(Fault::TooDeep, "nesting too deep");
+    }
+    const Slot slot = next_slot();
+    if (slot.action == Slot::Skip) {
+      ++skip_depth_;
+      return true;
+    }
+    if (slot.action == Slot::TooMany) return too_many();
+    const Rule& rule = *slot.rule;
+    const bool fits = rule.kind == Kind::Any || rule.kind == Kind::Record ||
+                      (rule.kind == Kind::List && type == Node::Type::Array) ||
+                      (rule.kind == Kind::Map && type == Node::Type::Object);
+    Frame f;
+    f.node = make(type);
+    if (!fits) return fail(type_error(f.node, slot.what, expected(rule)));
+    f.rule = &rule;
+    f.what = slot.what;
+    if (rule.kind == Kind::Record && type == Node::Type::Object) {
+      f.seen.assign(rule.record->fields.size(), false);
+    }
+    frames_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
-    Node n = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(n));
-  }
-
-  bool add(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
+    if (skip_depth_ > 0) {
+      --skip_depth_;
       return true;
     }
-    Node& parent = stack_.back();
-    if (parent.type == Node::Type::Array) {
-      parent.items.push_back(std::move(n));
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.rule->kind == Kind::Record) {
+      const RecordShape& shape = *f.rule->record;
+      if (f.node.type == Node::Type::Object) {
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+          if (!f.seen[i] && shape.fields[i].presence == Presence::Required)
+            return fail(Fault::MissingKey, "missing field " + backticked(shape.fields[i].name) +
+                                               " in " + std::string(shape.name));
+        }
+      } else {
+        for (std::size_t i = f.next; i < shape.fields.size(); ++i) {
+          const Presence p = shape.fields[i].presence;
+          const bool may_omit =
+              p == Presence::Default || (p == Presence::Optional && shape.array_may_omit_optional);
+          if (!may_omit)
+            return fail(Fault::WrongLength, "invalid length " + std::to_string(f.next) +
+                                                ", expected " + sized_name(shape));
+        }
+      }
+    }
+    return attach(std::move(f.node));
+  }
+
+  // Files a finished value with its parent, or as the root.
+  bool attach(Node n) {
+    if (frames_.empty()) {
+      root_node_ = std::move(n);
+      return true;
+    }
+    Frame& parent = frames_.back();
+    if (parent.rule->kind == Kind::List && parent.rule->element->kind == Kind::U32) {
+      // A list of numbers keeps them four bytes each rather than as nodes.
+      parent.node.numbers.push_back(static_cast<std::uint32_t>(n.unsigned_value));
+    } else if (parent.node.type == Node::Type::Array) {
+      parent.node.items.push_back(std::move(n));
     } else {
-      PendingKey k = std::move(keys_.back());
-      keys_.pop_back();
-      parent.members.push_back(Member{std::move(k.key), std::move(n), k.line, k.column});
+      parent.node.members.push_back(
+          Member{std::move(parent.key), std::move(n), parent.key_line, parent.key_column});
+      parent.key.clear();
+      parent.field = kSkip;
     }
     return true;
   }
 
-  std::string_view text_;
+  const Rule& root_;
   std::size_t max_depth_;
-  std::vector<Node> stack_;
-  std::vector<PendingKey> keys_;
-  std::optional<Node> root_;
+  std::vector<Frame> frames_;
+  std::size_t skip_depth_ = 0;
+  std::optional<Node> root_node_;
   std::optional<ReadError> error_;
 };
-
-std::string backticked(std::string_view what) { return "`" + std::string(what) + "`"; }
-
-ReadError type_error(const Node& node, std::string_view what, std::string_view expected) {
-  return error_at(node, Fault::WrongType,
-                  "invalid type for " + backticked(what) + ": expected " + std::string(expected));
-}
 
 }  // namespace
 
@@ -106,32 +306,42 @@ ReadError error_at(const Node& node, Fault fault, std::string message) {
   return ReadError{fault, std::move(message), node.line, node.column};
 }
 
-ReadResult<Node> parse_strict(std::string_view text, ParseOptions options) {
+ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptions options) {
+  const bool strict = !options.stop_after_value;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return err(ReadError{Fault::Malformed, "byte-order mark before the value", 1, 1});
   // nlohmann's lexer takes a zero byte for the end of the input, which would let anything
-  // after it pass unread; no JSON text holds one, so it is judged here.
-  if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos) {
+  // after it pass unread; no JSON text holds one, so it is judged here: a fault in the text
+  // before it comes first, else the zero byte is the fault.
+  if (const std::size_t zero = strict ? text.find('\0') : std::string_view::npos;
+      zero != std::string_view::npos) {
+    auto before = read_strict(text.substr(0, zero), rule, options);
+    if (!before.ok() && before.error().fault != Fault::UnexpectedEnd) return before;
     const Cursor at = cursor_at(text, zero);
-    const bool complete = parse_strict(text.substr(0, zero), options).ok();
+    const bool complete = before.ok();
     return err(ReadError{complete ? Fault::Trailing : Fault::Malformed,
                          complete ? "trailing characters: a zero byte after the value"
                                   : "invalid character: a zero byte",
                          at.line, at.column});
   }
-  Cursor cursor;
-  TreeBuilder builder(text, &cursor, options.max_depth);
+  TextFeed feed(text);
+  RuleReader reader(&feed, rule, options.max_depth);
   bool ok = false;
   try {
-    ok = sax_parse_counted(text, cursor, builder, /*strict=*/true);
+    ok = sax_parse_counted(feed, reader, strict);
   } catch (const std::exception& e) {
-    return err(ReadError{Fault::Malformed, e.what(), cursor.line, cursor.column});
+    return err(ReadError{Fault::Malformed, e.what(), feed.cursor().line, feed.cursor().column});
   }
-  if (!ok || !builder.root()) {
-    if (builder.error()) return err(std::move(*builder.error()));
-    return err(ReadError{Fault::Malformed, "not a JSON value", cursor.line, cursor.column});
+  if (reader.error()) return err(std::move(*reader.error()));
+  if (!ok || !reader.root()) {
+    return err(
+        ReadError{Fault::Malformed, "not a JSON value", feed.cursor().line, feed.cursor().column});
   }
-  return std::move(*builder.root());
+  return std::move(*reader.root());
+}
+
+ReadResult<Node> parse_strict(std::string_view text, ParseOptions options) {
+  return read_strict(text, rules::any, options);
 }
 
 ReadResult<RecordFields> read_record(const Node& node, const RecordShape& shape) {
@@ -238,6 +448,18 @@ ReadResult<const Node*> as_array(const Node& node, std::string_view what) {
 ReadResult<const Node*> as_object(const Node& node, std::string_view what) {
   if (node.type != Node::Type::Object) return err(type_error(node, what, "an object"));
   return &node;
+}
+
+ReadResult<std::vector<std::uint32_t>> as_u32_list(const Node& node, std::string_view what) {
+  VX_TRY_ASSIGN(array, as_array(node, what));
+  if (array->items.empty()) return array->numbers;
+  std::vector<std::uint32_t> out;
+  out.reserve(array->items.size());
+  for (const Node& item : array->items) {
+    VX_TRY_ASSIGN(n, as_u32(item, what));
+    out.push_back(n);
+  }
+  return out;
 }
 
 }  // namespace vantrope::json

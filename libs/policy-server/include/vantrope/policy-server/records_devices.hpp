@@ -47,6 +47,9 @@ struct ServerConfig {
 // Store form.
 OrderedJson device_to_json(const DeviceRec& device);
 json::ReadResult<DeviceRec> read_device(const json::Node& node);
+// The reading rules of the two records, for the readers of what holds them.
+extern const json::RecordShape kDeviceShape;
+extern const json::RecordShape kPendingDestroyShape;
 
 OrderedJson pending_destroy_to_json(const PendingDestroy& pending);
 json::ReadResult<PendingDestroy> read_pending_destroy(const json::Node& node);

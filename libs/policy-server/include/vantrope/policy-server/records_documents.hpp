@@ -50,8 +50,8 @@ struct DocRec {
   bool operator==(const DocRec&) const = default;
 };
 
-// The field names and presences of a policy, shared with the request-body reader.
-const json::RecordShape& policy_shape();
+// The reading rules of a policy, shared with the request-body reader.
+extern const json::RecordShape kPolicyShape;
 
 // Store form.
 OrderedJson policy_to_json(const Policy& policy);
@@ -62,5 +62,7 @@ Json policy_to_value(const Policy& policy);
 
 OrderedJson doc_to_json(const DocRec& doc);
 json::ReadResult<DocRec> read_doc(const json::Node& node);
+// Its reading rules, for the reader of the store that holds it.
+extern const json::RecordShape kDocShape;
 
 }  // namespace vantrope::policy

@@ -3,7 +3,8 @@
 // A record has up to three forms: the store form (declared field order, written pretty into
 // store.json), the answer form (keys in ascending byte order at every level) and the compact
 // form (declared order, no whitespace: audit lines and the bytes that the server signs).
-// Readers take a tree from the shared strict reader, in object or array form.
+// Readers take a tree from the shared strict reader, in object or array form; a whole file
+// text is read by its record's rule, so that its first fault is the one reported.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +34,13 @@ std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const OrderedJson& value);  // two spaces a level, no final line break
 
 // A whole file text (store.json, config.json, one audit line): exactly one JSON value with
-// only space, tab, LF and CR around it; a byte-order mark is refused.
-json::ReadResult<json::Node> parse_file_text(std::string_view text);
+// only space, tab, LF and CR around it, read by `rule`; a byte-order mark is refused.
+json::ReadResult<json::Node> parse_file_text(std::string_view text,
+                                             const json::Rule& rule = json::rules::any);
 
 // Shared field converters for the forms that several records use.
 json::ReadResult<std::optional<std::string>> as_optional_text(const json::Node* node,
                                                               std::string_view what);
-json::ReadResult<std::vector<std::uint32_t>> as_u32_list(const json::Node& node,
-                                                         std::string_view what);
 json::ReadResult<std::vector<std::string>> as_text_list(const json::Node& node,
                                                         std::string_view what);
 

@@ -47,5 +47,7 @@ OrderedJson lease_to_json(const Lease& lease);
 json::ReadResult<Lease> read_lease(const json::Node& node);
 OrderedJson lease_rec_to_json(const LeaseRec& rec);
 json::ReadResult<LeaseRec> read_lease_rec(const json::Node& node);
+// Its reading rules, for the reader of the store that holds it.
+extern const json::RecordShape kLeaseRecShape;
 
 }  // namespace vantrope::policy

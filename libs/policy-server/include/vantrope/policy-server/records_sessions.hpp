@@ -81,5 +81,8 @@ OrderedJson receipt_to_json(const Receipt& receipt);
 json::ReadResult<Receipt> read_receipt(const json::Node& node);
 OrderedJson signed_receipt_to_json(const SignedReceipt& signed_receipt);
 json::ReadResult<SignedReceipt> read_signed_receipt(const json::Node& node);
+// The reading rules of sessions and signed receipts, for the reader of the store.
+extern const json::RecordShape kSessionShape;
+extern const json::RecordShape kSignedReceiptShape;
 
 }  // namespace vantrope::policy

@@ -1,14 +1,18 @@
 // What a JSON reader built on nlohmann's SAX interface needs to say where each value stood:
-// an input iterator that counts lines and columns as the parser reads, and the scalar events
-// turned into `Node`s placed at that point.
+// the text fed to the parser byte by byte while a cursor counts lines and columns, and the
+// scalar events turned into `Node`s placed at that point.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "vantrope/support/json_reader.hpp"
@@ -30,36 +34,6 @@ struct Cursor {
   }
 };
 
-// Feeds the parser byte by byte while moving a cursor, so that the SAX handler can read where
-// the parser stands at each event.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    cursor_->step(*p_);
-    ++p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  Cursor* cursor_;
-};
-
 // The cursor after the first `offset` bytes of `text`.
 inline Cursor cursor_at(std::string_view text, std::size_t offset) {
   Cursor c;
@@ -67,13 +41,167 @@ inline Cursor cursor_at(std::string_view text, std::size_t offset) {
   return c;
 }
 
-// Runs nlohmann's SAX parser over `text`, moving `cursor` as it reads; exceptions of the
-// parser pass through. Strict refuses anything after the first value; otherwise the parser
-// stops reading there.
+// Whether `s` is a JSON number (RFC 8259) beyond the largest finite double.
+inline bool overflows_double(std::string_view s) {
+  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  const std::size_t int_begin = i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  const std::size_t int_end = i;
+  std::size_t frac_begin = i, frac_end = i;
+  if (i < s.size() && s[i] == '.') {
+    frac_begin = ++i;
+    while (digit(i)) ++i;
+    if (i == frac_begin) return false;
+    frac_end = i;
+  }
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const std::size_t exp_begin = i;
+    for (; digit(i); ++i) {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (i == exp_begin) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (i != s.size()) return false;
+  // The power of ten of the first digit that is not zero.
+  long long lead = 0;
+  bool found = false;
+  for (std::size_t k = int_begin; k < int_end && !found; ++k) {
+    if (s[k] != '0') lead = static_cast<long long>(int_end - 1 - k), found = true;
+  }
+  for (std::size_t k = frac_begin; k < frac_end && !found; ++k) {
+    if (s[k] != '0') lead = -static_cast<long long>(k - frac_begin + 1), found = true;
+  }
+  if (!found) return false;  // zero, whatever its exponent
+  const long long magnitude = lead + exponent;
+  if (magnitude != 308) return magnitude > 308;
+  double value = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc::result_out_of_range || std::isinf(value);
+}
+
+// The text as the parser reads it, with the cursor moving as it does. nlohmann's parser
+// refuses a number beyond the range of a double as a syntax error, where the record rules
+// skip it under an unknown key and refuse it as out of range in a number field; so such a
+// number is shown to the parser as a zero of the same length ("0e000..."), and the reader
+// takes the number as written from `take_stand_in`.
+class TextFeed {
+ public:
+  explicit TextFeed(std::string_view text) : text_(text) { arrive(0); }
+
+  std::string_view text() const { return text_; }
+  const Cursor& cursor() const { return cursor_; }
+
+  char shown(std::size_t at) const {
+    if (stand_in_ && at >= stand_in_->first && at < stand_in_->second) {
+      return at == stand_in_->first + 1 ? 'e' : '0';
+    }
+    return text_[at];
+  }
+
+  // The parser has taken the byte at `at`.
+  void advance(std::size_t at) {
+    const char c = text_[at];
+    cursor_.step(c);
+    taken_ = at + 1;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        last_ = c;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      last_ = c;
+    }
+    arrive(at + 1);
+  }
+
+  // The number as written, when the number the parser has just read was shown as a stand-in.
+  // The parser reads one byte past a number before it reports it.
+  std::optional<std::string_view> take_stand_in() {
+    if (!stand_in_ || taken_ < stand_in_->second || taken_ > stand_in_->second + 1) {
+      return std::nullopt;
+    }
+    const auto [begin, end] = *stand_in_;
+    stand_in_.reset();
+    return text_.substr(begin, end - begin);
+  }
+
+ private:
+  // A number can begin only where a value can: first, or after "[", "," or ":".
+  void arrive(std::size_t at) {
+    if (in_string_ || at >= text_.size()) return;
+    const char c = text_[at];
+    if (c != '-' && (c < '0' || c > '9')) return;
+    if (last_ != '\0' && last_ != '[' && last_ != ',' && last_ != ':') return;
+    std::size_t end = at;
+    while (end < text_.size() && is_number_byte(text_[end])) ++end;
+    if (overflows_double(text_.substr(at, end - at))) stand_in_.emplace(at, end);
+  }
+
+  static bool is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  }
+
+  std::string_view text_;
+  Cursor cursor_;
+  std::size_t taken_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  char last_ = '\0';  // the last byte outside strings that is not white space
+  std::optional<std::pair<std::size_t, std::size_t>> stand_in_;
+};
+
+// Feeds the parser from a `TextFeed`.
+class FeedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  FeedIterator(TextFeed* feed, std::size_t at) : feed_(feed), at_(at) {}
+  char operator*() const { return feed_->shown(at_); }
+  FeedIterator& operator++() {
+    feed_->advance(at_);
+    ++at_;
+    return *this;
+  }
+  FeedIterator operator++(int) {
+    FeedIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const FeedIterator& o) const { return at_ == o.at_; }
+  bool operator!=(const FeedIterator& o) const { return at_ != o.at_; }
+
+ private:
+  TextFeed* feed_;
+  std::size_t at_;
+};
+
+// Runs nlohmann's SAX parser over the feed's text; exceptions of the parser pass through.
+// Strict refuses anything after the first value; otherwise the parser stops reading there.
 template <class Sax>
-bool sax_parse_counted(std::string_view text, Cursor& cursor, Sax& sax, bool strict) {
-  CountingIterator first(text.data(), &cursor);
-  CountingIterator last(text.data() + text.size(), &cursor);
+bool sax_parse_counted(TextFeed& feed, Sax& sax, bool strict) {
+  FeedIterator first(&feed, 0);
+  FeedIterator last(&feed, feed.text().size());
   return nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, strict,
                                    /*ignore_comments=*/false);
 }
@@ -93,7 +221,7 @@ class NodeScalars {
  public:
   using nl = nlohmann::json;
 
-  explicit NodeScalars(const Cursor* cursor) : cursor_(cursor) {}
+  explicit NodeScalars(TextFeed* feed) : feed_(feed) {}
 
   bool null() { return take(make(Node::Type::Null)); }
   bool boolean(bool v) {
@@ -114,7 +242,11 @@ class NodeScalars {
   }
   bool number_float(nl::number_float_t, const std::string& raw) {
     Node n = make(Node::Type::Float);
-    n.text = raw;
+    if (const auto written = feed_->take_stand_in()) {
+      n.text = std::string(*written);
+    } else {
+      n.text = raw;
+    }
     return take(std::move(n));
   }
   bool string(std::string& v) {
@@ -127,12 +259,14 @@ class NodeScalars {
   Node make(Node::Type t) const {
     Node n;
     n.type = t;
-    n.line = cursor_->line;
-    n.column = cursor_->column;
+    n.line = feed_->cursor().line;
+    n.column = feed_->cursor().column;
     return n;
   }
 
-  const Cursor* cursor_;
+  const Cursor& cursor() const { return feed_->cursor(); }
+
+  TextFeed* feed_;
 
  private:
   bool take(Node n) { return static_cast<Derived*>(this)->scalar(std::move(n)); }

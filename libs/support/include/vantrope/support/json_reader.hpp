@@ -1,9 +1,13 @@
 // The strict JSON record reader shared by every file and request format.
 //
-// `parse_strict` turns one JSON text into a tree that keeps what the record rules need and
-// nlohmann's own DOM loses: repeated keys in their order, how each number was written, and
-// where in the text every value stood. Record readers then walk the tree with `read_record`
-// and the `as_*` converters, each format applying its own rules for missing and null fields.
+// `read_strict` reads one JSON text by a `Rule`: every value is checked by its rule as soon as
+// the parser has read it, a repeated field the moment its key is read, a missing one at its
+// record's closing brace, so that the fault reported is the first one met in reading order.
+// It keeps what the record rules need and nlohmann's own DOM loses: how each number was
+// written and where in the text every value stood. Members that name no field are skipped
+// without being kept. Record readers then walk the checked tree with `read_record` and the
+// `as_*` converters. `parse_strict` reads a text without rules: the whole tree, repeated keys
+// kept in their order.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +56,13 @@ struct Node {
   enum class Type : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
-  std::uint64_t unsigned_value = 0;  // Unsigned
-  std::int64_t negative_value = 0;   // Negative: written with a minus sign ("-0" included)
-  std::string text;                  // String: decoded; Float: the number as written
-  std::vector<Node> items;           // Array
-  std::vector<Member> members;       // Object, in text order, repeated keys kept
-  std::size_t line = 1;              // where the value ended in the text
+  std::uint64_t unsigned_value = 0;    // Unsigned
+  std::int64_t negative_value = 0;     // Negative: written with a minus sign ("-0" included)
+  std::string text;                    // String: decoded; Float: the number as written
+  std::vector<Node> items;             // Array
+  std::vector<std::uint32_t> numbers;  // Array read as a list of u32: its elements, not `items`
+  std::vector<Member> members;         // Object, in text order, repeated keys kept
+  std::size_t line = 1;                // where the value ended in the text
   std::size_t column = 1;
 
   bool is_null() const { return type == Type::Null; }
@@ -70,14 +75,6 @@ struct Member {
   std::size_t column = 1;
 };
 
-struct ParseOptions {
-  std::size_t max_depth = 128;
-};
-
-// One JSON value by RFC 8259 with only space, tab, LF and CR around it. A byte-order mark,
-// invalid UTF-8, raw control characters and escaped lone surrogates are refused.
-ReadResult<Node> parse_strict(std::string_view text, ParseOptions options = {});
-
 // How a field behaves when it is not given.
 enum class Presence {
   Required,  // absence is an error
@@ -85,9 +82,49 @@ enum class Presence {
   Optional,  // null or absence hold nothing
 };
 
+struct RecordShape;
+
+// What a value must be.
+enum class Kind : std::uint8_t {
+  Any,   // any well-formed value, kept whole; its reader checks it
+  Text,  // a string
+  Bool,  // true or false
+  U32,   // an integer written without sign, fraction or exponent, within its width
+  U64,
+  I64,     // the same, a minus sign allowed
+  Time,    // a string holding an RFC 3339 time
+  Record,  // `record`, in object or array form
+  List,    // an array of `element`
+  Map,     // an object whose members are each an `element`, keyed by any text
+};
+
+struct Rule {
+  Kind kind = Kind::Any;
+  const RecordShape* record = nullptr;  // Record
+  const Rule* element = nullptr;        // List, Map
+  std::string_view name = {};           // names a list or map read as the whole text
+};
+
+namespace rules {
+inline constexpr Rule any{};
+inline constexpr Rule text{Kind::Text};
+inline constexpr Rule boolean{Kind::Bool};
+inline constexpr Rule u32{Kind::U32};
+inline constexpr Rule u64{Kind::U64};
+inline constexpr Rule i64{Kind::I64};
+inline constexpr Rule time{Kind::Time};
+constexpr Rule record(const RecordShape& shape) { return Rule{Kind::Record, &shape}; }
+constexpr Rule list(const Rule& element, std::string_view name = {}) {
+  return Rule{Kind::List, nullptr, &element, name};
+}
+constexpr Rule map(const Rule& element) { return Rule{Kind::Map, nullptr, &element}; }
+}  // namespace rules
+
+// Null is accepted only for an Optional field (and inside Any).
 struct FieldSpec {
   std::string_view name;
   Presence presence = Presence::Required;
+  Rule rule = {};
 };
 
 struct RecordShape {
@@ -96,6 +133,21 @@ struct RecordShape {
   // Whether an array form may end before an Optional field (sidecar rules) or not (server rules).
   bool array_may_omit_optional = false;
 };
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+  // Stop once the value is complete and leave the rest of the text unread (request bodies).
+  bool stop_after_value = false;
+};
+
+// One JSON value by RFC 8259 with only space, tab, LF and CR around it, read by `rule`. A
+// byte-order mark, invalid UTF-8, raw control characters and escaped lone surrogates are
+// refused. A number beyond the range of a double is read like any other number: skipped
+// where the rules skip its value, refused as out of range by a number field.
+ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptions options = {});
+
+// `read_strict` without rules: the whole tree.
+ReadResult<Node> parse_strict(std::string_view text, ParseOptions options = {});
 
 // The fields of one record in declared order; nullptr where a field was not given.
 struct RecordFields {
@@ -119,5 +171,7 @@ ReadResult<UtcTime> as_time(const Node& node, std::string_view what);
 // Checks the type only; the caller walks items or members.
 ReadResult<const Node*> as_array(const Node& node, std::string_view what);
 ReadResult<const Node*> as_object(const Node& node, std::string_view what);
+// A list of u32, read by its rule (`numbers`) or not (`items`).
+ReadResult<std::vector<std::uint32_t>> as_u32_list(const Node& node, std::string_view what);
 
 }  // namespace vantrope::json
