@@ -61,26 +61,22 @@ bool climbs_out(std::string_view name) {
 
 std::optional<EntryNameFault> find_entry_name_fault(const std::vector<std::string_view>& names,
                                                     bool relative_only) {
-  std::unordered_map<std::string_view, std::size_t> exact;
-  std::unordered_map<std::string, std::size_t> folded;
-  exact.reserve(names.size());
+  std::unordered_map<std::string, std::string_view> folded;  // lower-cased name -> first name
   folded.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string_view name = names[i];
+  for (const std::string_view name : names) {
     if (name.find('\0') != std::string_view::npos) {
       return EntryNameFault{EntryNameFault::Kind::ZeroByte, shown_entry_name(name), {}};
     }
     if (relative_only && climbs_out(name)) {
       return EntryNameFault{EntryNameFault::Kind::NotRelative, shown_entry_name(name), {}};
     }
-    if (!exact.emplace(name, i).second) {
+    const auto [at, added] = folded.emplace(ascii_lower(name), name);
+    if (added) continue;
+    if (at->second == name) {
       return EntryNameFault{EntryNameFault::Kind::Repeated, shown_entry_name(name), {}};
     }
-    const auto [at, added] = folded.emplace(ascii_lower(name), i);
-    if (!added) {
-      return EntryNameFault{EntryNameFault::Kind::CaseOnly, shown_entry_name(name),
-                            shown_entry_name(names[at->second])};
-    }
+    return EntryNameFault{EntryNameFault::Kind::CaseOnly, shown_entry_name(name),
+                          shown_entry_name(at->second)};
   }
   return std::nullopt;
 }
