@@ -627,10 +627,20 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
   }
 
   // Strings held by the objects themselves: document information, annotation contents, form
-  // values and the like. An empty value stays with the page text and the streams.
+  // values and the like. An empty value stays with the page text and the streams. The file
+  // identifier and the encryption dictionary hold bytes, not text, and are left out.
+  QPDFObjectHandle trailer;
+  QPDFObjGen encryption;
+  try {
+    trailer = doc.impl().qpdf.getTrailer();
+    encryption = trailer.getKey("/Encrypt").getObjGen();
+  } catch (const std::exception&) {
+    trailer = QPDFObjectHandle::newNull();
+  }
   for (auto& object : objects) {
     std::vector<std::string> strings;
     try {
+      if (encryption.isIndirect() && object.getObjGen() == encryption) continue;
       collect_strings(object, strings);
     } catch (const std::exception&) {
       continue;  // an object that cannot be read holds no string that could be
@@ -642,7 +652,12 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
   {
     std::vector<std::string> strings;
     try {
-      collect_strings(doc.impl().qpdf.getTrailer(), strings);
+      if (trailer.isDictionary()) {
+        auto copy = trailer.shallowCopy();
+        copy.removeKey("/ID");
+        copy.removeKey("/Encrypt");
+        collect_strings(copy, strings);
+      }
     } catch (const std::exception&) {
       strings.clear();
     }

@@ -539,6 +539,14 @@ TEST(ResidualHits, FindsValuesOutsideThePagesAndFlagsStreamsThatCannotBeChecked)
                  {info, "Jordan Avery"},
                  {info, "Public"}};
        }},
+      {"the file identifier is bytes, not text",
+       [](QPDF&, QPDFObjectHandle) {},
+       {"1AY&SX"},  // the first bytes of qpdf's static identifier
+       [](QPDF& q) -> std::vector<std::pair<std::string, std::string>> {
+         auto id = q.getTrailer().getKey("/ID").getArrayItem(0).getStringValue();
+         EXPECT_EQ(id.find("1AY&SX"), 0u);
+         return {};
+       }},
       {"document information written in the trailer itself",
        [](QPDF& q, QPDFObjectHandle) {
          auto info = QPDFObjectHandle::newDictionary();

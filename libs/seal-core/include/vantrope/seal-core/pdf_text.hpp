@@ -124,11 +124,17 @@ struct PdfTextLayout {
 Result<PdfTextLayout, CoreError> build_pdf_text_layout(PdfDocument& doc);
 
 struct PdfResidualHit {
-  std::string place;  // "페이지 텍스트" or "스트림 객체 <number> <generation>"
+  // "페이지 텍스트", "스트림 객체 <number> <generation>", "문자열 객체 <number> <generation>",
+  // "트레일러의 문자열 객체" or "확인할 수 없는 스트림 객체 <number> <generation>"
+  std::string place;
   std::string value;
 };
 
-// Where the given values can still be read: the layout text first, then every stream object.
+// Where the given values can still be read: the layout text first, then every stream object
+// (decoded, else as stored); after those the strings that objects and the trailer hold, and
+// the streams that could not be decoded: general filters in front of image codecs are undone
+// and read, and any other such stream, which cannot be checked, is a hit for every non-empty
+// value not found in its stored bytes.
 Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
     ByteView pdf, const std::vector<std::string>& values);
 
