@@ -107,21 +107,31 @@ bool libzip_reads_alike(zip_t* za, ByteView archive, const zip_layout::Directory
   return true;
 }
 
-CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules& rules) {
-  // libzip takes no bytes at all for an archive without entries; there is nothing to compare.
-  if (archive.empty()) return {};
+// Read before libzip opens the bytes, so that libzip never spends its time on a directory that
+// could not pass.
+CoreResult<zip_layout::Directory> read_directory(ByteView archive) {
   auto dir = zip_layout::read_directory(archive);
-  if (!dir.ok()) return err(CoreError::zip("the central directory cannot be read: " + dir.error()));
+  if (dir.ok()) return std::move(dir).value();
+  if (dir.error() == zip_layout::kNoEndRecord) {
+    ZipError error;
+    zip_error_set(&error.error, ZIP_ER_NOZIP, 0);
+    return err(CoreError::zip(error.text()));
+  }
+  return err(CoreError::zip("the central directory cannot be read: " + dir.error()));
+}
+
+CoreResult<void> check_structure(zip_t* za, ByteView archive, const zip_layout::Directory& dir,
+                                 const ZipOpenRules& rules) {
   std::vector<std::string_view> names;
-  names.reserve(dir->records.size());
-  for (const auto& r : dir->records) names.push_back(r.name);
+  names.reserve(dir.records.size());
+  for (const auto& r : dir.records) names.push_back(r.name);
   if (auto fault = find_entry_name_fault(names, rules.relative_names)) {
     return err(CoreError::zip(name_fault_text(*fault)));
   }
   std::vector<zip_layout::LocalExtent> extents;
-  extents.reserve(dir->records.size());
-  for (const auto& r : dir->records) {
-    auto extent = zip_layout::read_local_entry(archive, *dir, r);
+  extents.reserve(dir.records.size());
+  for (const auto& r : dir.records) {
+    auto extent = zip_layout::read_local_entry(archive, dir, r);
     if (!extent.ok()) return err(CoreError::zip(std::move(extent).error()));
     extents.push_back(*extent);
   }
@@ -142,8 +152,8 @@ CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules
     if (e.offset > next && rules.no_unlisted_data) return unlisted(next);
     next = e.end;
   }
-  if (next != dir->offset && rules.no_unlisted_data) return unlisted(next);
-  if (!libzip_reads_alike(za, archive, *dir, extents)) {
+  if (next != dir.offset && rules.no_unlisted_data) return unlisted(next);
+  if (!libzip_reads_alike(za, archive, dir, extents)) {
     return err(CoreError::zip(std::string(kAmbiguous)));
   }
   return {};
@@ -154,6 +164,12 @@ CoreResult<void> check_structure(zip_t* za, ByteView archive, const ZipOpenRules
 void ZipArchiveCloser::operator()(::zip* archive) const { zip_discard(archive); }
 
 CoreResult<ZipReader> ZipReader::open(ByteView archive, const ZipOpenRules& rules) {
+  // libzip takes no bytes at all for an archive without entries; there is nothing to check.
+  std::optional<zip_layout::Directory> dir;
+  if (!archive.empty()) {
+    VX_TRY_ASSIGN(found, read_directory(archive));
+    dir = std::move(found);
+  }
   ZipError error;
   SourceHandle source(zip_source_buffer_create(archive.data(), archive.size(), 0, &error.error));
   if (!source) return err(CoreError::zip(error.text()));
@@ -161,7 +177,7 @@ CoreResult<ZipReader> ZipReader::open(ByteView archive, const ZipOpenRules& rule
   if (za == nullptr) return err(CoreError::zip(error.text()));
   source.release();  // owned by the archive now
   ZipReader reader{ZipArchiveHandle(za)};
-  VX_TRY(check_structure(za, archive, rules));
+  if (dir) VX_TRY(check_structure(za, archive, *dir, rules));
   return reader;
 }
 

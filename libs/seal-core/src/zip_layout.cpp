@@ -26,6 +26,7 @@ constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 // libzip looks for the end record in the last bytes that the longest comment, the record
 // itself and a ZIP64 locator can fill.
 constexpr std::uint64_t kSearchWindow = 65536 + kEndSize + kLocator64Size;
+constexpr std::size_t kMaxEndRecords = 16;
 
 // True when `count` bytes stand at `at`.
 bool fits(ByteView b, std::uint64_t at, std::uint64_t count) {
@@ -145,12 +146,21 @@ Result<Directory> read_directory_at(ByteView a, std::uint64_t end_record) {
 }  // namespace
 
 Result<Directory> read_directory(ByteView a) {
-  if (a.size() < kEndSize) return err("the archive is too short to hold an end record");
+  if (a.size() < kEndSize) return err(std::string(kNoEndRecord));
   const std::uint64_t last = a.size() - kEndSize;
   const std::uint64_t first = a.size() > kSearchWindow ? a.size() - kSearchWindow : 0;
-  std::string why = "no end of central directory record";
+  std::vector<std::uint64_t> candidates;  // nearest the end first
   for (std::uint64_t at = last + 1; at-- > first;) {
-    if (field(a, at, 4) != kEndSignature) continue;
+    if (a[at] != 'P' || field(a, at, 4) != kEndSignature) continue;
+    // libzip reads every one of them, at a cost each: an archive holds one, a few at most
+    // where stored archives lie near its end.
+    if (candidates.size() == kMaxEndRecords) {
+      return err("more than " + std::to_string(kMaxEndRecords) + " end records near the end");
+    }
+    candidates.push_back(at);
+  }
+  std::string why(kNoEndRecord);
+  for (const std::uint64_t at : candidates) {
     auto dir = read_directory_at(a, at);
     if (dir.ok()) return dir;
     why = std::move(dir).error();

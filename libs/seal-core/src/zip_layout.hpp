@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrope/support/bytes.hpp"
@@ -35,9 +36,12 @@ struct LocalExtent {
   std::uint64_t end = 0;
 };
 
+// The description when the bytes hold no end of central directory record.
+inline constexpr std::string_view kNoEndRecord = "no end of central directory record";
+
 // The directory of the end record nearest the end of the bytes whose directory reads whole,
 // searched where libzip searches (bytes after the end record are allowed); the text says why
-// none reads.
+// none reads. More than a few end records there are refused, as libzip tries each of them.
 Result<Directory> read_directory(ByteView archive);
 
 // The extent of `record`'s entry once its local header, and its data descriptor when it has

@@ -171,6 +171,32 @@ TEST(ZipArchiveTest, EntriesThatShareBytesAreRefused) {
   EXPECT_TRUE(ZipReader::open(testing::craft_zip({outer, inner})).ok());
 }
 
+// libzip tries every end record near the end of the bytes, at a cost each: a few, as a stored
+// archive inside another brings, still open; many are refused before libzip sees them.
+TEST(ZipArchiveTest, EndRecordsNearTheEnd) {
+  const Bytes inner = testing::craft_zip({testing::stored("a.txt", to_bytes("a"))});
+  const Bytes outer = testing::craft_zip(
+      {testing::stored("b.txt", to_bytes("b")), testing::stored("inner.zip", inner)});
+  expect_opens(outer, "an archive holding a stored archive");
+  EXPECT_EQ(ZipReader::open(outer).value().read("inner.zip", 1 << 20, "").value(), inner);
+
+  Bytes records(100, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    // An empty directory said to be 46 bytes long: libzip makes room for 65536 entries.
+    testing::put(records, 0x06054b50, 4);
+    testing::put(records, 0, 4);
+    testing::put(records, 0, 4);
+    testing::put(records, 46, 4);
+    testing::put(records, 0, 4);
+    testing::put(records, 0, 2);
+  }
+  EXPECT_EQ(
+      ZipReader::open(records).error().display(),
+      "ZIP 오류: the central directory cannot be read: more than 16 end records near the end");
+  EXPECT_EQ(ZipReader::open(to_bytes("not an archive at all")).error().display(),
+            "ZIP 오류: Not a zip archive");
+}
+
 // Office documents are the user's own: what LibreOffice writes opens and marks; only repeated
 // names are refused there, the rules of packages from peers are not applied.
 TEST(ZipArchiveLibreOfficeTest, DocumentsOpenAndRepeatedNamesAreRefused) {
