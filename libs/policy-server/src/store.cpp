@@ -6,11 +6,25 @@ namespace {
 using json::FieldSpec;
 using json::Presence;
 
+namespace rules = json::rules;
+constexpr auto kRequired = Presence::Required;
+constexpr json::Rule kDevice = rules::record(kDeviceShape);
+constexpr json::Rule kDoc = rules::record(kDocShape);
+constexpr json::Rule kLeaseRec = rules::record(kLeaseRecShape);
+constexpr json::Rule kSession = rules::record(kSessionShape);
+constexpr json::Rule kSignedReceipt = rules::record(kSignedReceiptShape);
+constexpr json::Rule kPendingDestroy = rules::record(kPendingDestroyShape);
+
 constexpr FieldSpec kStoreFields[] = {
-    {"devices"},  {"documents"}, {"leases"},
-    {"sessions"}, {"receipts"},  {"pending_destroys", Presence::Default},
+    {"devices", kRequired, rules::map(kDevice)},
+    {"documents", kRequired, rules::map(kDoc)},
+    {"leases", kRequired, rules::map(kLeaseRec)},
+    {"sessions", kRequired, rules::map(kSession)},
+    {"receipts", kRequired, rules::list(kSignedReceipt)},
+    {"pending_destroys", Presence::Default, rules::map(kPendingDestroy)},
 };
 constexpr json::RecordShape kStoreShape{"struct Store", kStoreFields};
+constexpr json::Rule kStore = rules::record(kStoreShape);
 
 template <class T, class Write>
 OrderedJson map_to_json(const RecordMap<T>& map, Write write) {
@@ -53,7 +67,7 @@ OrderedJson store_to_json(const Store& store) {
 }
 
 json::ReadResult<Store> read_store(std::string_view file_text) {
-  VX_TRY_ASSIGN(root, parse_file_text(file_text));
+  VX_TRY_ASSIGN(root, parse_file_text(file_text, kStore));
   return read_store_value(root);
 }
 
