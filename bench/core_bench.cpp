@@ -2,14 +2,10 @@
 // reading a package with a 64 MiB sidecar, each printed beside the system's own tools measured
 // in the same run (`openssl speed -evp aes-256-gcm` at 16 KiB, `gzip -6` of the same sidecar).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,9 +17,9 @@
 #include "vantrope/seal-core/package.hpp"
 #include "vantrope/seal-core/vault.hpp"
 #include "vantrope/seal-core/vault_json.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
-
-extern char** environ;
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace {
 
@@ -41,12 +37,13 @@ struct Fixture {
   EncryptedDocument blob;
   std::string sidecar;  // base64 JSON of about 64 MiB
   PackageManifest manifest;
-  std::filesystem::path dir;
+  vantrope::testing::TempDir dir{"vx-core-bench"};
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
+  static Fixture f;
+  static const bool filled = [] {
+    Fixture* fx = &f;
     fx->blob = encrypt_document(*as_key32(fx->key), kDocId, kDigest, kMediaTypePdf, fx->document);
     // Three quarters of 64 MiB of ciphertext become 64 MiB of base64 text.
     VaultFile vault;
@@ -63,12 +60,10 @@ Fixture& fixture() {
     fx->manifest.original_extension = "pdf";
     fx->manifest.sealed_entry = sealed_entry_name("pdf");
     fx->manifest.policy_server_url = "http://127.0.0.2:48780";
-    char tmpl[] = "/tmp/vx-core-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    fx->dir = tmpl;
-    return fx;
+    return true;
   }();
-  return *f;
+  (void)filled;
+  return f;
 }
 
 // Best throughput seen per benchmark, in bytes per second.
@@ -156,41 +151,19 @@ BENCHMARK(BM_DecryptDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseR
 BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Runs a fixed argument vector with stdin and stdout redirected; returns the exit status.
-int run(const std::vector<std::string>& args, const char* in_path, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_path) posix_spawn_file_actions_addopen(&actions, 0, in_path, O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // `openssl speed -evp aes-256-gcm` at 16 KiB blocks, in bytes per second.
 std::optional<double> openssl_gcm_speed() {
-  char tmpl[] = "/tmp/vx-openssl-speed-XXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd < 0) return std::nullopt;
-  const int rc = run(
-      {"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"}, nullptr, fd);
-  close(fd);
-  const auto text = read_file(tmpl);
-  unlink(tmpl);
-  if (rc != 0 || !text.ok()) return std::nullopt;
+  ChildOptions options;
+  options.stderr_to = ChildOutput::Discard;
+  const auto run = run_child(
+      {"openssl", "speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"}, options);
+  if (!run.ok() || !run->succeeded()) return std::nullopt;
+  const std::string& text = run->out;
   // The last table line: "AES-256-GCM    3085991.94k" (thousands of bytes per second).
-  const auto at = text->rfind("AES-256-GCM");
+  const auto at = text.rfind("AES-256-GCM");
   if (at == std::string::npos) return std::nullopt;
   double k = 0;
-  if (std::sscanf(text->c_str() + at + 11, " %lfk", &k) != 1) return std::nullopt;
+  if (std::sscanf(text.c_str() + at + 11, " %lfk", &k) != 1) return std::nullopt;
   return k * 1000.0;
 }
 
@@ -198,19 +171,17 @@ std::optional<double> openssl_gcm_speed() {
 std::optional<double> gzip_speed(const Fixture& f) {
   const auto path = f.dir / "sidecar.json";
   if (!write_file_atomic(path, f.sidecar).ok()) return std::nullopt;
-  const int devnull = open("/dev/null", O_WRONLY);
+  ChildOptions options;
+  options.stdout_to = ChildOutput::Discard;
+  options.stderr_to = ChildOutput::Discard;
   double rate = 0;
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
-    const int rc = run({"gzip", "-6", "-c"}, path.c_str(), devnull);
+    const auto run = run_child({"gzip", "-6", "-c", path.string()}, options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (rc != 0) {
-      close(devnull);
-      return std::nullopt;
-    }
+    if (!run.ok() || !run->succeeded()) return std::nullopt;
     rate = std::max(rate, static_cast<double>(f.sidecar.size()) / seconds);
   }
-  close(devnull);
   return rate;
 }
 
@@ -265,6 +236,5 @@ int main(int argc, char** argv) {
     print_row("package writing (sidecar)", b["write"], gzip, "gzip -6 (same sidecar)", 1 / 1.5);
   if (b.count("read"))
     print_row("package reading (sidecar)", b["read"], gzip, "gzip -6 (same sidecar)", 0.0);
-  std::filesystem::remove_all(f.dir);
   return 0;
 }

@@ -8,12 +8,8 @@
 // same run as the limit: a lease is one signature plus the HTTP exchange and the durable save.
 // The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
-#include <fcntl.h>
 #include <openssl/hmac.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +29,9 @@
 
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
-
-extern char** environ;
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace {
 
@@ -91,27 +87,6 @@ std::string store_text(int records) {
   }
   return store_to_pretty_json(store);
 }
-
-class Folder {
- public:
-  Folder() {
-    // VX_BENCH_DIR chooses the file system that the store is written to.
-    const char* parent = std::getenv("VX_BENCH_DIR");
-    std::string pattern =
-        ((parent ? fs::path(parent) : fs::temp_directory_path()) / "vx-policy-bench-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Figures {
   double requests_per_second = 0;
@@ -185,7 +160,10 @@ void BM_SignedLeases(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const int connections = static_cast<int>(state.range(1));
   const std::string base = store_text(records);
-  Folder folder;
+  // VX_BENCH_DIR chooses the file system that the store is written to.
+  const char* parent = std::getenv("VX_BENCH_DIR");
+  const vantrope::testing::TempDir folder("vx-policy-bench",
+                                          parent ? fs::path(parent) : fs::temp_directory_path());
   const fs::path server_folder = folder.path() / "policy-server";
   if (!create_private_dirs(server_folder).ok()) std::abort();
 
@@ -243,29 +221,11 @@ BENCHMARK(BM_SignedLeases)
 
 // Signatures per second on one core, from `openssl speed ed25519`.
 std::optional<double> openssl_sign_rate() {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("openssl"),  const_cast<char*>("speed"),
-                  const_cast<char*>("-seconds"), const_cast<char*>("3"),
-                  const_cast<char*>("ed25519"),  nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(out[0]);
+  ChildOptions options;
+  options.stderr_to = ChildOutput::Discard;
+  const auto run = run_child({"openssl", "speed", "-seconds", "3", "ed25519"}, options);
+  if (!run.ok()) return std::nullopt;
+  const std::string& text = run->out;
   // "253 bits EdDSA (Ed25519)   0.0000s   0.0001s  33668.0  12794.0": sign/s, verify/s.
   std::smatch match;
   const std::regex line(R"(\(Ed25519\)\s+\S+s\s+\S+s\s+([0-9.]+)\s+([0-9.]+))");

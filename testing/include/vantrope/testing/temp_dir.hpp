@@ -18,9 +18,11 @@ namespace vantrope::testing {
 // that tests run in parallel never meet; removed with its content.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vx-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "vx-test")
+      : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+  // The same under `parent`, for a run that chooses its file system.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
