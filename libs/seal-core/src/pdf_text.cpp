@@ -280,7 +280,7 @@ void walk_operation(const PdfOperation& operation, const FontTable& fonts,
   }
 }
 
-std::string stream_place(std::string_view prefix, PdfObjectId id) {
+std::string place_at(std::string_view prefix, PdfObjectId id) {
   return std::string(prefix) + std::to_string(id.number) + " " + std::to_string(id.generation);
 }
 
@@ -620,7 +620,7 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
     for (std::size_t v = 0; v < values.size(); ++v) {
       if (text.find(values[v]) != std::string::npos) {
         found[v] = true;
-        hits.push_back({stream_place(pdf_texts::kPlaceStreamPrefix, id), values[v]});
+        hits.push_back({place_at(pdf_texts::kPlaceStreamPrefix, id), values[v]});
       }
     }
     if (!decoded_ok) undecoded.push_back({object, id, true, std::move(found)});
@@ -646,8 +646,7 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
       continue;  // an object that cannot be read holds no string that could be
     }
     add_string_hits(strings, values,
-                    stream_place(pdf_texts::kPlaceStringPrefix, pdf_detail::object_id(object)),
-                    hits);
+                    place_at(pdf_texts::kPlaceStringPrefix, pdf_detail::object_id(object)), hits);
   }
   {
     std::vector<std::string> strings;
@@ -688,10 +687,9 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
     for (std::size_t v = 0; v < values.size(); ++v) {
       if (values[v].empty() || stream.found[v]) continue;
       if (!checked) {
-        hits.push_back(
-            {stream_place(pdf_texts::kPlaceUncheckedStreamPrefix, stream.id), values[v]});
+        hits.push_back({place_at(pdf_texts::kPlaceUncheckedStreamPrefix, stream.id), values[v]});
       } else if (text && text->find(values[v]) != std::string::npos) {
-        hits.push_back({stream_place(pdf_texts::kPlaceStreamPrefix, stream.id), values[v]});
+        hits.push_back({place_at(pdf_texts::kPlaceStreamPrefix, stream.id), values[v]});
       }
     }
   }
