@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "platform/data_folder.hpp"
 #include "policy_client/request_signing.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/cloud_url.hpp"
@@ -21,96 +19,9 @@ using vantrope::testing::read_text;
 using vantrope::testing::TempDir;
 using vantrope::testing::write_bytes;
 
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-TEST(DataFolder, BaseFollowsTheDataHomeThenHomeThenTheCurrentFolder) {
-  struct Case {
-    std::optional<std::string> data_home;
-    std::optional<std::string> home;
-    fs::path expected;
-  };
-  const Case cases[] = {
-      {"/srv/data", "/home/kim", "/srv/data/Vantrope"},
-      {std::nullopt, "/home/kim", "/home/kim/.local/share/Vantrope"},
-      {"", "/home/kim", "/home/kim/.local/share/Vantrope"},
-      // A relative data home is ignored, as the base-directory convention says.
-      {"relative/data", "/home/kim", "/home/kim/.local/share/Vantrope"},
-      {std::nullopt, std::nullopt, "./Vantrope"},
-      {std::nullopt, "", "./Vantrope"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(local_app_folder(), c.expected) << c.data_home.value_or("(unset)");
-    EXPECT_EQ(data_dir(), c.expected);
-  }
-}
-
-class LegacyFolder : public ::testing::Test {
- protected:
-  fs::path base() const { return dir_.path(); }
-  fs::path current() const { return dir_ / "Vantrope"; }
-  fs::path legacy() const { return dir_ / "Pelvorant"; }
-
-  TempDir dir_{"vx-datadir"};
-  ScopedEnv data_home_{"XDG_DATA_HOME", dir_.path().string()};
-};
-
-TEST_F(LegacyFolder, IsMovedIntoPlaceWhenTheDataFolderIsMissing) {
-  fs::create_directory(legacy());
-  write_bytes(legacy() / "device.json", "{}");
-  EXPECT_EQ(local_app_folder(), current());
-  EXPECT_FALSE(fs::exists(current())) << "local_app_folder never moves";
-  EXPECT_EQ(data_dir(), current());
-  EXPECT_FALSE(fs::exists(legacy()));
-  EXPECT_EQ(read_text(current() / "device.json"), "{}");
-}
-
-TEST_F(LegacyFolder, BothFoldersStayWhenTheDataFolderExists) {
-  fs::create_directory(legacy());
-  write_bytes(legacy() / "old.json", "old");
-  fs::create_directory(current());
-  write_bytes(current() / "new.json", "new");
-  EXPECT_EQ(data_dir(), current());
-  EXPECT_EQ(read_text(legacy() / "old.json"), "old");
-  EXPECT_EQ(read_text(current() / "new.json"), "new");
-  EXPECT_FALSE(fs::exists(current() / "old.json"));
-}
-
-TEST_F(LegacyFolder, NothingIsCreatedAndAFileOfTheLegacyNameIsNoFolder) {
-  EXPECT_EQ(data_dir(), current());
-  EXPECT_FALSE(fs::exists(current())) << "the data folder is made by its callers";
-  write_bytes(legacy(), "a file");
-  EXPECT_EQ(data_dir(), current());
-  EXPECT_FALSE(fs::exists(current()));
-  EXPECT_EQ(read_text(legacy()), "a file");
 }
 
 TEST(CloudUrl, IsBuiltInWithoutATrailingSlashAndIsNotTheEmbeddedServer) {

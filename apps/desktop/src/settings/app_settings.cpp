@@ -36,7 +36,9 @@ ReadResult<RemoteAiSettings> remote_ai_from_node(const Node& node) {
   return ai;
 }
 
-Ordered settings_to_json(const AppSettings& s) {
+}  // namespace
+
+Ordered settings_json(const AppSettings& s) {
   Ordered ai = Ordered::object();
   ai[kRemoteAiFields[0].name] = s.remote_ai.enabled;
   ai[kRemoteAiFields[1].name] = s.remote_ai.endpoint;
@@ -48,8 +50,6 @@ Ordered settings_to_json(const AppSettings& s) {
   out[kAppSettingsFields[3].name] = std::move(ai);
   return out;
 }
-
-}  // namespace
 
 AppSettings default_settings() {
   AppSettings settings;
@@ -96,7 +96,7 @@ Result<AppSettings> normalize_settings(AppSettings wanted, const AppSettings& st
 std::string settings_to_pretty_json(const AppSettings& settings) {
   // Texts read from JSON are valid UTF-8; a record built otherwise gets U+FFFD for a bad byte
   // rather than a failed save.
-  return settings_to_json(settings).dump(2, ' ', false, Ordered::error_handler_t::replace);
+  return settings_json(settings).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 
 Result<void> save_settings(const std::filesystem::path& folder, const AppSettings& settings) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,9 @@ AppSettings load_settings(const std::filesystem::path& folder);
 // `cloud_url`. Fails with kRemoteUrlRequired.
 Result<AppSettings> normalize_settings(AppSettings wanted, const AppSettings& stored,
                                        std::string_view cloud_url);
+
+// The record as a JSON object with its fields in declared order, as the file and the page have it.
+nlohmann::ordered_json settings_json(const AppSettings& settings);
 
 // The pretty JSON text of the record: two-space indent, fields in declared order, raw UTF-8,
 // no line break at the end.
