@@ -1,12 +1,8 @@
 // Where the engine looks for libpdfium.so, what it reports when it finds none, and the broken
 // state. Binding happens once per process, so each scenario runs in a copy of this program
 // placed in a folder of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +13,7 @@
 
 #include "test_support.hpp"
 #include "vantrope/seal-view/engine.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::view {
@@ -124,25 +121,15 @@ class Sandbox {
     fs::permissions(exe, fs::perms::owner_all);
     const std::string report = at("report.txt");
 
-    std::vector<std::string> env = {"VX_PROBE_OUT=" + report, "PATH=/usr/bin:/bin"};
-    if (s.variable) env.push_back("VANTROPE_PDFIUM_DIR=" + at(*s.variable));
-    for (const auto& [k, v] : s.then) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string cwd = at(s.cwd);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {"spawn failed"};
-    int status = 0;
-    waitpid(pid, &status, 0);
+    ChildOptions options;
+    options.inherit_env = false;
+    options.env = {{"VX_PROBE_OUT", report}, {"PATH", "/usr/bin:/bin"}};
+    if (s.variable) options.env.emplace_back("VANTROPE_PDFIUM_DIR", at(*s.variable));
+    for (const auto& [k, v] : s.then) options.env.emplace_back(k, v);
+    options.working_dir = at(s.cwd);
+    options.stdout_to = ChildOutput::Discard;
+    options.stderr_to = ChildOutput::Inherit;
+    if (!run_child({exe}, options).ok()) return {"spawn failed"};
     std::ifstream in(report);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

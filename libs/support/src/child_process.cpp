@@ -142,7 +142,7 @@ Result<std::vector<std::string>> child_environment(const ChildOptions& options) 
     return std::any_of(options.env.begin(), options.env.end(),
                        [&](const auto& kv) { return kv.first == name; });
   };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = options.inherit_env ? environ : nullptr; e != nullptr && *e != nullptr; ++e) {
     if (!replaced(*e)) env.emplace_back(*e);
   }
   for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);

@@ -232,6 +232,13 @@ TEST(ChildProcess, WorkingFolderAndEnvironment) {
   ASSERT_TRUE(count.ok()) << count.error();
   EXPECT_EQ(count->out, "1\n");
 
+  // Only the variables given.
+  options.inherit_env = false;
+  options.env = {{"VX_ONLY", "1"}};
+  auto alone = run_child({"/usr/bin/env"}, options);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_EQ(alone->out, "VX_ONLY=1\n");
+
   options.working_dir = dir / "missing";
   auto missing = sh("pwd", options);
   ASSERT_FALSE(missing.ok());

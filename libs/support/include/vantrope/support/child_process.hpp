@@ -36,6 +36,8 @@ struct ChildOptions {
   // Variables set for the program on top of this process's environment (a name given here
   // replaces the inherited one).
   std::vector<std::pair<std::string, std::string>> env;
+  // False: the program gets the variables of `env` alone.
+  bool inherit_env = true;
   // When the program exits, also kill what it left running in its group. Off for programs
   // that hand work to a process meant to outlive them.
   bool end_group_on_exit = false;
