@@ -68,9 +68,9 @@ std::optional<Response> verify_request_signature(AppState& state, const Request&
 
   std::string secret;
   {
-    StoreLock lock(state);
-    const auto it = lock->devices.find(std::string(*device_id));
-    if (it == lock->devices.end()) return api_error(401, msg::kUnknownDevice);
+    SavedStore store(state);
+    const auto it = store->devices.find(std::string(*device_id));
+    if (it == store->devices.end()) return api_error(401, msg::kUnknownDevice);
     secret = it->second.device_secret;
   }
   const std::string expected =
@@ -88,18 +88,18 @@ Result<std::string, Response> authenticate(AppState& state, const Request& reque
     if (!within_window(timestamp_value(*timestamp)))
       return err(api_error(401, msg::kStaleTimestamp));
   }
-  StoreLock lock(state);
-  const auto it = lock->devices.find(device_id);
-  if (it == lock->devices.end() || !same_secret(secret, it->second.device_secret))
+  SavedStore store(state);
+  const auto it = store->devices.find(device_id);
+  if (it == store->devices.end() || !same_secret(secret, it->second.device_secret))
     return err(api_error(401, msg::kAuthFailed));
   return device_id;
 }
 
 Result<std::string, Response> require_admin(AppState& state, const Request& request) {
   VX_TRY_ASSIGN(device_id, authenticate(state, request));
-  StoreLock lock(state);
-  const auto it = lock->devices.find(device_id);
-  if (it == lock->devices.end() || it->second.role != kRoleAdmin)
+  SavedStore store(state);
+  const auto it = store->devices.find(device_id);
+  if (it == store->devices.end() || it->second.role != kRoleAdmin)
     return err(api_error(403, msg::kAdminRequired));
   return device_id;
 }

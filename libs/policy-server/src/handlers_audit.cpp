@@ -24,8 +24,8 @@ Response handle_list_receipts(AppState& state, const Request& request) {
   // No test that the document exists: an unknown id simply has no receipts.
   Json receipts = Json::array();
   {
-    StoreLock lock(state);
-    for (const SignedReceipt& signed_receipt : lock->receipts)
+    SavedStore store(state);
+    for (const SignedReceipt& signed_receipt : store->receipts)
       if (signed_receipt.receipt.document_id == request.id)
         receipts.push_back(signed_receipt_to_value(signed_receipt));
   }

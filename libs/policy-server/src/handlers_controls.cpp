@@ -45,8 +45,8 @@ Response handle_lock(AppState& state, const Request& request) {
 Response handle_unlock(AppState& state, const Request& request) {
   auto caller = require_admin(state, request);
   if (!caller.ok()) return std::move(caller).error();
-  StoreLock lock(state);
-  if (!lock->documents.contains(request.id)) return api_error(404, msg::kNoDocument);
+  SavedStore store(state);
+  if (!store->documents.contains(request.id)) return api_error(404, msg::kNoDocument);
   // Never unlocked: reading a locked document takes a human-view lease.
   return api_error(403, msg::kUnlockRefused);
 }

@@ -23,9 +23,9 @@ std::uint32_t quorum(const ServerConfig& config) {
 
 // The document's state text, or the empty text when the store holds no such document.
 std::string document_state(AppState& state, const std::string& document_id) {
-  StoreLock lock(state);
-  const auto it = lock->documents.find(document_id);
-  return it == lock->documents.end() ? std::string() : it->second.state;
+  SavedStore store(state);
+  const auto it = store->documents.find(document_id);
+  return it == store->documents.end() ? std::string() : it->second.state;
 }
 
 void erase_key_share(DocRec& doc) {

@@ -47,8 +47,8 @@ Response handle_org(AppState& state, const Request& request) {
   Json devices = Json::array();
   Json pending = Json::array();
   {
-    StoreLock lock(state);
-    for (const auto& [id, device] : lock->devices) {
+    SavedStore store(state);
+    for (const auto& [id, device] : store->devices) {
       Json summary = Json::object();
       summary["device_id"] = device.device_id;
       summary["device_name"] = device.device_name;
@@ -56,7 +56,7 @@ Response handle_org(AppState& state, const Request& request) {
       summary["role"] = device.role;
       devices.push_back(std::move(summary));
     }
-    for (const auto& [id, destroy] : lock->pending_destroys)
+    for (const auto& [id, destroy] : store->pending_destroys)
       pending.push_back(pending_destroy_to_value(destroy));
   }
   answer["devices"] = std::move(devices);

@@ -37,8 +37,8 @@ Response handle_list_documents(AppState& state, const Request& request) {
   if (!caller.ok()) return std::move(caller).error();
   Json documents = Json::array();
   {
-    StoreLock lock(state);
-    for (const auto& [id, doc] : lock->documents) {
+    SavedStore store(state);
+    for (const auto& [id, doc] : store->documents) {
       Json summary = Json::object();
       summary["document_id"] = doc.document_id;
       summary["key_share_present"] = doc.k_policy_b64.has_value();
@@ -58,9 +58,9 @@ Response handle_get_document(AppState& state, const Request& request) {
   if (!caller.ok()) return std::move(caller).error();
   Json answer = Json::object();
   {
-    StoreLock lock(state);
-    const auto it = lock->documents.find(request.id);
-    if (it == lock->documents.end()) return api_error(404, msg::kNoDocument);
+    SavedStore store(state);
+    const auto it = store->documents.find(request.id);
+    if (it == store->documents.end()) return api_error(404, msg::kNoDocument);
     const DocRec& doc = it->second;
     answer["document_id"] = doc.document_id;
     answer["groups"] = doc.groups;

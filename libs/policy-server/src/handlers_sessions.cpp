@@ -103,9 +103,9 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
 
   std::string document_id;
   {
-    StoreLock lock(state);
-    const auto found = lock->sessions.find(request.id);
-    if (found == lock->sessions.end()) return api_error(404, msg::kUnknownSession);
+    SavedStore store(state);
+    const auto found = store->sessions.find(request.id);
+    if (found == store->sessions.end()) return api_error(404, msg::kUnknownSession);
     if (found->second.status != session_status::kOpen) return api_error(409, msg::kSessionNotOpen);
     document_id = found->second.document_id;
   }

@@ -12,20 +12,20 @@ namespace {
 
 template <Response (*Handler)(AppState&, const Request&)>
 Response no_body(AppState& state, Request& request) {
-  return Handler(state, request);
+  return answer_durably(state, [&] { return Handler(state, request); });
 }
 
 template <class Body, Response (*Handler)(AppState&, const Request&, const Body&)>
 Response json_body(AppState& state, Request& request) {
   auto body = parse_body<Body>(request.body);
   if (!body.ok()) return rejection_answer(body.error());
-  return Handler(state, request, body.value());
+  return answer_durably(state, [&] { return Handler(state, request, body.value()); });
 }
 
 Response audit_route(AppState& state, Request& request) {
   auto query = read_audit_query(request.query.value_or(std::string()));
   if (!query.ok()) return rejection_answer(query.error());
-  return handle_audit(state, request, query.value());
+  return answer_durably(state, [&] { return handle_audit(state, request, query.value()); });
 }
 
 constexpr std::array kRoutes{

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -33,21 +33,28 @@ bool exists_as_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Temporary files left by a write that a crash interrupted. Recent ones are left alone: they
-// may belong to a write of another server still running on the folder.
-void remove_stale_temporaries(const fs::path& folder) {
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+// Temporary files left by a write that a crash interrupted. The folder lock makes this server
+// the folder's only writer, so every one of them is a dead write's, and it may hold secrets
+// that were taken out of the store since.
+void remove_temporaries(const fs::path& folder) {
   std::error_code ec;
+  std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (std::string_view file : {kStoreFile, kJournalFile, kSigningKeyFile}) {
-      const std::string prefix = std::string(file) + ".tmp-";
-      std::error_code time_ec;
-      if (name.compare(0, prefix.size(), prefix) == 0 &&
-          fs::last_write_time(it->path(), time_ec) < cutoff && !time_ec)
-        fs::remove(it->path(), time_ec);
-    }
+    for (std::string_view file : {kStoreFile, kJournalFile, kSigningKeyFile})
+      if (name.starts_with(std::string(file) + ".tmp-")) found.push_back(it->path());
   }
+  for (const fs::path& path : found) fs::remove(path, ec);
+}
+
+// Removes a file and flushes the folder, so that the removal survives a crash.
+bool remove_durably(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool flushed = ::fsync(dir) == 0;
+  ::close(dir);
+  return flushed;
 }
 
 // Keeps a store or journal file that did not read under a name of its own, so that nothing
@@ -148,6 +155,11 @@ void reset_documents(Store& store) {
 // store.json written whole and a new, empty journal. A checkpoint is written when the journal
 // has grown too long, when a change takes a secret out of the store (the journal would keep
 // it), and after a failed write (the journal's end is then uncertain).
+//
+// Changes are made in the store behind the store lock before they are on disk. No answer may
+// show one of them before then: reading handlers read `saved`, the store as the disk holds it,
+// and a handler that held the store lock without changing anything waits until what it saw is
+// on disk (settle), and runs again when some of it was undone.
 struct AppState::Durability {
   std::mutex mutex;
   std::condition_variable progressed;  // wakes the handlers: `settled` moved
@@ -156,12 +168,17 @@ struct AppState::Durability {
   bool stopping = false;
   std::uint64_t requested = 0;  // the newest change a handler waits for
   std::uint64_t settled = 0;    // every change up to this count is on disk or was undone
-  // Changes (after, up_to] that could not be written and were undone.
+  // Changes (after, up_to] that could not be written and were undone; added to under both
+  // `mutex` and the store lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::thread writer;
 
+  // The store as store.json and the journal hold it. Changed only by the writer (while
+  // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without.
+  std::mutex saved_mutex;
+  Store saved;
+
   // Owned by the writer while `writing` is set, and by start-up and shutdown.
-  Store saved;                        // the store as store.json and the journal hold it
   std::optional<AppendFile> journal;  // none: the next write is a checkpoint
   std::uint64_t journal_lines = 0;
   std::uint64_t store_text_size = 0;
@@ -181,12 +198,15 @@ struct AppState::Durability {
     if (!writing) wanted.notify_one();
   }
 
-  bool wait(AppState& state, std::uint64_t change) {
+  // Waits until `done` or `failed` holds, writing meanwhile when nobody else does. Returns
+  // whether it was `done`.
+  template <class Done, class Failed>
+  bool wait_until(AppState& state, std::uint64_t change, Done done, Failed failed) {
     std::unique_lock lock(mutex);
     requested = std::max(requested, change);
     for (;;) {
-      if (was_undone(change)) return false;
-      if (settled >= change) return true;
+      if (failed()) return false;
+      if (done()) return true;
       if (!writing) {
         // Nobody is writing: this handler writes at once rather than wake the writer; changes
         // made meanwhile go to the writer thread, which then keeps writing while they come.
@@ -196,6 +216,23 @@ struct AppState::Durability {
       }
       progressed.wait(lock);
     }
+  }
+
+  bool wait(AppState& state, std::uint64_t change) {
+    return wait_until(
+        state, change, [&] { return settled >= change; }, [&] { return was_undone(change); });
+  }
+
+  // For a hold of the store lock that saw every change up to `seen`, while `undos` ranges
+  // were undone: whether all it saw is on disk, false when part of it was undone since.
+  bool settle(AppState& state, std::uint64_t seen, std::size_t undos) {
+    return wait_until(
+        state, seen, [&] { return settled >= seen; },
+        [&] {
+          for (std::size_t i = undos; i < undone.size(); ++i)
+            if (undone[i].first < seen) return true;
+          return false;
+        });
   }
 
   void start(AppState& state) {
@@ -220,17 +257,26 @@ struct AppState::Durability {
 
   // Writes store.json whole and starts an empty journal after it. Returns whether the store
   // is on disk: once store.json is in place the older journal no longer follows it, so the
-  // changes are kept even when the new journal cannot be started.
+  // changes are kept even when the new journal cannot be started. The older journal must go
+  // then all the same, for its lines may hold a secret that the store no longer does.
   bool checkpoint(const fs::path& folder, const Store& store) {
     journal.reset();
     const std::string text = store_text.build(store);
     if (!write_file_atomic(folder / kStoreFile, text, 0600).ok()) return false;
-    saved = store;
     store_text_size = text.size();
     journal_lines = 0;
     auto file = AppendFile::create(folder / kJournalFile, journal_header(text), 0600);
-    if (file.ok()) journal = std::move(file).value();
-    return true;
+    if (file.ok()) {
+      journal = std::move(file).value();
+      return true;
+    }
+    return remove_durably(folder / kJournalFile);
+  }
+
+  // The new `saved`; the old one is freed outside the lock.
+  void put_saved(Store store) {
+    std::lock_guard lock(saved_mutex);
+    std::swap(saved, store);
   }
 
   // Runs the writer; called and returns with `lock` held.
@@ -253,9 +299,11 @@ struct AppState::Durability {
     bool ok = true;
     if (whole) {
       ok = checkpoint(state.folder, *whole);
+      if (ok) put_saved(std::move(*whole));
     } else if (!changes->empty()) {
       ok = journal->append(journal_line(*changes)).ok();
       if (ok) {
+        std::lock_guard saved_lock(saved_mutex);
         apply_changes(saved, *changes);
         ++journal_lines;
       } else {
@@ -278,6 +326,23 @@ struct AppState::Durability {
   }
 };
 
+namespace {
+
+// What the store-lock holds of the request that runs on this thread have seen.
+struct Holds {
+  AppState* state = nullptr;
+  bool read = false;     // a hold ended without a change
+  bool changed = false;  // a hold made a change and waited for it
+  std::uint64_t seen = 0;
+  std::size_t undos = 0;
+};
+thread_local Holds* t_holds = nullptr;
+
+// Attempts at an answer whose reads keep being undone, before it fails.
+constexpr int kReadAttempts = 4;
+
+}  // namespace
+
 AppState::AppState() : durability_(std::make_unique<Durability>()) {}
 
 // A server that stops leaves the whole store in store.json.
@@ -290,11 +355,19 @@ AppState::~AppState() {
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
 
 void StoreLock::release() {
-  if (lock_.owns_lock()) lock_.unlock();
+  if (!lock_.owns_lock()) return;
+  if (t_holds && t_holds->state == state_ && !changing_) {
+    if (!t_holds->read) t_holds->undos = state_->durability_->undone.size();
+    t_holds->read = true;
+    t_holds->seen = std::max(t_holds->seen, state_->changes_);
+  }
+  lock_.unlock();
 }
 
 PendingSave StoreLock::save_later() {
   const std::uint64_t change = ++state_->changes_;
+  changing_ = true;
+  if (t_holds && t_holds->state == state_) t_holds->changed = true;
   release();
   state_->durability_->request(change);
   return PendingSave(*state_, change);
@@ -303,6 +376,25 @@ PendingSave StoreLock::save_later() {
 bool StoreLock::save() { return save_later().wait(); }
 
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_); }
+
+SavedStore::SavedStore(AppState& state)
+    : lock_(state.durability_->saved_mutex), store_(&state.durability_->saved) {}
+
+Response answer_durably(AppState& state, const std::function<Response()>& handler) {
+  for (int attempt = 1;; ++attempt) {
+    Holds holds{&state};
+    Holds* const outer = std::exchange(t_holds, &holds);
+    struct Restore {
+      Holds* outer;
+      ~Restore() { t_holds = outer; }
+    } restore{outer};
+    Response answer = handler();
+    // A change's own wait covers all that its hold saw.
+    if (holds.changed || !holds.read) return answer;
+    if (state.durability_->settle(state, holds.seen, holds.undos)) return answer;
+    if (attempt == kReadAttempts) return save_failed();
+  }
+}
 
 Result<SigningKey> SigningKey::from_seed(ByteView seed) {
   if (seed.size() != 32) return err("signing key: the seed must be 32 bytes");
@@ -371,13 +463,20 @@ void append_audit(const fs::path& folder, std::string_view event,
 
 Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder) {
   (void)create_private_dirs(folder, 0700);
-  remove_stale_temporaries(folder);
+  // One server per folder, for as long as it runs.
+  auto folder_lock = FileLock::acquire(folder / kLockFile, 0600);
+  if (!folder_lock.ok())
+    return err(std::string(folder_lock.error().failure == FileLock::Failure::Held
+                               ? msg::kFolderInUse
+                               : msg::kFolderLock));
+  remove_temporaries(folder);
 
   // The key is settled before the store is touched, so a refused start leaves the store alone.
   VX_TRY_ASSIGN(key, settle_signing_key(folder));
 
   auto state = std::make_shared<AppState>();
   state->folder = folder;
+  state->folder_lock_ = std::move(folder_lock).value();
   state->signing_key = std::move(key);
 
   LoadedStore loaded = load_store(folder);
@@ -388,8 +487,8 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   reset_documents(state->store_);
   // A failure is left to the first change, which then writes the whole store; until then the
   // store in memory stands for what a failed write goes back to.
-  if (!state->durability_->checkpoint(folder, state->store_))
-    state->durability_->saved = state->store_;
+  (void)state->durability_->checkpoint(folder, state->store_);
+  state->durability_->saved = state->store_;
 
   try {
     state->durability_->start(*state);

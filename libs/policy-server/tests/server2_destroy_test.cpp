@@ -230,5 +230,30 @@ TEST_F(KeyDestruction, AShareThatStaysOnDiskIsNeverReportedDestroyed) {
   expect_destroyed("doc-1", 2);
 }
 
+// The share of a document registered since the last checkpoint lives in a journal line. Its
+// destruction writes store.json whole; when the new journal cannot be started after it, the
+// older journal no longer follows store.json but would still hold the share: it goes too.
+TEST_F(KeyDestruction, ADestructionLeavesNoOlderJournalWithTheShare) {
+  start(std::nullopt);
+  const std::string share = "c2hhcmUgb2YgZG9jLTMgb25seQ==";
+  ASSERT_EQ(server_->client()
+                .post("/v1/documents/register", document_body("doc-3", share).dump(), &admin_)
+                .status,
+            200u);
+  ASSERT_NE(read_text(folder_ / kJournalFile).find(share), std::string::npos);
+  vantrope::testing::set_write_fault([](vantrope::testing::WriteStep step, const fs::path& p) {
+    return step == vantrope::testing::WriteStep::Rename && p.filename() == kJournalFile;
+  });
+  const Reply reply = destroy("doc-3", admin_);
+  vantrope::testing::set_write_fault(nullptr);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  for (const auto& entry : fs::directory_iterator(folder_))
+    EXPECT_EQ(read_text(entry.path()).find(share), std::string::npos) << entry.path();
+  expect_destroyed("doc-3", 2);
+  // The next change starts a journal again.
+  EXPECT_EQ(server_->client().post("/v1/documents/doc-1/lock", "", &admin_).status, 200u);
+  EXPECT_TRUE(fs::exists(folder_ / kJournalFile));
+}
+
 }  // namespace
 }  // namespace vantrope::policy::testing

@@ -1,5 +1,8 @@
 // Requests that race for the same records.
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -130,6 +133,87 @@ TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAns
     memory_ids.insert(device["device_id"].get<std::string>());
   EXPECT_EQ(disk_ids, kept);
   EXPECT_EQ(memory_ids, kept);
+}
+
+// While every other write fails, two clients race to register each document and readers
+// poll the list and the details. No answer may show a registration that is then answered 500:
+// not a reader's, and not the other registration's 409.
+TEST(ServerConcurrency, NoAnswerShowsAChangeThatIsThenAnswered500) {
+  TestServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin");
+  std::atomic<int> writes{0};
+  vantrope::testing::set_write_fault([&](vantrope::testing::WriteStep step, const fs::path& p) {
+    return fails_store_writes(step, p) && writes.fetch_add(1) % 2 == 1;
+  });
+  constexpr int kDocuments = 60;
+  const auto id_of = [](int i) { return "doc_" + std::to_string(i); };
+
+  std::mutex mutex;
+  std::map<std::string, std::vector<unsigned>> registered;  // the statuses of both attempts
+  std::set<std::string> seen;                               // shown by a reader
+  std::atomic<int> attempted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int racer = 0; racer < 2; ++racer) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kDocuments; ++i) {
+        const Reply reply =
+            client.post("/v1/documents/register", document_body(id_of(i)).dump(), &admin);
+        attempted = std::max(attempted.load(), i + 1);
+        std::lock_guard lock(mutex);
+        registered[id_of(i)].push_back(reply.status);
+      }
+    });
+  }
+  for (int reader = 0; reader < 4; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (int round = 0; !done; ++round) {
+        std::vector<std::string> shown;
+        if ((round + reader) % 2 == 0) {
+          const Reply list = client.get("/v1/documents", &admin);
+          ASSERT_EQ(list.status, 200u) << list.body;
+          for (const auto& doc : list.json()["documents"]) shown.push_back(doc["document_id"]);
+        } else {
+          const std::string id = id_of(std::max(0, attempted.load() - 1 + reader % 2));
+          const Reply detail = client.get("/v1/documents/" + id, &admin);
+          ASSERT_TRUE(detail.status == 200u || detail.status == 404u) << detail.body;
+          if (detail.status == 200u) shown.push_back(id);
+        }
+        std::lock_guard lock(mutex);
+        seen.insert(shown.begin(), shown.end());
+      }
+    });
+  }
+  for (int racer = 0; racer < 2; ++racer) threads[racer].join();
+  done = true;
+  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  vantrope::testing::set_write_fault(nullptr);
+
+  std::set<std::string> kept;
+  int failed = 0;
+  for (const auto& [id, statuses] : registered) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(statuses.size(), 2u);
+    const auto count = [&](unsigned status) {
+      return std::count(statuses.begin(), statuses.end(), status);
+    };
+    EXPECT_EQ(count(200) + count(409) + count(500), 2);
+    EXPECT_LE(count(200), 1);
+    if (count(200) == 1) kept.insert(id);
+    // A refusal because the document exists is only right when it does.
+    if (count(409) > 0) {
+      EXPECT_EQ(count(200), 1) << "409 for a registration answered 500";
+    }
+    failed += static_cast<int>(count(500));
+  }
+  EXPECT_GT(failed, 0) << "the writes did fail";
+  for (const auto& id : seen) EXPECT_TRUE(kept.contains(id)) << id << " was shown, then undone";
+  auto on_disk = read_saved_store(server.folder());
+  ASSERT_TRUE(on_disk.ok());
+  std::set<std::string> stored;
+  for (const auto& [id, doc] : on_disk->documents) stored.insert(id);
+  EXPECT_EQ(stored, kept);
 }
 
 }  // namespace

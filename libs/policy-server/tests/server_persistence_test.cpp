@@ -136,18 +136,37 @@ TEST(ServerPersistence, StoreThatDoesNotReadIsMovedAsideBeforeTheEmptyStoreIsWri
   (void)device;
 }
 
+// The folder lock makes the server the folder's only writer: every temporary file found at
+// start-up is a dead write's, however recent, and it may hold secrets destroyed since.
 TEST(ServerPersistence, LeftoverTemporaryFilesAreRemovedAtStart) {
   TempFolder temp;
   const fs::path folder = temp.path() / "policy-server";
   write_text(folder / "store.json.tmp-0123456789ab", "partial");
   fs::last_write_time(folder / "store.json.tmp-0123456789ab",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
-  write_text(folder / "store.json.tmp-fresh0000000", "being written by another server");
+  write_text(folder / "store.json.tmp-fresh0000000", "left by a server killed just now");
+  write_text(folder / "store.journal.tmp-fresh0000000", "left by a server killed just now");
   write_text(folder / "notes.txt", "kept");
   TestServer server(folder);
-  EXPECT_FALSE(fs::exists(folder / "store.json.tmp-0123456789ab"));
-  EXPECT_TRUE(fs::exists(folder / "store.json.tmp-fresh0000000"));
+  EXPECT_TRUE(files_starting(folder, "store.json.tmp-").empty());
+  EXPECT_TRUE(files_starting(folder, "store.journal.tmp-").empty());
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST(ServerPersistence, ASecondStartOnAFolderInUseIsRefusedAndTouchesNothing) {
+  TestServer server;
+  const std::string store_text = read_text(server.folder() / kStoreFile);
+  write_text(server.folder() / "store.json.tmp-0123456789ab", "a write of the running server");
+  auto second = load_state(server.folder());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "정책 서버 폴더를 다른 정책 서버가 사용하고 있습니다");
+  EXPECT_EQ(read_text(server.folder() / kStoreFile), store_text);
+  EXPECT_TRUE(fs::exists(server.folder() / "store.json.tmp-0123456789ab"));
+
+  // The lock goes with the server that held it.
+  server.stop();
+  auto after = load_state(server.folder());
+  ASSERT_TRUE(after.ok()) << after.error();
 }
 
 // Restores the write path whatever the test's outcome.
@@ -286,7 +305,9 @@ TEST(ServerPersistence, StartUpReplaysTheJournalAndKeepsADamagedOneAside) {
     EXPECT_EQ(on_disk->devices.size(), c.kept.size()) << "the start-up writes what it kept";
     const auto aside = files_starting(folder, "store.journal.unreadable-");
     ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
-    if (c.kept_aside) EXPECT_EQ(read_text(aside.front()), journal);
+    if (c.kept_aside) {
+      EXPECT_EQ(read_text(aside.front()), journal);
+    }
   }
 }
 

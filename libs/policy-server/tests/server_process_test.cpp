@@ -1,98 +1,23 @@
-// The server executable: killed at random moments it keeps every answered change, and it
-// reports start-up and bind failures.
+// The server executable: killed at random moments it keeps every answered change, a kill
+// in the middle of a write leaves nothing behind once it starts again, one server holds a
+// folder at a time, and it reports start-up and bind failures.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/inotify.h>
 
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "test_client.hpp"
-
-extern char** environ;
+#include "server2_fixture.hpp"
+#include "server_process.hpp"
 
 namespace vantrope::policy::testing {
 namespace {
-
-const std::string kExecutable =
-    std::string(VX_BINARY_DIR) + "/libs/policy-server/vantrope-policy-server";
-
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& folder, std::uint16_t port) {
-    int out[2], errs[2];
-    if (::pipe(out) != 0 || ::pipe(errs) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errs[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, errs[0]);
-    const std::string folder_text = folder.string();
-    const std::string port_text = std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>(kExecutable.c_str()), const_cast<char*>("--folder"),
-                            const_cast<char*>(folder_text.c_str()), const_cast<char*>("--port"),
-                            const_cast<char*>(port_text.c_str()),   nullptr};
-    if (posix_spawn(&pid_, kExecutable.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + kExecutable);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(errs[1]);
-    out_ = out[0];
-    err_ = errs[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The port line, or nothing when the process ends or stays silent.
-  std::optional<std::uint16_t> port() {
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char buf[64];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return static_cast<std::uint16_t>(std::stoi(line));
-  }
-
-  void kill_hard() { ::kill(pid_, SIGKILL); }
-
-  // The exit status, once the process has ended.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string error_output() {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
 
 TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
   TempFolder temp;
@@ -155,6 +80,161 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
   EXPECT_GT(leases.size(), 0u);
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos);
+}
+
+TEST(ServerProcess, ASecondServerOnTheSameFolderRefusesToStart) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  ServerProcess first(folder, 0);
+  const auto port = first.port();
+  ASSERT_TRUE(port.has_value()) << first.error_output();
+  const std::string store_text = read_text(folder / kStoreFile);
+
+  ServerProcess second(folder, 0);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.error_output(), "정책 서버 폴더를 다른 정책 서버가 사용하고 있습니다\n");
+  EXPECT_EQ(read_text(folder / kStoreFile), store_text);
+  EXPECT_EQ(Client(*port).get("/v1/health").status, 200u) << "the first one serves on";
+}
+
+// The share of document `i`: a text of its own, found in a file only where the file holds it.
+std::string share_of(int i) {
+  return base64_encode(as_bytes("share of document " + std::to_string(1000000 + i) + " ......"));
+}
+
+// Writes of files whose names begin with a prefix, as inotify reports them.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY) < 0)
+      throw std::runtime_error("inotify");
+  }
+  ~FolderWatch() { ::close(fd_); }
+
+  // Returns once the `count`-th distinct file named `prefix`... has been written to; false
+  // when nothing comes for ten seconds.
+  bool wait_for_written(std::string_view prefix, std::size_t count) {
+    alignas(inotify_event) char buffer[8192];
+    while (written_.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        if (name.starts_with(prefix)) written_.insert(name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::set<std::string> written_;
+};
+
+std::vector<fs::path> temporaries(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      found.push_back(entry.path());
+  return found;
+}
+
+// The destroyed shares that some file of the folder still holds.
+std::vector<int> shares_on_disk(const fs::path& folder, const std::set<int>& destroyed) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += read_text(entry.path());
+  std::vector<int> found;
+  for (const int i : destroyed)
+    if (all.find(share_of(i)) != std::string::npos) found.push_back(i);
+  return found;
+}
+
+// Each destruction writes the whole store anew. A kill in the middle of such a write leaves a
+// temporary file that holds the shares of the documents not yet destroyed; the next start must
+// remove it, so that destroying those shares afterwards destroys every copy.
+TEST(ServerProcess, AKillDuringAWholeStoreWriteLeavesNoTemporaryFileAndNoDestroyedShare) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "policy-server";
+  constexpr int kDocuments = 40;
+  const DeviceRec admin_rec = device_rec("device_a000000000000001", "admin");
+  const Device admin = as_device(admin_rec);
+  {
+    Store store;
+    add(store, admin_rec);
+    for (int i = 0; i < kDocuments; ++i) {
+      DocRec doc = doc_rec("doc_" + std::to_string(i), doc_state::kLocked, admin.id);
+      doc.k_policy_b64 = share_of(i);
+      add(store, doc);
+    }
+    // Leases enough that writing the store whole takes a moment.
+    for (int i = 0; i < 10000; ++i) {
+      LeaseRec rec;
+      rec.lease.lease_id = "lease_" + std::to_string(1000000000000000 + i);
+      rec.lease.document_id = "doc_0";
+      rec.lease.device_id = admin.id;
+      rec.lease.purpose = "human_view";
+      rec.lease.allowed_groups = {1, 2};
+      rec.lease.not_before = rec.issued_at = kSeededAt;
+      rec.lease.expires_at = add_seconds(kSeededAt, 300).value();
+      rec.lease.nonce = std::string(32, 'e');
+      store.leases.emplace(rec.lease.lease_id, rec);
+    }
+    seed(folder, store);
+  }
+  const auto destroy = [&](const Client& client, int i) {
+    return client.post("/v1/documents/doc_" + std::to_string(i) + "/destroy-key",
+                       R"({"confirmation":"영구 폐기"})", &admin);
+  };
+
+  std::set<int> destroyed;  // answered 200
+  int next = 0;
+  bool caught = false;
+  for (int round = 0; round < 5 && !caught; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess process(folder, 0);
+    const auto port = process.port();
+    ASSERT_TRUE(port.has_value()) << process.error_output();
+    FolderWatch watch(folder);
+    std::thread destroyer([&, client = Client(*port)] {
+      try {
+        while (next < kDocuments && destroy(client, next).status == 200) destroyed.insert(next++);
+      } catch (const std::exception&) {
+        // the server is gone
+      }
+    });
+    // The second destruction's store.json has been written to, and is not in place yet.
+    const bool written = watch.wait_for_written(std::string(kStoreFile) + ".tmp-", 2);
+    process.kill_hard();
+    process.wait();
+    destroyer.join();
+    ASSERT_TRUE(written) << "no whole-store write was seen";
+    ASSERT_LT(next + 1, kDocuments);
+    for (const fs::path& leftover : temporaries(folder))
+      caught = caught || read_text(leftover).find(share_of(next + 1)) != std::string::npos;
+  }
+  ASSERT_TRUE(caught) << "no kill landed inside a write";
+  ASSERT_FALSE(destroyed.empty());
+
+  ServerProcess process(folder, 0);
+  const auto port = process.port();
+  ASSERT_TRUE(port.has_value()) << process.error_output();
+  EXPECT_TRUE(temporaries(folder).empty());
+  const Client client(*port);
+  for (const int i : {next, next + 1}) {
+    ASSERT_EQ(destroy(client, i).status, 200u);
+    destroyed.insert(i);
+  }
+  EXPECT_EQ(shares_on_disk(folder, destroyed), std::vector<int>{});
+  process.terminate();
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_EQ(shares_on_disk(folder, destroyed), std::vector<int>{});
+  EXPECT_NE(read_text(folder / kStoreFile).find(share_of(kDocuments - 1)), std::string::npos)
+      << "the shares not destroyed are kept";
 }
 
 TEST(ServerProcess, SecondServerOnATakenPortRunsItsStartThenFails) {

@@ -11,7 +11,14 @@ inline constexpr std::string_view kKeyLength = "서명 키 길이 오류";
 inline constexpr std::string_view kKeySave = "서명 키 저장 실패";
 inline constexpr std::string_view kKeyRead = "서명 키 읽기 실패";
 inline constexpr std::string_view kStoreKeep = "읽을 수 없는 저장소 파일을 보존하지 못했습니다";
+inline constexpr std::string_view kFolderInUse =
+    "정책 서버 폴더를 다른 정책 서버가 사용하고 있습니다";
+inline constexpr std::string_view kFolderLock = "정책 서버 폴더를 잠그지 못했습니다";
 inline constexpr std::string_view kServeFailed = "정책 서버 실행 실패(이미 실행 중일 수 있음): ";
+
+// A request that found no room: too many bodies are being received at once.
+inline constexpr std::string_view kBusy =
+    "서버가 지금은 요청을 받을 수 없습니다. 잠시 후 다시 시도하세요";
 
 // A change that could not be written to disk.
 inline constexpr std::string_view kSaveFailed = "변경 내용을 저장하지 못했습니다";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/policy-server/store.hpp"
 #include "vantrope/support/bytes.hpp"
+#include "vantrope/support/files.hpp"
 #include "vantrope/support/result.hpp"
 
 namespace vantrope::policy {
@@ -33,6 +35,8 @@ inline constexpr std::string_view kStoreFile = "store.json";
 inline constexpr std::string_view kJournalFile = "store.journal";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
+// Locked for as long as a server runs on the folder.
+inline constexpr std::string_view kLockFile = "server.lock";
 
 // A request as the handlers see it, after the middleware, routing and the path parameter.
 struct Request {
@@ -86,6 +90,7 @@ class SigningKey {
 
 class StoreLock;
 class PendingSave;
+class SavedStore;
 
 // The one server state shared by every request. Held by a shared owner for as long as the
 // server runs; never copied or replaced.
@@ -102,25 +107,32 @@ struct AppState {
  private:
   friend class StoreLock;
   friend class PendingSave;
-  class PendingSave;
+  friend class SavedStore;
+  friend Response answer_durably(AppState& state, const std::function<Response()>& handler);
   friend Result<std::shared_ptr<AppState>, std::string> load_state(
       const std::filesystem::path& folder);
   struct Durability;
 
+  FileLock folder_lock_;
   std::mutex store_mutex_;
   Store store_;
   std::uint64_t changes_ = 0;  // counts the changes made under the lock
   std::unique_ptr<Durability> durability_;
 };
 
-// Exclusive use of the store. The lock is the server's only lock; hold it briefly and never
-// while waiting on the network or on another request.
+// Exclusive use of the store, for a handler that may change it. The lock is the server's
+// only lock for changes; hold it briefly and never while waiting on the network or on another
+// request. A handler that only reads takes SavedStore instead.
 //
 // A handler that changes records calls save() once it has changed them: the lock is
 // released and save() returns once the change is on disk (in store.journal, or in store.json
 // when the whole store is written). When it could not be written, every change not yet on disk is
 // undone in memory and save() returns false; the handler then answers save_failed() and writes no
 // audit line.
+//
+// The store behind this lock may hold changes of other requests that are not on disk yet. A hold
+// that ends without a change (a refusal) makes the request's answer wait until what it saw is on
+// disk, and the request run again when some of it was undone (answer_durably).
 class StoreLock {
  public:
   explicit StoreLock(AppState& state);
@@ -141,7 +153,31 @@ class StoreLock {
  private:
   AppState* state_;
   std::unique_lock<std::mutex> lock_;
+  bool changing_ = false;
 };
+
+// The store as the disk holds it, for a handler that only reads: it shows every change that
+// has been answered and none that is still being written or may yet be undone. Hold it
+// briefly; it never waits for a write.
+class SavedStore {
+ public:
+  explicit SavedStore(AppState& state);
+  SavedStore(const SavedStore&) = delete;
+  SavedStore& operator=(const SavedStore&) = delete;
+
+  const Store& operator*() const { return *store_; }
+  const Store* operator->() const { return store_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const Store* store_;
+};
+
+// Runs a request's handler so that its answer shows no change that is not on disk: when the
+// handler held the store lock without changing anything, the answer waits until what it saw
+// is on disk, and the handler runs again (a few times at most, then save_failed()) when some
+// of that was undone. The router runs every handler through it.
+Response answer_durably(AppState& state, const std::function<Response()>& handler);
 
 class PendingSave {
  public:
