@@ -2,13 +2,24 @@
 // router decide what happens before the body, receives the body only for routes that read
 // one, and writes the answer; the body of a request answered before it was received is
 // drained or the connection closed.
+//
+// What a client can hold is bounded: the number of open connections (the one idle longest
+// makes room for a new one), the time a connection may stay silent, and the memory that the
+// bodies in flight take together (a body waits for room before it is received).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -32,12 +43,132 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 
+class Connection;
+
+// The open connections, and among them those waiting for a request, longest first.
+class ConnectionTable {
+ public:
+  ConnectionTable(std::size_t cap, std::function<void()> resume) : cap_(cap), resume_(resume) {}
+
+  // Counts a connection just accepted; at the cap the one idle longest is closed. False when
+  // nothing is idle: accepting pauses until a connection closes.
+  bool add();
+  void remove();
+  // The connection waits for a request from now on; the key ends the wait.
+  std::uint64_t idle(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    idle_.emplace(++last_key_, std::move(connection));
+    return last_key_;
+  }
+  void busy(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    idle_.erase(key);
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+ private:
+  const std::size_t cap_;
+  const std::function<void()> resume_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  bool paused_ = false;
+  bool stopped_ = false;
+  std::uint64_t last_key_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;  // by key: longest idle first
+};
+
+// The memory that request bodies may take together, handed out first come, first served.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : free_(limit) {}
+
+  // Takes `bytes` when they are free and nobody waits before; otherwise queues the request
+  // and calls `granted` once they have been taken for it, on the thread that gave them back.
+  bool take(std::size_t bytes, std::uint64_t ticket, std::function<void()> granted) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && bytes <= free_) {
+      free_ -= bytes;
+      return true;
+    }
+    queue_.push_back({ticket, bytes, std::move(granted)});
+    return false;
+  }
+  // Leaves the queue; false when the bytes were granted meanwhile.
+  bool withdraw(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+  void give_back(std::size_t bytes) {
+    std::vector<std::function<void()>> granted;
+    {
+      std::lock_guard lock(mutex_);
+      free_ += bytes;
+      while (!stopped_ && !queue_.empty() && queue_.front().bytes <= free_) {
+        free_ -= queue_.front().bytes;
+        granted.push_back(std::move(queue_.front().granted));
+        queue_.pop_front();
+      }
+    }
+    for (auto& grant : granted) grant();
+  }
+  std::uint64_t next_ticket() { return ++tickets_; }
+  // Grants nothing more; the waiters are dropped here, while their connections can still
+  // close.
+  void stop() {
+    std::deque<Waiter> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::size_t bytes;
+    std::function<void()> granted;
+  };
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Waiter> queue_;
+  bool stopped_ = false;
+  std::atomic<std::uint64_t> tickets_{0};
+};
+
+struct Limits {
+  const ServeOptions& options;
+  ConnectionTable& connections;
+  BodyBudget& bodies;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Router& router, std::chrono::seconds idle_timeout)
-      : stream_(std::move(socket)), router_(router), idle_timeout_(idle_timeout) {}
+  Connection(tcp::socket socket, const Router& router, const Limits& limits)
+      : stream_(std::move(socket)),
+        router_(router),
+        limits_(limits),
+        wait_timer_(stream_.get_executor()) {}
+  ~Connection() {
+    release_body();
+    if (!closed_) limits_.connections.remove();
+  }
 
   void run() { read_header(); }
+
+  // Closes the connection when it still waits for the request it waited for under `key`.
+  void close_if_idle(std::uint64_t key) {
+    if (idle_key_ == key) close();
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
   void read_header() {
@@ -49,17 +180,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request{};
     route_ = nullptr;
     head_ = false;
-    stream_.expires_after(idle_timeout_);
+    stream_.expires_after(served_ ? limits_.options.keep_alive_timeout
+                                  : limits_.options.idle_timeout);
+    idle_key_ = limits_.connections.idle(weak_from_this());
     http::async_read_header(
         stream_, buffer_, *header_parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    limits_.connections.busy(std::exchange(idle_key_, 0));
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
           ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::operation_aborted) {
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         return close();
       }
       // Not HTTP that can be answered in kind.
@@ -92,6 +226,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     body_parser_.emplace(std::move(*header_parser_));
     body_parser_->body_limit(kBodyLimit);
+    // A body of unknown length may take up to the limit.
+    reserve_body(length ? static_cast<std::size_t>(*length) : kBodyLimit);
+  }
+
+  // Room for the body in the budget, at once or after a wait.
+  void reserve_body(std::size_t bytes) {
+    if (bytes == 0) return receive_body();
+    ticket_ = limits_.bodies.next_ticket();
+    auto granted = [self = shared_from_this(), bytes] {
+      asio::post(self->executor(), [self, bytes] { self->on_body_granted(bytes); });
+    };
+    if (limits_.bodies.take(bytes, ticket_, granted)) {
+      body_reserved_ = bytes;
+      return receive_body();
+    }
+    wait_timer_.expires_after(kBodyWaitTimeout);
+    wait_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code ec) { self->on_body_wait_over(ec); });
+  }
+
+  void on_body_granted(std::size_t bytes) {
+    wait_timer_.cancel();
+    body_reserved_ = bytes;
+    receive_body();
+  }
+
+  void on_body_wait_over(beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Granted meanwhile: on_body_granted is on its way.
+    if (!limits_.bodies.withdraw(ticket_)) return;
+    respond(api_error(503, msg::kBusy), true);
+  }
+
+  void receive_body() {
     const auto expect = request_.headers.find(http::field::expect);
     if (expect != request_.headers.end() && beast::iequals(expect->value(), "100-continue")) {
       auto interim =
@@ -124,7 +292,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     respond(router_.finish(*route_, request_), false);
   }
 
+  // The body's memory goes back to the budget once the request is answered.
+  void release_body() {
+    body_parser_.reset();
+    std::string().swap(request_.body);
+    if (body_reserved_ > 0) limits_.bodies.give_back(std::exchange(body_reserved_, 0));
+  }
+
   void respond(Response answer, bool body_unread) {
+    release_body();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
     message->result(answer.status);
@@ -136,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head_) message->body().clear();  // the length of the GET answer stays announced
 
     const bool keep_alive = message->keep_alive();
+    served_ = true;
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, keep_alive, body_unread](
@@ -164,15 +341,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    if (closed_) return;
+    closed_ = true;
+    limits_.connections.busy(std::exchange(idle_key_, 0));
+    release_body();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    limits_.connections.remove();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
-  std::chrono::seconds idle_timeout_;
+  const Limits& limits_;
+  asio::steady_timer wait_timer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   Request request_;
@@ -180,35 +363,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool served_ = false;  // a request has been answered: the next one is kept-alive
+  bool closed_ = false;
+  std::uint64_t idle_key_ = 0;  // nonzero while waiting for a request
+  std::uint64_t ticket_ = 0;
+  std::size_t body_reserved_ = 0;
   std::size_t drained_ = 0;
   std::array<char, 16 * 1024> scratch_{};
 };
 
+bool ConnectionTable::add() {
+  std::shared_ptr<Connection> evicted;
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    if (open_ <= cap_) return true;
+    while (!idle_.empty() && !evicted) {
+      key = idle_.begin()->first;
+      evicted = idle_.begin()->second.lock();
+      idle_.erase(idle_.begin());
+    }
+    if (!evicted) {
+      paused_ = true;
+      return false;
+    }
+  }
+  asio::post(evicted->executor(), [evicted, key] { evicted->close_if_idle(key); });
+  return true;
+}
+
+void ConnectionTable::remove() {
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    if (paused_ && open_ < cap_ && !stopped_) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) resume_();
+}
+
+// The connection cap, kept clear of the process's descriptor limit.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t room =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
 }  // namespace
 
 struct PolicyServer::Impl {
-  Impl(Router r, ServeOptions o) : router(std::move(r)), options(std::move(o)), acceptor(io) {}
+  Impl(Router r, ServeOptions o)
+      : router(std::move(r)),
+        options(std::move(o)),
+        connections(connection_cap(options.max_connections),
+                    [this] { asio::post(io, [this] { accept(); }); }),
+        bodies(std::max(options.body_memory, kBodyLimit)),
+        limits{options, connections, bodies},
+        acceptor(io) {}
 
   void accept() {
+    if (!acceptor.is_open()) return;
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly rather than spin.
         retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](beast::error_code) {
-          if (acceptor.is_open()) accept();
-        });
+        retry.async_wait([this](beast::error_code) { accept(); });
         return;
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), router, options.idle_timeout)->run();
-      accept();
+      auto connection = std::make_shared<Connection>(std::move(socket), router, limits);
+      const bool more = connections.add();
+      connection->run();
+      if (more) accept();
     });
   }
 
+  // Destroyed in reverse order: the connections that the io_context still holds go first,
+  // and they reach the table and the budget on their way out.
   Router router;
   ServeOptions options;
+  ConnectionTable connections;
+  BodyBudget bodies;
+  Limits limits;
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};
@@ -249,9 +494,11 @@ Result<std::unique_ptr<PolicyServer>> PolicyServer::start(Router router, ServeOp
 
 void PolicyServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
+  impl_->connections.stop();
   impl_->io.stop();
   for (auto& thread : impl_->threads)
     if (thread.joinable()) thread.join();
+  impl_->bodies.stop();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
 }

@@ -3,6 +3,7 @@
 // SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <csignal>
@@ -18,6 +19,15 @@ namespace {
 int usage() {
   std::cerr << "usage: vantrope-policy-server --folder DIR [--port N]\n";
   return 2;
+}
+
+// Every connection takes a descriptor: the soft limit (often 1024) goes up to the hard one, and
+// the server's connection cap follows what it then is.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -48,6 +58,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   auto state = load_state(folder);
   if (!state.ok()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,11 +12,29 @@
 
 namespace vantrope::policy {
 
+// Connections open at once. At the cap the connection idle longest (waiting for a request) is
+// closed to make room; when none is idle, new connections wait in the listen queue. The cap
+// also stays clear of the process's descriptor limit.
+inline constexpr std::size_t kMaxConnections = 512;
+// Descriptors kept free for the server's files when the cap follows the descriptor limit.
+inline constexpr std::size_t kReservedDescriptors = 64;
+// How long a new connection may take to send its first request's header, and how long a
+// kept-alive connection may stay silent between requests.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{30};
+inline constexpr std::chrono::seconds kKeepAliveTimeout{5};
+// What the bodies of the requests in flight may hold together. A request whose body does not
+// fit waits its turn, at most kBodyWaitTimeout, and is then answered 503.
+inline constexpr std::size_t kBodyMemoryLimit = 32u << 20;
+inline constexpr std::chrono::seconds kBodyWaitTimeout{10};
+
 struct ServeOptions {
   std::string address = "127.0.0.1";  // loopback only
   std::uint16_t port = kDefaultPort;  // 0 lets the system choose
   unsigned threads = 0;               // 0: a pool sized from the machine
-  std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds idle_timeout = kFirstRequestTimeout;
+  std::chrono::seconds keep_alive_timeout = kKeepAliveTimeout;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t body_memory = kBodyMemoryLimit;
 };
 
 // A running server. It serves on its own threads until stop() or destruction.
