@@ -1,10 +1,7 @@
 #include "vantrope/seal-core/crypto.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -24,14 +21,6 @@ namespace {
 
 using detail::CipherCtx;
 
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
-
 [[noreturn]] void fatal(const char* what) { detail::crypto_library_failure(what); }
 
 // EVP update calls take an int length.
@@ -49,15 +38,10 @@ void update_in_chunks(ByteView input, std::uint8_t* out, Update update) {
   }
 }
 
-KdfCtx new_kdf(const char* name) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, name, nullptr));
-  if (!kdf) fatal(name);
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) fatal(name);
-  return ctx;
+// Decryption has a failure result, so a failure of the library there is reported, not fatal.
+CoreError library_failure(const char* what) {
+  return CoreError::crypto(std::string(detail::kLibraryFailurePrefix) + what);
 }
-
-void* mutable_ptr(const void* p) { return const_cast<void*>(p); }
 
 }  // namespace
 
@@ -203,23 +187,27 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
   }
   detail::size_large_buffer(plaintext, body);
 
-  CipherCtx ctx = new_gcm_ctx();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return err(library_failure("EVP_CIPHER_CTX_new"));
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    fatal("EVP_DecryptInit_ex2");
+    return err(library_failure("EVP_DecryptInit_ex2"));
   }
+  // The cipher refuses input beyond GCM's limits: such a text cannot be authentic.
+  bool refused = false;
   int len = 0;
   update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
+    if (!refused && EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) refused = true;
   });
-  update_in_chunks(ciphertext, plaintext.data(),
-                   [&](const std::uint8_t* in, int n, std::uint8_t* out) {
-                     if (EVP_DecryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n) {
-                       fatal("EVP_DecryptUpdate");
-                     }
-                   });
+  update_in_chunks(
+      ciphertext, plaintext.data(), [&](const std::uint8_t* in, int n, std::uint8_t* out) {
+        if (!refused && (EVP_DecryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n)) {
+          refused = true;
+        }
+      });
+  if (refused) return tampered();
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                           tag.data()) != 1) {
-    fatal("EVP_CTRL_GCM_SET_TAG");
+    return err(library_failure("EVP_CTRL_GCM_SET_TAG"));
   }
   // The plaintext buffer is cleared on release, so a failed check leaves nothing behind.
   if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + body, &len) != 1) return tampered();
@@ -227,25 +215,29 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
 }
 
 SecureBytes hkdf_sha256(ByteView input_key, ByteView salt, ByteView info, std::size_t length) {
-  KdfCtx ctx = new_kdf("HKDF");
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutable_ptr(input_key.data()),
-                                                  input_key.size());
-  // An absent salt is HashLen zero bytes, which HMAC pads to the same key as an empty one.
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_ptr(salt.data()),
-                                                    salt.size());
-  }
-  if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_ptr(info.data()),
-                                                    info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
+  // Extract and expand written out with HMAC as RFC 5869 defines them: the library's HKDF
+  // refuses an empty input key, which the RFC allows and two empty key shares give. An absent
+  // salt is HashLen zero bytes, which HMAC pads to the same key as an empty one.
+  constexpr std::size_t kHashLen = 32;
+  Sha256Digest prk = hmac_sha256(salt, input_key);
   SecureBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fatal("HKDF derive");
+  SecureBytes block;
+  block.reserve(kHashLen + info.size() + 1);
+  Sha256Digest t{};
+  std::size_t done = 0;
+  for (unsigned counter = 1; done < length; ++counter) {
+    // T(n) = HMAC(PRK, T(n-1) | info | n), with T(0) empty.
+    block.clear();
+    if (counter > 1) block.insert(block.end(), t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(static_cast<std::uint8_t>(counter));
+    t = hmac_sha256(prk, block);
+    const std::size_t n = std::min(kHashLen, length - done);
+    std::copy_n(t.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  secure_clear(prk.data(), prk.size());
+  secure_clear(t.data(), t.size());
   return out;
 }
 
@@ -283,7 +275,7 @@ CoreResult<SecureBytes> combine_key_shares(ByteView share_a, ByteView share_b) {
 namespace detail {
 
 void crypto_library_failure(const char* what) {
-  std::fprintf(stderr, "vantrope: cryptographic library failure: %s\n", what);
+  std::fprintf(stderr, "vantrope: %s%s\n", kLibraryFailurePrefix.data(), what);
   std::abort();
 }
 
@@ -376,15 +368,20 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
     }
   }
   size_large_buffer(plaintext, body);
+  const auto tampered = [] { return err(CoreError::tampered(std::string(kDecryptFailedMessage))); };
 
-  CipherCtx ctx = new_gcm_ctx();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return err(library_failure("EVP_CIPHER_CTX_new"));
   if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    fatal("EVP_DecryptInit_ex2");
+    return err(library_failure("EVP_DecryptInit_ex2"));
   }
+  // The cipher refuses input beyond GCM's limits: such a text cannot be authentic.
+  bool refused = false;
   int len = 0;
   update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_DecryptUpdate");
+    if (!refused && EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) refused = true;
   });
+  if (refused) return validated_failure(CoreError::tampered(std::string(kDecryptFailedMessage)));
   std::array<std::uint8_t, kGcmTagSize> tag{};
   std::size_t fed = 0;
   std::size_t tag_bytes = 0;
@@ -396,24 +393,23 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
     const bool last = at + kTextChars >= text.size();
     if (!last && piece->size() != chars.size() / 4 * 3) return err(invalid);
     const std::size_t to_body = std::min(piece->size(), body - fed);
-    if (to_body > 0) {
+    if (to_body > 0 && !refused) {
       if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + fed, &len, piece->data(),
                             static_cast<int>(to_body)) != 1 ||
           static_cast<std::size_t>(len) != to_body) {
-        fatal("EVP_DecryptUpdate");
+        refused = true;  // the rest of the text is still checked for its base64
       }
-      fed += to_body;
     }
+    fed += to_body;
     for (std::size_t i = to_body; i < piece->size(); ++i) tag[tag_bytes++] = (*piece)[i];
   }
+  if (refused) return tampered();
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                           tag.data()) != 1) {
-    fatal("EVP_CTRL_GCM_SET_TAG");
+    return err(library_failure("EVP_CTRL_GCM_SET_TAG"));
   }
   std::uint8_t final_block[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
-    return err(CoreError::tampered(std::string(kDecryptFailedMessage)));
-  }
+  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return tampered();
   return plaintext;
 }
 

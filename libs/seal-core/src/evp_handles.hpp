@@ -5,12 +5,21 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 
 namespace vantrope::core::detail {
 
-// Failures of the cipher library on well-formed arguments mean a broken installation; the
-// primitives have no failure result, so they stop the process as a failing random source does.
+// Failures of the cipher library on well-formed arguments mean a broken installation. The
+// primitives without a failure result (digests, encryption) stop the process as a failing
+// random source does; decryption reports them as a Crypto error with this prefix.
+inline constexpr std::string_view kLibraryFailurePrefix = "cryptographic library failure: ";
 [[noreturn]] void crypto_library_failure(const char* what);
+
+// Thrown inside the parallel cipher, whose caller decides between stopping and reporting.
+struct LibraryFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }

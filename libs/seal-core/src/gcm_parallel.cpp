@@ -37,7 +37,13 @@ constexpr unsigned kMaxThreads = 16;
 using Block = std::array<std::uint8_t, kBlock>;
 
 void fail_unless(bool ok, const char* what) {
-  if (!ok) crypto_library_failure(what);
+  if (!ok) throw LibraryFailure(what);
+}
+
+CipherCtx cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  fail_unless(ctx != nullptr, "EVP_CIPHER_CTX_new");
+  return ctx;
 }
 
 // H = E_K(0^128) and E_K(J0): as secret as the key, cleared when released.
@@ -58,7 +64,7 @@ void hash_keys(Key32 key, ByteView nonce, HashKeys& keys) {
   std::copy(nonce.begin(), nonce.end(), in.begin() + kBlock);
   in.back() = 1;  // J0 = nonce || 0^31 || 1
   std::array<std::uint8_t, 2 * kBlock> out{};
-  CipherCtx ctx = new_cipher_ctx();
+  CipherCtx ctx = cipher_ctx();
   int len = 0;
   fail_unless(EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_ecb(), key.data(), nullptr, nullptr) == 1,
               "EVP_EncryptInit_ex2");
@@ -84,7 +90,7 @@ CipherCtx counter_stream(EVP_CIPHER* ctr, Key32 key, ByteView nonce, std::uint64
   std::copy(nonce.begin(), nonce.end(), iv.begin());
   const auto counter = static_cast<std::uint32_t>(2 + first_block);
   for (int i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
-  CipherCtx ctx = new_cipher_ctx();
+  CipherCtx ctx = cipher_ctx();
   fail_unless(EVP_EncryptInit_ex2(ctx.get(), ctr, key.data(), iv.data(), nullptr) == 1,
               "EVP_EncryptInit_ex2");
   return ctx;
@@ -378,7 +384,7 @@ void encrypt_into(Key32 key, ByteView nonce, ByteView plaintext, ByteView associ
   };
   const auto grow = [&]() noexcept { output.grow(); };
   run_chunks(chunks, threads, grow, encrypt);
-  // Nothing in `encrypt` allocates or throws; a chunk left undone must never pass as sealed.
+  // Nothing in `encrypt` allocates; a chunk left undone must never pass as sealed.
   for (const Chunk& c : chunks) fail_unless(!c.failed, "parallel encryption");
 
   HashKeys keys;
@@ -397,18 +403,29 @@ void encrypt_into(Key32 key, ByteView nonce, ByteView plaintext, ByteView associ
 
 }  // namespace
 
+// Encryption has no failure result: a broken library stops the process.
 void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
                           Bytes& ciphertext_and_tag, unsigned threads) {
-  encrypt_into(key, nonce, plaintext, associated_data, ciphertext_and_tag, threads);
+  try {
+    encrypt_into(key, nonce, plaintext, associated_data, ciphertext_and_tag, threads);
+  } catch (const LibraryFailure& e) {
+    crypto_library_failure(e.what());
+  }
 }
 
 void gcm_encrypt_parallel(Key32 key, ByteView nonce, ByteView plaintext, ByteView associated_data,
                           std::string& base64, unsigned threads) {
-  encrypt_into(key, nonce, plaintext, associated_data, base64, threads);
+  try {
+    encrypt_into(key, nonce, plaintext, associated_data, base64, threads);
+  } catch (const LibraryFailure& e) {
+    crypto_library_failure(e.what());
+  }
 }
 
-GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, std::size_t body,
-                               ByteView associated_data, SecureBytes& plaintext, unsigned threads) {
+namespace {
+
+GcmOpened decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, std::size_t body,
+                           ByteView associated_data, SecureBytes& plaintext, unsigned threads) {
   threads = std::max(1u, threads);
   const Algorithms algorithms;
   std::vector<Chunk> chunks = make_chunks(body, threads);
@@ -480,6 +497,20 @@ GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, s
   const std::uint8_t* expected = in.from_base64 ? chunks.back().tag.data() : in.tag.data();
   if (CRYPTO_memcmp(tag.data(), expected, kBlock) != 0) return refuse(GcmOpened::Tampered);
   return GcmOpened::Opened;
+}
+
+}  // namespace
+
+// A failure of the library leaves the text to the one-pass cipher, which reports its own.
+GcmOpened gcm_decrypt_parallel(Key32 key, ByteView nonce, const GcmSource& in, std::size_t body,
+                               ByteView associated_data, SecureBytes& plaintext, unsigned threads) {
+  try {
+    return decrypt_parallel(key, nonce, in, body, associated_data, plaintext, threads);
+  } catch (const LibraryFailure&) {
+    secure_clear(plaintext.data(), plaintext.size());
+    plaintext.clear();
+    return GcmOpened::NotRun;
+  }
 }
 
 }  // namespace vantrope::core::detail

@@ -1,7 +1,12 @@
 #include "vantrope/seal-core/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -163,6 +168,63 @@ TEST(HkdfTest, Rfc5869Sha256Vectors) {
     const SecureBytes okm = hkdf_sha256(hex(c.ikm), hex(c.salt), hex(c.info), c.length);
     EXPECT_EQ(hex_encode(okm), c.okm);
   }
+}
+
+// RFC 5869 computed apart from the sealing core: the PRK by the library's one-shot HMAC, the
+// expansion by the library's own HKDF in its expand-only mode.
+std::string library_hkdf(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  static const std::uint8_t kEmpty = 0;
+  const auto ptr = [](ByteView b) { return b.empty() ? &kEmpty : b.data(); };
+  std::uint8_t prk[32];
+  std::size_t prk_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptr(salt), salt.size(), ptr(ikm),
+                ikm.size(), prk, sizeof prk, &prk_len) == nullptr)
+    return "EVP_Q_mac failed";
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                EVP_KDF_CTX_free);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk, prk_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(ptr(info)),
+                                        info.size()),
+      OSSL_PARAM_construct_end()};
+  Bytes okm(length);
+  if (!ctx || EVP_KDF_derive(ctx.get(), okm.data(), okm.size(), params) != 1)
+    return "EVP_KDF_derive failed";
+  return hex_encode(okm);
+}
+
+// Two empty key shares recombine to the empty key, and a sidecar without its share reads with
+// an empty one: the derivation must give the RFC's value for it, not stop the process.
+TEST(HkdfTest, EmptyInputKeyDerivesAsTheRfcDefinesIt) {
+  const std::string doc_id = "doc_a1b2c3d4e5f6a7b8";
+  const auto empty = combine_key_shares(Bytes{}, Bytes{});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty->empty());
+  struct Case {
+    std::uint32_t group;
+    std::string okm;  // by an HMAC written out apart from this code
+  } cases[] = {
+      {0, "7b31a23eddf69fd4fd1dd7eca5c829e2966e4150844d3167c79ee89ce8bd6469"},
+      {7, "dd4ab37d423a3c57c36eb2e986bc7de62e6729d0efd8d1c99aee37b5728158d0"},
+  };
+  for (const Case& c : cases) {
+    const std::string info = std::string(labels::kGroupKey) + std::to_string(c.group);
+    EXPECT_EQ(library_hkdf({}, as_bytes(doc_id), as_bytes(info), 32), c.okm) << c.group;
+    EXPECT_EQ(hex_encode(derive_group_key(*empty, doc_id, c.group).view()), c.okm) << c.group;
+  }
+  // Salt, input and info all empty, over two blocks.
+  EXPECT_EQ(hex_encode(hkdf_sha256({}, {}, {}, 42)),
+            "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe181e59c2ec0fe6e7e7ac26");
+  EXPECT_EQ(hex_encode(hkdf_sha256({}, {}, {}, 42)), library_hkdf({}, {}, {}, 42));
+  // And the library agrees with the RFC's own vectors through the same helper.
+  EXPECT_EQ(library_hkdf(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                         hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(HkdfTest, GroupKeyIsOneHkdfBlockOverLabelAndDecimalGroup) {

@@ -47,8 +47,36 @@ TEST(VaultTest, AtomsRoundTripAndEmptyValueIsTagOnly) {
     const auto back = decrypt_atom(s.key, s.id, s.digest, atom);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(text_of(*back), value);
-    if (value.empty()) EXPECT_EQ(atom.ciphertext.size(), 24u);
+    if (value.empty()) {
+      EXPECT_EQ(atom.ciphertext.size(), 24u);
+    }
   }
+}
+
+// An empty document key is reachable (two empty shares, a sidecar without its share): the atom
+// then fails to open as any wrong key does, and the process goes on.
+TEST(VaultTest, EmptyDocumentKeyFailsLikeAWrongKey) {
+  const Sealed s;
+  const std::string binding = location_binding(s.id, "VX:0000ABCD", 3);
+  const VaultAtom atom =
+      encrypt_atom(s.key, s.id, s.digest, "VX:0000ABCD", "CUSTOM", 4, "high", "값", binding);
+  const auto empty = combine_key_shares(Bytes{}, Bytes{});
+  ASSERT_TRUE(empty.ok());
+  const auto opened = decrypt_atom(*empty, s.id, s.digest, atom);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), CoreError::tampered(std::string(kTampered)));
+  // Sealing under the empty key works too, and only that key opens the value.
+  const VaultAtom under_empty =
+      encrypt_atom(*empty, s.id, s.digest, "VX:0000ABCD", "CUSTOM", 4, "high", "값", binding);
+  const auto back = decrypt_atom(*empty, s.id, s.digest, under_empty);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(text_of(*back), "값");
+  EXPECT_FALSE(decrypt_atom(s.key, s.id, s.digest, under_empty).ok());
+  const auto document = decrypt_document(
+      *empty, s.id, s.digest,
+      encrypt_document(*as_key32(s.key), s.id, s.digest, "application/pdf", to_bytes("%PDF")));
+  ASSERT_FALSE(document.ok());
+  EXPECT_EQ(document.error(), CoreError::crypto("document encryption key must be 32 bytes"));
 }
 
 TEST(VaultTest, AtomsOfOneGroupShareTheGroupKey) {
