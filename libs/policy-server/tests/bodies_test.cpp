@@ -153,6 +153,91 @@ TEST(BodyReader, StatusAndMessageForEveryKindOfFault) {
   }
 }
 
+// Numbers too large for a double are numbers like any other: skipped under a key that names no
+// field, whatever their nesting, and out of range (422) in a number field.
+TEST(BodyReader, NumbersBeyondADouble) {
+  const std::string digits310 = "1" + std::string(309, '0');
+  const Reader tamper = outcome<TamperReq>;
+  const Reader checkpoint = outcome<CheckpointReq>;
+  const Reader search = outcome<SearchAuditReq>;
+  struct Place {
+    const char* name;
+    Reader read;
+    std::string (*body)(const std::string&);
+    unsigned status;
+  } places[] = {
+      {"unknown key", tamper,
+       [](const std::string& n) { return R"({"x":)" + n + R"(,"detail":"d"})"; }, 200},
+      {"unknown key, nested", tamper,
+       [](const std::string& n) {
+         return R"({"x":[{"y":[)" + n + "," + n + R"(]},)" + n + R"(],"detail":"d"})";
+       },
+       200},
+      {"u32 field", checkpoint, [](const std::string& n) { return checkpoint_with_group(n); }, 422},
+      {"u32 list element", search,
+       [](const std::string& n) { return R"({"pages":[1,)" + n + "]}"; }, 422},
+      {"u64 field", search, [](const std::string& n) { return R"({"hits":)" + n + "}"; }, 422},
+  };
+  for (const Place& p : places) {
+    for (const std::string& number : {std::string("1e308"), std::string("1e400"), digits310,
+                                      std::string("-1e400"), "-" + digits310}) {
+      const Outcome got = p.read(kJson, p.body(number));
+      EXPECT_EQ(got.status, p.status)
+          << p.name << " " << number.substr(0, 12) << ": " << got.message;
+      if (p.status == 422) {
+        EXPECT_EQ(got.message.rfind(k422, 0), 0u) << got.message;
+      }
+    }
+  }
+  // The fault that such a number brings is met where it stands.
+  EXPECT_EQ(outcome<CheckpointReq>(kJson, R"({"group":1e400,@@@)").status, 422u);
+  // The nesting cap stays: 128 levels in all are read, one more is refused.
+  const auto nested = [](std::size_t arrays) {
+    return R"({"x":)" + std::string(arrays, '[') + "1e400" + std::string(arrays, ']') +
+           R"(,"detail":"d"})";
+  };
+  EXPECT_EQ(tamper(kJson, nested(127)).status, 200u);
+  EXPECT_EQ(tamper(kJson, nested(128)).status, 400u);
+}
+
+// A body with several faults is answered by the first one in the text.
+TEST(BodyReader, FirstFaultInReadingOrder) {
+  const Reader tamper = outcome<TamperReq>;
+  const Reader checkpoint = outcome<CheckpointReq>;
+  const Reader doc = outcome<RegisterDocReq>;
+  const Reader search = outcome<SearchAuditReq>;
+  struct Case {
+    const char* name;
+    Reader read;
+    std::string body;
+    unsigned status;
+    std::string fragment;  // part of the message, its place included
+  } cases[] = {
+      {"repeated key before a syntax error", tamper, "{\"detail\":\"d\",\n\"detail\":\"d\",\n@@@",
+       422, "duplicate field `detail` in struct TamperReq at line 2"},
+      {"syntax error before a repeated key", tamper, "{\"detail\":\"d\",\n@@@,\"detail\":\"d\"}",
+       400, "line 2"},
+      {"wrong type in text order", checkpoint, "{\"group\":\"1\",\n\"lease_id\":1}", 422,
+       "`group`: expected u32 at line 1"},
+      {"value as soon as its key is read", checkpoint, "{\"lease_id\":\"l\",\"group\":-1 @@@", 422,
+       "`group`"},
+      {"nested policy field before a syntax error", doc, "{\"policy\":{\"ai_allowed\":\"yes\",@@@",
+       422, "`ai_allowed`: expected a boolean"},
+      {"nested policy missing a field before a later fault", doc,
+       "{\"policy\":{},\n\"groups\":\"x\"}", 422,
+       "missing field `human_view_allowed` in struct Policy at line 1"},
+      {"list element before a syntax error", search, "{\"pages\":[1,2,\n\"3\",@@@", 422,
+       "`pages`: expected u32 at line 2"},
+      {"missing field before trailing text is not looked at", tamper, "{}@@@", 422,
+       "missing field `detail`"},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = c.read(kJson, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.message;
+    EXPECT_NE(got.message.find(c.fragment), std::string::npos) << c.name << ": " << got.message;
+  }
+}
+
 TEST(BodyReader, FaultsForTheServersOwnReceiver) {
   EXPECT_EQ(check_json_content_type("application/json"), std::nullopt);
   EXPECT_EQ(check_json_content_type(std::nullopt), (Rejection{415, std::string(k415)}));

@@ -1,8 +1,10 @@
 // Device, configuration, policy and document records: their readers' rules and their forms.
 #include <gtest/gtest.h>
 
+#include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/records_devices.hpp"
 #include "vantrope/policy-server/records_documents.hpp"
+#include "vantrope/policy-server/store.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -247,6 +249,68 @@ TEST(DocumentRecord, ArrayForms) {
   EXPECT_FALSE(
       read_text(read_doc, R"(["d","l","s","LOCKED",[true,false,"LOCKED",300,false],1,null,[],"o"])")
           .ok());
+}
+
+// What a reader of a whole text says of it.
+template <auto Reader>
+std::string described(std::string_view text) {
+  auto r = Reader(text);
+  return r.ok() ? "<read>" : r.error().describe();
+}
+
+// Every file text of the server reports the first fault met while reading: a repeated key the
+// moment it is read, a value by its rule as soon as its key is read.
+TEST(RecordsFirstFault, EveryFileTextReportsTheFirstFaultInReadingOrder) {
+  using Read = std::string (*)(std::string_view);
+  const Read config = described<read_server_config>;
+  const Read audit = described<read_audit_line>;
+  const Read store = described<read_store>;
+  struct Case {
+    const char* name;
+    Read read;
+    std::string text;
+    std::string fragment;  // part of the description, its line included
+  } cases[] = {
+      {"config: repeated key before a syntax error", config,
+       "{\"require_signature\":true,\n\"require_signature\":true,\n@@@",
+       "duplicate field `require_signature` in struct ServerConfig at line 2"},
+      {"config: wrong type in text order", config,
+       "{\"require_signature\":1,\n\"destroy_approvals_required\":-1}",
+       "`require_signature`: expected a boolean at line 1"},
+      {"config: number beyond a double", config,
+       "{\"x\":1e400,\n\"destroy_approvals_required\":1e400}",
+       "`destroy_approvals_required`: expected u32 at line 2"},
+      {"audit: time text before a syntax error", audit, "{\"at\":\"yesterday\",@@@",
+       "invalid time for `at`"},
+      {"audit: repeated optional key", audit, "{\"document_id\":null,\"document_id\":null,@@@",
+       "duplicate field `document_id` in struct AuditEvent"},
+      {"store: repeated member", store, "{\"devices\":{},\n\"devices\":{},@@@",
+       "duplicate field `devices` in struct Store at line 2"},
+      {"store: map of the wrong kind at once", store, "{\"devices\":[],@@@",
+       "`devices`: expected an object at line 1"},
+      {"store: repeated key inside a device", store,
+       "{\"devices\":{\"d\":{\"device_id\":\"d\",\n\"device_id\":\"d\"}},@@@",
+       "duplicate field `device_id` in struct DeviceRec at line 2"},
+      {"store: document policy field before a later fault", store,
+       "{\"documents\":{\"d\":{\"policy\":{\"ai_allowed\":\"yes\"}}},\n\"devices\":5}",
+       "`ai_allowed`: expected a boolean at line 1"},
+      {"store: document groups element", store, "{\"documents\":{\"d\":{\"groups\":[1,\n-3]}},@@@",
+       "`groups`: expected u32 at line 2"},
+      {"store: lease number beyond a double", store,
+       "{\"leases\":{\"l\":{\"lease\":{\"max_sessions\":1e400},@@@",
+       "`max_sessions`: expected u32"},
+      {"store: checkpoint time in a session", store,
+       "{\"sessions\":{\"s\":{\"checkpoints\":[{\"at\":\"later\"}],@@@", "invalid time for `at`"},
+      {"store: receipt missing a field at its brace", store,
+       "{\"receipts\":[{\"receipt\":{}},\n@@@", "missing field `receipt_id` in struct Receipt"},
+      {"store: pending destroy approvals", store,
+       "{\"pending_destroys\":{\"d\":{\"approvals\":[\"a\",1]}},@@@",
+       "`approvals`: expected a string"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = c.read(c.text);
+    EXPECT_NE(got.find(c.fragment), std::string::npos) << c.name << ": " << got;
+  }
 }
 
 TEST(DocumentRecord, PolicyAnswerKeysInByteOrder) {

@@ -128,6 +128,13 @@ TEST(ServerDocuments, RefusalsComeFromTheRightStage) {
         "application/json", unsigned_as(device)},
        422,
        "Failed to deserialize the JSON body into the target type: "},
+      {"a group beyond a double",
+       {"POST", "/v1/documents/register",
+        R"({"document_id":"d","label":"l","sealed_document_digest":"x","k_policy_b64":"",)"
+        R"("groups":[1e400],"policy":[true,false,"LOCKED",300,false]})",
+        "application/json", unsigned_as(device)},
+       422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"unknown detail",
        {"GET", "/v1/documents/nothing", std::nullopt, std::nullopt, unsigned_as(device)},
        404,

@@ -163,6 +163,62 @@ TEST(RecordJsonTest, StrictReadingTable) {
   }
 }
 
+// The first fault met while reading is the one reported, in each of the three readers.
+TEST(RecordJsonTest, FirstFaultInReadingOrder) {
+  struct Case {
+    const char* name;
+    std::function<CoreResult<int>(const std::string&)> read;
+    std::string text;
+    std::string fragment;  // part of the description, its line included
+  };
+  const auto as_manifest = [](const std::string& t) -> CoreResult<int> {
+    VX_TRY(manifest_from_json(t));
+    return 0;
+  };
+  const auto as_bundle = [](const std::string& t) -> CoreResult<int> {
+    VX_TRY(bundle_from_json(t));
+    return 0;
+  };
+  const auto as_entries = [](const std::string& t) -> CoreResult<int> {
+    VX_TRY(backup_entries_from_json(t));
+    return 0;
+  };
+  const Case cases[] = {
+      {"manifest: repeated schema before a syntax error", as_manifest,
+       "{\"schema\":2,\n\"schema\":2,\n@@@",
+       "duplicate field `schema` in struct PackageManifest at line 2"},
+      {"manifest: wrong type in text order", as_manifest, "{\"label\":1,\n\"schema\":-1}",
+       "`label`: expected a string at line 1"},
+      {"manifest: null at once", as_manifest, "{\"schema\":1,\n\"seal_mode\":null,@@@",
+       "`seal_mode`: expected a string at line 2"},
+      {"manifest: number beyond a double", as_manifest, "{\"x\":1e400,\n\"schema\":1e400,@@@",
+       "`schema`: expected u32 at line 2"},
+      {"manifest: missing key before trailing text", as_manifest, "{\"schema\":1}\n{}",
+       "missing field `document_id` in struct PackageManifest at line 1"},
+      {"bundle: repeated kdf before a syntax error", as_bundle,
+       "{\"kdf\":\"a\",\n\"kdf\":\"b\",@@@",
+       "duplicate field `kdf` in struct BundleFile at line 2"},
+      {"bundle: wrong type in text order", as_bundle, "{\"iterations\":\"x\",\n\"schema\":-1}",
+       "`iterations`: expected u32 at line 1"},
+      {"bundle: array form before a syntax error", as_bundle, "[1,\n\"k\",\n-5,@@@",
+       "`iterations`: expected u32 at line 3"},
+      {"entries: repeated name before a syntax error", as_entries,
+       "[{\"name\":\"a\",\n\"name\":\"b\"},@@@",
+       "duplicate field `name` in struct BackupEntry at line 2"},
+      {"entries: missing key at the entry's brace", as_entries, "[{\"name\":\"a\"},\n@@@",
+       "missing field `data_b64` in struct BackupEntry at line 1"},
+      {"entries: wrong type in the second entry", as_entries, "[[\"a\",\"b\"],\n[\"a\",2],@@@",
+       "`data_b64`: expected a string at line 2"},
+  };
+  for (const Case& c : cases) {
+    const auto got = c.read(c.text);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), CoreErrorKind::Serialization) << c.name;
+    EXPECT_NE(got.error().detail().find(c.fragment), std::string::npos)
+        << c.name << ": " << got.error().detail();
+  }
+}
+
 TEST(RecordJsonTest, BundleAndEntryWrittenForms) {
   BundleFile b;
   b.salt_b64 = "AAAAAAAAAAAAAAAAAAAAAA==";

@@ -227,6 +227,52 @@ TEST(VaultJsonTest, ReaderRefusals) {
   }
 }
 
+// The first fault met while reading is the one reported: a repeated key the moment it is
+// read, a value by its rule as soon as its key is read, a missing key at its closing brace.
+TEST(VaultJsonTest, FirstFaultInReadingOrder) {
+  const std::string atom = R"({"token":"VX:1","atom_type":"T","group":1,"risk":"r","nonce":"n",)"
+                           R"("ciphertext":"c","location_binding":"l"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fragment;  // part of the description, its line included
+  } cases[] = {
+      {"repeated schema before a syntax error", "{\"schema\":2,\n\"schema\":2,\n@@@",
+       "duplicate field `schema` in struct VaultFile at line 2"},
+      {"wrong type in text order", "{\"document_id\":5,\n\"schema\":-1}",
+       "`document_id`: expected a string at line 1"},
+      {"out of range before a later missing key", "{\"atoms\":[],\n\"schema\":-1}",
+       "`schema`: expected u32 at line 2"},
+      {"number beyond a double is out of range", "{\"schema\":1e400,\n@@@",
+       "`schema`: expected u32 at line 1"},
+      {"number beyond a double under an unknown key is skipped",
+       "{\"x\":" + std::string(310, '9') + ",\n\"schema\":\"2\"}", "`schema`: expected u32"},
+      {"null default at once", "{\"seal_mode\":null,\n@@@", "`seal_mode`: expected a string"},
+      {"atom field before a syntax error", "{\"atoms\":[{\"group\":\"x\",\n@@@",
+       "`group`: expected u32 at line 1"},
+      {"atom missing a key at its brace", "{\"atoms\":[{\"token\":\"VX:1\"},\n@@@",
+       "missing field `atom_type` in struct VaultAtom at line 1"},
+      {"repeated key in the second atom",
+       "{\"atoms\":[" + atom + ",\n" + atom.substr(0, atom.size() - 1) +
+           ",\"risk\":\"r\"}],\n\"schema\":-1}",
+       "duplicate field `risk` in struct VaultAtom at line 2"},
+      {"document missing a key before the file's own fault",
+       "{\"encrypted_document\":{\"nonce\":\"n\"},\n\"schema\":\"x\"}",
+       "missing field `ciphertext` in struct EncryptedDocument at line 1"},
+      {"array form: a value before a syntax error", "[2,\n5,@@@",
+       "`document_id`: expected a string at line 2"},
+      {"missing key before trailing text", "{\"schema\":2} x",
+       "missing field `document_id` in struct VaultFile"},
+  };
+  for (const Case& c : cases) {
+    const auto got = vault_from_json(c.text);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), CoreErrorKind::Serialization) << c.name;
+    EXPECT_NE(got.error().detail().find(c.fragment), std::string::npos)
+        << c.name << ": " << got.error().detail();
+  }
+}
+
 // Each key of the file given as null and left out, against a text that gives all twelve.
 TEST(VaultJsonTest, NullAndMissingPerKey) {
   const std::vector<std::pair<std::string, std::string>> full = {

@@ -2,6 +2,8 @@
 
 #include "vantrope/support/json_reader.hpp"
 
+#include "vantrope/support/json_cursor.hpp"
+
 namespace vantrope::json {
 namespace {
 
@@ -80,8 +82,9 @@ TEST(StrictReader, RecordCases) {
   for (const auto& c : cases) {
     auto r = read_sample(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : " -> " + r.error().describe());
-    if (!c.ok && !r.ok())
+    if (!c.ok && !r.ok()) {
       EXPECT_EQ(r.error().fault, c.fault) << c.text << " -> " << r.error().describe();
+    }
   }
 }
 
@@ -122,6 +125,143 @@ TEST(StrictReader, NumbersKeepHowTheyWereWritten) {
   EXPECT_FALSE(as_u64(r->items[1], "b").ok());
   EXPECT_EQ(*as_i64(r->items[2], "c"), INT64_MIN);
   EXPECT_FALSE(as_i64(r->items[0], "a").ok());
+}
+
+// A record with a field of every rule, read by those rules.
+constexpr FieldSpec kChildFields[] = {{"name", Presence::Required, rules::text},
+                                      {"at", Presence::Default, rules::time}};
+constexpr RecordShape kChildShape{"struct Child", kChildFields};
+constexpr Rule kChild = rules::record(kChildShape);
+constexpr FieldSpec kRuledFields[] = {
+    {"id", Presence::Required, rules::text},
+    {"count", Presence::Required, rules::u32},
+    {"big", Presence::Default, rules::u64},
+    {"flag", Presence::Default, rules::boolean},
+    {"items", Presence::Default, rules::list(rules::u32)},
+    {"child", Presence::Optional, kChild},
+    {"by_name", Presence::Default, rules::map(kChild)},
+};
+constexpr RecordShape kRuledShape{"struct Ruled", kRuledFields};
+constexpr Rule kRuled = rules::record(kRuledShape);
+
+TEST(StrictReader, FirstFaultInReadingOrderDecides) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Fault fault;
+    std::size_t line;
+    const char* names;  // a part of the description
+  } cases[] = {
+      {"repeated key before a syntax error", "{\"id\":\"a\",\n\"id\":\"a\",\n@@@",
+       Fault::RepeatedKey, 2, "`id`"},
+      {"wrong type before a repeated key", "{\"count\":\"x\",\n\"count\":1}", Fault::WrongType, 1,
+       "`count`"},
+      {"text order, not field order", "{\"count\":-1,\n\"id\":5}", Fault::OutOfRange, 1, "`count`"},
+      {"a value as soon as its key is read", "{\"id\":\"a\",\"flag\":1 @@@", Fault::WrongType, 1,
+       "`flag`"},
+      {"container of the wrong kind at once", "{\"items\":{\n@@@", Fault::WrongType, 1, "`items`"},
+      {"list element before a syntax error", "{\"items\":[1,\n\"x\",@@@", Fault::WrongType, 2,
+       "`items`"},
+      {"nested record missing a field at its brace", "{\"child\":{\"x\":1},\n\"id\":5}",
+       Fault::MissingKey, 1, "`name` in struct Child"},
+      {"time text in a map entry", "{\"by_name\":{\"k\":{\"name\":\"n\",\"at\":\"later\"}},@@@",
+       Fault::InvalidValue, 1, "`at`"},
+      {"missing key before trailing text", "{\"id\":\"a\"}\n@", Fault::MissingKey, 1,
+       "`count` in struct Ruled"},
+      {"array form: a value before the syntax error", "[\"a\",\n-1,@@@", Fault::OutOfRange, 2,
+       "`count`"},
+      {"array form: one value too many", "[\"a\",1,2,true,[],null,{},\n3 @@@", Fault::Trailing, 2,
+       "struct Ruled with 7 elements"},
+      {"a syntax error inside a skipped value comes first", "{\"other\":[1,@@@],\"id\":5}",
+       Fault::Malformed, 1, ""},
+      {"repeated key before a zero byte", std::string("{\"id\":\"a\",\"id\":\"b\"\0}", 20),
+       Fault::RepeatedKey, 1, "`id`"},
+      {"zero byte inside the record", std::string("{\"id\":\"a\",\0}", 12), Fault::Malformed, 1,
+       "zero byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_strict(c.text, kRuled);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().fault, c.fault) << c.name << ": " << r.error().describe();
+    EXPECT_EQ(r.error().line, c.line) << c.name << ": " << r.error().describe();
+    EXPECT_NE(r.error().describe().find(c.names), std::string::npos)
+        << c.name << ": " << r.error().describe();
+  }
+}
+
+TEST(StrictReader, CheckedTreeKeepsTheKnownFieldsOnly) {
+  auto r = read_strict(
+      R"({"x":{"deep":[1,{"y":null}]},"count":7,"id":"a","items":[4,4,9],"by_name":{"k":["n"],"k":["m"]},"child":null})",
+      kRuled);
+  ASSERT_TRUE(r.ok()) << r.error().describe();
+  ASSERT_EQ(r->members.size(), 5u);  // the unknown member is not kept
+  auto f = read_record(*r, kRuledShape);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*as_u32_list(*(*f)[4], "items"), (std::vector<std::uint32_t>{4, 4, 9}));
+  EXPECT_TRUE((*f)[5]->is_null());
+  // A map keeps a key given twice; its reader says which entry wins.
+  EXPECT_EQ((*f)[6]->members.size(), 2u);
+  // Null only where the field is optional.
+  EXPECT_EQ(read_strict(R"({"id":"a","count":1,"flag":null})", kRuled).error().fault,
+            Fault::WrongType);
+  EXPECT_EQ(read_strict(R"({"id":"a","count":1,"items":[null]})", kRuled).error().fault,
+            Fault::WrongType);
+}
+
+// nlohmann's parser refuses a number beyond a double as a syntax error; the rules read it as a
+// number: skipped under a key that names no field, out of range in a number field.
+TEST(StrictReader, NumbersBeyondADoubleAreNumbers) {
+  const std::string digits310 = "1" + std::string(309, '0');
+  struct Case {
+    std::string number;
+    bool beyond;  // beyond the largest double
+  } cases[] = {
+      {"1e308", false},
+      {"1.7976931348623157e308", false},
+      {"1e-400", false},
+      {"0e999999999999", false},
+      {std::string(400, '0').replace(0, 2, "0."), false},
+      {"1e400", true},
+      {"-1e400", true},
+      {"1.7976931348623159e308", true},
+      {"0.0001e313", true},
+      {"1E+99999999999999999999", true},
+      {digits310, true},
+      {"-" + digits310, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(overflows_double(c.number), c.beyond) << c.number;
+    // Under an unknown key, at any depth and beside other values.
+    for (const std::string& text :
+         {R"({"id":"a","count":1,"x":)" + c.number + "}",
+          R"({"x":[)" + c.number + R"(,{"y":[)" + c.number + R"(]}],"id":"a","count":1})"}) {
+      auto skipped = read_strict(text, kRuled);
+      EXPECT_TRUE(skipped.ok()) << text << " -> " << skipped.error().describe();
+    }
+    for (const std::string field : {"count", "big"}) {
+      auto refused = read_strict(R"({"id":"a",")" + field + R"(":)" + c.number + ",@@@", kRuled);
+      ASSERT_FALSE(refused.ok()) << field << " " << c.number;
+      EXPECT_EQ(refused.error().fault, Fault::OutOfRange)
+          << field << " " << c.number << " -> " << refused.error().describe();
+    }
+    // The tree keeps the number as it was written.
+    auto tree = parse_strict("[" + c.number + "]");
+    ASSERT_TRUE(tree.ok()) << c.number << " -> " << tree.error().describe();
+    EXPECT_EQ(tree->items.at(0).type, Node::Type::Float) << c.number;
+    EXPECT_EQ(tree->items.at(0).text, c.number);
+  }
+  // Texts that only look like such numbers are what they are.
+  auto text = parse_strict(R"(["1e400", "\"1e400"])");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->items.at(0).text, "1e400");
+  EXPECT_EQ(parse_strict("[1e400x]").error().fault, Fault::Malformed);
+  EXPECT_EQ(parse_strict("[01e400]").error().fault, Fault::Malformed);
+  // Positions after such a number are counted as written.
+  auto after = read_strict("{\"x\":1e400,\n\"id\":7}", kRuled);
+  auto same_length = read_strict("{\"x\":1e300,\n\"id\":7}", kRuled);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().line, 2u);
+  EXPECT_EQ(after.error().column, same_length.error().column);
 }
 
 }  // namespace
