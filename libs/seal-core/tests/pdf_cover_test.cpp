@@ -71,7 +71,9 @@ TEST(PdfCover, ObjectsInOrderWithInheritedFrame) {
       "<< /Type /Catalog /Pages 1 0 R >>",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (!expected[i].empty()) EXPECT_EQ(object(s, static_cast<int>(i + 1)), expected[i]);
+    if (!expected[i].empty()) {
+      EXPECT_EQ(object(s, static_cast<int>(i + 1)), expected[i]);
+    }
   }
 
   auto q = open(*pdf);
