@@ -86,12 +86,12 @@ struct RecordShape;
 
 // What a value must be.
 enum class Kind : std::uint8_t {
-  Any,   // any well-formed value, kept whole; its reader checks it
-  Text,  // a string
-  Bool,  // true or false
-  U32,   // an integer written without sign, fraction or exponent, within its width
-  U64,
-  I64,     // the same, a minus sign allowed
+  Any,     // any well-formed value, kept whole; its reader checks it
+  Text,    // a string
+  Bool,    // true or false
+  U32,     // an integer without sign, fraction or exponent, within 32 bits
+  U64,     // the same within 64 bits
+  I64,     // an integer without fraction or exponent, within 64 bits with a sign
   Time,    // a string holding an RFC 3339 time
   Record,  // `record`, in object or array form
   List,    // an array of `element`
