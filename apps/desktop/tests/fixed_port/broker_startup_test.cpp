@@ -20,6 +20,7 @@
 #include "../policy_fixture.hpp"
 #include "broker/startup.hpp"
 #include "identity/device_record.hpp"
+#include "settings/cloud_url.hpp"
 #include "vantrope/policy-server/records_sessions.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/files.hpp"
@@ -39,10 +40,11 @@ constexpr std::uint16_t kFixedPort = 48717;
 // Listens on 127.0.0.1:48717 and forwards to the real server behind it; records what it got.
 class Front {
  public:
-  explicit Front(std::string backend, int health_404 = 0)
+  explicit Front(std::string backend, int health_404 = 0, std::string address = "127.0.0.1",
+                 std::uint16_t port = kFixedPort)
       : backend_(std::move(backend)), health_404_(health_404) {
     namespace net = boost::asio;
-    const net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), kFixedPort);
+    const net::ip::tcp::endpoint endpoint(net::ip::make_address(address), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -364,6 +366,33 @@ TEST_F(BrokerStartupTest, LeftoverViewSessions) {
   }
   policy::StoreLock lock(server.state());
   EXPECT_EQ(lock->sessions.at("sess_open").status, policy::session_status::kClosed);
+}
+
+TEST_F(BrokerStartupTest, RemoteModeAtTheBuiltInUrlWithATrailingSlashUsesTheCloudServer) {
+  // The built-in URL is a build setting; the test serves it when it is a loopback http address.
+  const std::string url(cloud_base_url());
+  const std::string scheme = "http://";
+  const auto colon = url.rfind(':');
+  if (url.rfind(scheme, 0) != 0 || colon < scheme.size() || url.rfind("http://127.", 0) != 0)
+    GTEST_SKIP() << "the built-in cloud URL is not a loopback http address: " << url;
+  const std::string host = url.substr(scheme.size(), colon - scheme.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+
+  AppSettings settings;
+  settings.remote_base_url = url + "/";
+  write_settings(settings);
+  testing::EmbeddedServer server;
+  Front front(server.base_url(), 0, host, port);
+
+  broker_startup(options());
+
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+  auto state = installed();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->base_url, url);
+  EXPECT_EQ(front.requests("/v1/devices/register").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(remote_device_file(data_)));
+  EXPECT_EQ(remote_device_file(data_), device_record_file_for(data_, url));
 }
 
 }  // namespace
