@@ -242,6 +242,34 @@ TEST_F(BrokerStartupTest, HealthAnswer404IsAFailedTryAndRemoteRegistrationSpends
   EXPECT_FALSE(std::filesystem::exists(data_ / "device.json"));
 }
 
+TEST_F(BrokerStartupTest, FailedTokenRewriteKeepsTheRecordAndTheNextStartRegistersNoMore) {
+  AppSettings settings;
+  settings.remote_base_url = "";  // remote mode without a URL: the loopback server
+  settings.remote_enrollment_token = "tok-3";
+  write_settings(settings);
+  testing::EmbeddedServer server;
+  Front front(server.base_url());
+
+  vantrope::testing::set_write_fault(
+      [](vantrope::testing::WriteStep step, const std::filesystem::path& path) {
+        return step == vantrope::testing::WriteStep::Rename && path.filename() == "config.json";
+      });
+  broker_startup(options());
+  vantrope::testing::set_write_fault(nullptr);
+
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("브로커 초기화 실패: ", 0), 0u) << lines_[0];
+  EXPECT_EQ(installed(), nullptr);
+  EXPECT_EQ(load_settings(data_).remote_enrollment_token, "tok-3");
+  EXPECT_TRUE(std::filesystem::exists(device_record_file_for(data_, kEmbeddedBaseUrl)));
+
+  lines_.clear();
+  broker_startup(options());
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+  EXPECT_NE(installed(), nullptr);
+  EXPECT_EQ(front.requests("/v1/devices/register").size(), 1u);
+}
+
 TEST_F(BrokerStartupTest, SixtyFailedTriesStopTheStart) {
   write_settings(embedded_settings());
   testing::EmbeddedServer server;
