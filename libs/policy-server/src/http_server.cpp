@@ -50,15 +50,21 @@ class ConnectionTable {
  public:
   ConnectionTable(std::size_t cap, std::function<void()> resume) : cap_(cap), resume_(resume) {}
 
-  // Counts a connection just accepted; at the cap the one idle longest is closed. False when
-  // nothing is idle: accepting pauses until a connection closes.
+  // Counts a connection just accepted; past the cap the one idle longest is closed. Returns
+  // whether to accept the next one now: not while the server is at its cap with nothing idle
+  // to close. Accepting then resumes once a connection closes or waits for a request.
   bool add();
   void remove();
   // The connection waits for a request from now on; the key ends the wait.
   std::uint64_t idle(std::weak_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    idle_.emplace(++last_key_, std::move(connection));
-    return last_key_;
+    std::uint64_t key;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.emplace(key = ++last_key_, std::move(connection));
+      if (!resume_now()) return key;
+    }
+    resume_();
+    return key;
   }
   void busy(std::uint64_t key) {
     std::lock_guard lock(mutex_);
@@ -70,6 +76,14 @@ class ConnectionTable {
   }
 
  private:
+  bool room() const { return open_ < cap_ || !idle_.empty(); }
+  // Whether a paused accept should go on; called with the mutex held.
+  bool resume_now() {
+    if (!paused_ || stopped_ || !room()) return false;
+    paused_ = false;
+    return true;
+  }
+
   const std::size_t cap_;
   const std::function<void()> resume_;
   std::mutex mutex_;
@@ -232,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Room for the body in the budget, at once or after a wait.
   void reserve_body(std::size_t bytes) {
-    if (bytes == 0) return receive_body();
+    if (bytes <= kSmallBody) return receive_body();
     ticket_ = limits_.bodies.next_ticket();
     auto granted = [self = shared_from_this(), bytes] {
       asio::post(self->executor(), [self, bytes] { self->on_body_granted(bytes); });
@@ -375,35 +389,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 bool ConnectionTable::add() {
   std::shared_ptr<Connection> evicted;
   std::uint64_t key = 0;
+  bool more;
   {
     std::lock_guard lock(mutex_);
     ++open_;
-    if (open_ <= cap_) return true;
-    while (!idle_.empty() && !evicted) {
+    while (open_ > cap_ && !idle_.empty() && !evicted) {
       key = idle_.begin()->first;
       evicted = idle_.begin()->second.lock();
       idle_.erase(idle_.begin());
     }
-    if (!evicted) {
-      paused_ = true;
-      return false;
-    }
+    // The one closed still counts until it is closed: room is judged as if it were.
+    more = open_ - (evicted ? 1 : 0) < cap_ || !idle_.empty();
+    paused_ = !more;
   }
-  asio::post(evicted->executor(), [evicted, key] { evicted->close_if_idle(key); });
-  return true;
+  if (evicted) asio::post(evicted->executor(), [evicted, key] { evicted->close_if_idle(key); });
+  return more;
 }
 
 void ConnectionTable::remove() {
-  bool resume = false;
   {
     std::lock_guard lock(mutex_);
     --open_;
-    if (paused_ && open_ < cap_ && !stopped_) {
-      paused_ = false;
-      resume = true;
-    }
+    if (!resume_now()) return;
   }
-  if (resume) resume_();
+  resume_();
 }
 
 // The connection cap, kept clear of the process's descriptor limit.

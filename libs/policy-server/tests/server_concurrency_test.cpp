@@ -1,6 +1,8 @@
 // Requests that race for the same records.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -135,47 +137,54 @@ TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAns
   EXPECT_EQ(memory_ids, kept);
 }
 
-// While every other write fails, two clients race to register each document and readers
-// poll the list and the details. No answer may show a registration that is then answered 500:
-// not a reader's, and not the other registration's 409.
+// While every other write fails, and fails slowly, pairs of clients race to register the same
+// documents and readers poll the list and the details. No answer may show a registration that
+// is then answered 500: not a reader's, and not the other registration's 409.
 TEST(ServerConcurrency, NoAnswerShowsAChangeThatIsThenAnswered500) {
   TestServer server;
   const Client client = server.client();
   const Device admin = client.register_device("admin");
   std::atomic<int> writes{0};
   vantrope::testing::set_write_fault([&](vantrope::testing::WriteStep step, const fs::path& p) {
-    return fails_store_writes(step, p) && writes.fetch_add(1) % 2 == 1;
+    if (!fails_store_writes(step, p) || writes.fetch_add(1) % 2 == 0) return false;
+    // A disk that takes its time to refuse, as a full one may.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
   });
-  constexpr int kDocuments = 60;
-  const auto id_of = [](int i) { return "doc_" + std::to_string(i); };
+  constexpr int kPairs = 3;
+  constexpr int kDocuments = 40;  // per pair
+  const auto id_of = [](int pair, int i) {
+    return "doc_" + std::to_string(pair) + "_" + std::to_string(i);
+  };
 
   std::mutex mutex;
   std::map<std::string, std::vector<unsigned>> registered;  // the statuses of both attempts
   std::set<std::string> seen;                               // shown by a reader
-  std::atomic<int> attempted{0};
+  std::array<std::atomic<int>, kPairs> attempted{};         // per pair: the document raced for
   std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int racer = 0; racer < 2; ++racer) {
-    threads.emplace_back([&] {
+  std::vector<std::thread> racers, readers;
+  for (int racer = 0; racer < 2 * kPairs; ++racer) {
+    racers.emplace_back([&, pair = racer / 2] {
       for (int i = 0; i < kDocuments; ++i) {
+        attempted[pair] = i;
         const Reply reply =
-            client.post("/v1/documents/register", document_body(id_of(i)).dump(), &admin);
-        attempted = std::max(attempted.load(), i + 1);
+            client.post("/v1/documents/register", document_body(id_of(pair, i)).dump(), &admin);
         std::lock_guard lock(mutex);
-        registered[id_of(i)].push_back(reply.status);
+        registered[id_of(pair, i)].push_back(reply.status);
       }
     });
   }
   for (int reader = 0; reader < 4; ++reader) {
-    threads.emplace_back([&, reader] {
+    readers.emplace_back([&, reader] {
       for (int round = 0; !done; ++round) {
         std::vector<std::string> shown;
-        if ((round + reader) % 2 == 0) {
+        if (reader == 0) {
           const Reply list = client.get("/v1/documents", &admin);
           ASSERT_EQ(list.status, 200u) << list.body;
           for (const auto& doc : list.json()["documents"]) shown.push_back(doc["document_id"]);
         } else {
-          const std::string id = id_of(std::max(0, attempted.load() - 1 + reader % 2));
+          const int pair = (round + reader) % kPairs;
+          const std::string id = id_of(pair, attempted[pair]);
           const Reply detail = client.get("/v1/documents/" + id, &admin);
           ASSERT_TRUE(detail.status == 200u || detail.status == 404u) << detail.body;
           if (detail.status == 200u) shown.push_back(id);
@@ -185,9 +194,9 @@ TEST(ServerConcurrency, NoAnswerShowsAChangeThatIsThenAnswered500) {
       }
     });
   }
-  for (int racer = 0; racer < 2; ++racer) threads[racer].join();
+  for (auto& racer : racers) racer.join();
   done = true;
-  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  for (auto& reader : readers) reader.join();
   vantrope::testing::set_write_fault(nullptr);
 
   std::set<std::string> kept;

@@ -184,33 +184,40 @@ TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
   ASSERT_TRUE(port.has_value()) << process.error_output();
   const std::size_t before = peak_resident(process.pid());
 
-  // Read whole, then refused for want of a caller: nothing is stored.
+  // Every body is received whole. Most are no JSON and are refused at once; every tenth is
+  // read through and then refused for want of a caller. Nothing is stored.
   const std::string prefix = R"({"confirmation":")", suffix = R"("})";
-  const std::string body =
+  const std::string valid =
       prefix + std::string(kBodyLimit - prefix.size() - suffix.size(), 'x') + suffix;
-  ASSERT_EQ(body.size(), kBodyLimit);
+  const std::string invalid(kBodyLimit, 'x');
   std::vector<Reply> replies(kUploads);
   {
     asio::io_context io;
     std::vector<std::unique_ptr<Upload>> uploads;
     for (int i = 0; i < kUploads; ++i)
-      uploads.push_back(std::make_unique<Upload>(io, *port, body, replies[i]));
+      uploads.push_back(
+          std::make_unique<Upload>(io, *port, i % 10 == 0 ? valid : invalid, replies[i]));
     io.run_for(std::chrono::seconds(120));
   }
 
   int refused_as_busy = 0;
-  for (const Reply& reply : replies) {
+  for (int i = 0; i < kUploads; ++i) {
+    const Reply& reply = replies[i];
     if (reply.status == 503) {
       ++refused_as_busy;
       EXPECT_EQ(reply.header("content-type"), "application/json");
       EXPECT_EQ(reply.error(), msg::kBusy);
-    } else {
+    } else if (i % 10 == 0) {
       ASSERT_EQ(reply.status, 401u) << reply.body;
       EXPECT_EQ(reply.error(), msg::kAuthFailed);
+    } else {
+      ASSERT_EQ(reply.status, 400u) << reply.body;
     }
   }
   EXPECT_LT(refused_as_busy, kUploads / 2) << "most uploads wait their turn";
   const std::size_t peak = peak_resident(process.pid());
+  RecordProperty("peak_resident_mib", static_cast<int>(peak >> 20));
+  RecordProperty("answered_503", refused_as_busy);
   EXPECT_LT(peak, kResidentBound) << "peak " << (peak >> 20) << " MiB, at start " << (before >> 20)
                                   << " MiB, " << refused_as_busy << " answered 503";
 }

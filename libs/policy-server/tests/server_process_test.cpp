@@ -91,7 +91,7 @@ TEST(ServerProcess, ASecondServerOnTheSameFolderRefusesToStart) {
   const std::string store_text = read_text(folder / kStoreFile);
 
   ServerProcess second(folder, 0);
-  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), 1) << "the second one would serve";
   EXPECT_EQ(second.error_output(), "정책 서버 폴더를 다른 정책 서버가 사용하고 있습니다\n");
   EXPECT_EQ(read_text(folder / kStoreFile), store_text);
   EXPECT_EQ(Client(*port).get("/v1/health").status, 200u) << "the first one serves on";

@@ -13,8 +13,9 @@
 namespace vantrope::policy {
 
 // Connections open at once. At the cap the connection idle longest (waiting for a request) is
-// closed to make room; when none is idle, new connections wait in the listen queue. The cap
-// also stays clear of the process's descriptor limit.
+// closed to make room; when none is idle, new connections wait in the listen queue (one that
+// arrives as the last room goes may be served beyond it). The cap also stays clear of the
+// process's descriptor limit.
 inline constexpr std::size_t kMaxConnections = 512;
 // Descriptors kept free for the server's files when the cap follows the descriptor limit.
 inline constexpr std::size_t kReservedDescriptors = 64;
@@ -23,9 +24,12 @@ inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::chrono::seconds kFirstRequestTimeout{30};
 inline constexpr std::chrono::seconds kKeepAliveTimeout{5};
 // What the bodies of the requests in flight may hold together. A request whose body does not
-// fit waits its turn, at most kBodyWaitTimeout, and is then answered 503.
+// fit waits its turn, at most kBodyWaitTimeout, and is then answered 503. Bodies of at most
+// kSmallBody bytes (every request of the desktop) are not counted and never wait: the
+// connection cap bounds what they hold (512 x 64 KiB).
 inline constexpr std::size_t kBodyMemoryLimit = 32u << 20;
-inline constexpr std::chrono::seconds kBodyWaitTimeout{10};
+inline constexpr std::chrono::seconds kBodyWaitTimeout{30};
+inline constexpr std::size_t kSmallBody = 64u << 10;
 
 struct ServeOptions {
   std::string address = "127.0.0.1";  // loopback only
