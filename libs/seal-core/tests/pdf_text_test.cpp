@@ -1,4 +1,3 @@
-#define POINTERHOLDER_TRANSITION 4
 #include "vantrope/seal-core/pdf_text.hpp"
 
 #include <gtest/gtest.h>
