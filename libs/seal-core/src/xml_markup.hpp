@@ -1,7 +1,7 @@
 // Telling the markup of an Office XML part from what it says: character data and attribute
 // values on one side, element and attribute names, namespace declarations and the package's
-// own bookkeeping (part names, content types, relationship ids, style ids and names) on the other. The
-// residual scan of a sealed DOCX looks only at what the part says.
+// own bookkeeping (part names, content types, relationship ids, style ids and names) on the other.
+// The residual scan of a sealed DOCX looks only at what the part says.
 #pragma once
 
 #include <cstddef>
