@@ -244,9 +244,10 @@ TEST_F(CredentialStoreTest, AKeyringThatDoesNotAnswerIsGivenUpOnAtTheTimeLimit) 
     // Each call waits its limit and the short grace of the cancellation, no more.
     EXPECT_LT(Clock::now() - start, 2 * limit + std::chrono::seconds(1));
   }
-  // The keyring answers again and kept what it had.
+  // The keyring answers again and kept what it had. It may first work off the calls given up
+  // on, so the write after it takes the ordinary limit.
   expect_entry(kCredentialService, name, "before");
-  ASSERT_TRUE(impatient.write(kCredentialService, name, "after").ok());
+  ASSERT_TRUE(store_->write(kCredentialService, name, "after").ok());
   expect_entry(kCredentialService, name, "after");
 }
 
