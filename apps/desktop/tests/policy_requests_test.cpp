@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <string>
 
 #include "policy_client/request_signing.hpp"
 #include "policy_fixture.hpp"
+#include "reference_digests.hpp"
 
 namespace vantrope::desktop {
 namespace {
@@ -116,19 +113,8 @@ TEST(PolicyTransport, AServerThatNeverAnswersEndsInATimeOutNotAHang) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-std::string reference_hmac(std::string_view key, std::string_view text) {
-  unsigned char out[32];
-  unsigned int length = sizeof out;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &length);
-  return hex_encode(ByteView(out, length));
-}
-
-std::string reference_sha256(std::string_view bytes) {
-  unsigned char out[32];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
-  return hex_encode(ByteView(out, sizeof out));
-}
+using testing::reference_hmac;
+using testing::reference_sha256;
 
 // The headers this client adds, without those the HTTP client adds of its own.
 std::vector<std::string> own_header_names(const ReceivedRequest& request) {

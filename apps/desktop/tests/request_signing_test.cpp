@@ -1,34 +1,19 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "broker/broker_state.hpp"
 #include "policy_client/request_signing.hpp"
+#include "reference_digests.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/time.hpp"
 
 namespace vantrope::desktop {
 namespace {
 
-// The reference computations, with OpenSSL's one-shot calls rather than the code under test.
-std::string reference_hmac(std::string_view key, std::string_view text) {
-  unsigned char out[32];
-  unsigned int length = sizeof out;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &length);
-  return hex_encode(ByteView(out, length));
-}
-
-std::string reference_sha256(std::string_view bytes) {
-  unsigned char out[32];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
-  return hex_encode(ByteView(out, sizeof out));
-}
+using testing::reference_hmac;
+using testing::reference_sha256;
 
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
