@@ -121,6 +121,24 @@ TEST_F(CredentialStoreTest, WriteCredentialWritesTheCurrentServiceOnly) {
   expect_entry(kLegacyCredentialService, name, std::nullopt);
 }
 
+TEST_F(CredentialStoreTest, RemoveTakesTheCurrentEntryAloneAndAMissingOneIsNoFailure) {
+  const std::string name = user("k_device/");
+  const std::string other = name + "-other";
+  ASSERT_TRUE(access_.write_credential(name, "share").ok());
+  ASSERT_TRUE(access_.write_credential(other, "other share").ok());
+  ASSERT_TRUE(store_->write(kLegacyCredentialService, name, "legacy share").ok());
+
+  ASSERT_TRUE(access_.remove_credential(name).ok());
+  expect_entry(kCredentialService, name, std::nullopt);
+  expect_entry(kCredentialService, other, "other share");
+  expect_entry(kLegacyCredentialService, name, "legacy share");
+  EXPECT_EQ(search_items(kCredentialService, name).find("object path"), std::string::npos);
+
+  EXPECT_TRUE(access_.remove_credential(name).ok());
+  EXPECT_EQ(store_->remove(kCredentialService, std::string("k_device/a\0b", 12)).error(),
+            kCredentialNameText);
+}
+
 TEST_F(CredentialStoreTest, ALegacyEntryIsCopiedOverAndKept) {
   const std::string name = user("k_device/");
   ASSERT_TRUE(store_->write(kLegacyCredentialService, name, "share from before").ok());
@@ -156,6 +174,9 @@ class CurrentReadsFail final : public CredentialStore {
   Result<void> write(std::string_view service, std::string_view user,
                      std::string_view secret) override {
     return keyring_->write(service, user, secret);
+  }
+  Result<void> remove(std::string_view service, std::string_view user) override {
+    return keyring_->remove(service, user);
   }
 
  private:

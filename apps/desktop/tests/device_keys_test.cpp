@@ -126,6 +126,26 @@ TEST_F(DeviceKeysTest, UndecodableOrAbsentEntriesFallToTheFile) {
   }
 }
 
+TEST_F(DeviceKeysTest, RemovingAShareTakesBackOnlyWhereItWasKept) {
+  const Bytes share = bytes_of(32, 3);
+  const Bytes in_file = bytes_of(32, 60);
+  ASSERT_EQ(shares_.store_device_key_share(doc(), share).value(), "credential-manager");
+  ASSERT_TRUE(create_private_dirs(share_file(doc()).parent_path()).ok());
+  vantrope::testing::write_bytes(share_file(doc()), in_file);
+
+  ASSERT_TRUE(shares_.remove_device_key_share(doc(), "credential-manager").ok());
+  EXPECT_EQ(store_->read("Vantrope", "k_device/" + doc()).value(), std::nullopt);
+  EXPECT_EQ(shares_.load_device_key_share(doc()).value(), in_file);
+
+  ASSERT_TRUE(shares_.remove_device_key_share(doc(), "file").ok());
+  EXPECT_FALSE(std::filesystem::exists(share_file(doc())));
+  EXPECT_EQ(shares_.load_device_key_share(doc()).error(), kMissingDeviceShare);
+  // Nothing left to remove is no failure; a file path needs the broker state.
+  EXPECT_TRUE(shares_.remove_device_key_share(doc(), "file").ok());
+  DeviceKeyShares no_state(access_, empty_slot_);
+  EXPECT_EQ(no_state.remove_device_key_share(doc(), "file").error(), kNotReady);
+}
+
 TEST_F(DeviceKeysTest, DocumentIdThatIsNotAFileNameGetsNoFile) {
   for (const char* id : {"../escape", "a/b", "..", ""}) {
     SCOPED_TRACE(id);

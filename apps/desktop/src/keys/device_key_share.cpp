@@ -39,6 +39,17 @@ Result<std::string> DeviceKeyShares::store_device_key_share(std::string_view doc
   return std::string(kStoredInFile);
 }
 
+Result<void> DeviceKeyShares::remove_device_key_share(std::string_view document_id,
+                                                      std::string_view stored) const {
+  if (stored == kStoredInCredentialStore)
+    return credentials_.remove_credential(share_user(document_id));
+  VX_TRY_ASSIGN(path, key_share_file(document_id));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return err(ec.message());
+  return {};
+}
+
 Result<Bytes> DeviceKeyShares::load_device_key_share(std::string_view document_id) const {
   if (const auto text = credentials_.read_credential(share_user(document_id))) {
     if (auto share = base64_decode(*text); share.ok()) return std::move(share).value();

@@ -45,6 +45,9 @@ class DeviceKeyShares {
   Result<std::filesystem::path> key_share_file(std::string_view document_id) const;
   // kStoredInCredentialStore, or kStoredInFile when the store refused the share.
   Result<std::string> store_device_key_share(std::string_view document_id, ByteView share) const;
+  // Takes back a share that store_device_key_share kept: from the credential store when
+  // `stored` is kStoredInCredentialStore, else from its file. Nothing else is touched.
+  Result<void> remove_device_key_share(std::string_view document_id, std::string_view stored) const;
   // The share from the credential store, else from its file; kMissingDeviceShare when neither.
   Result<Bytes> load_device_key_share(std::string_view document_id) const;
   // The document key from the sidecar's package share (or, when it is empty, this device's

@@ -256,6 +256,26 @@ Result<void> SecretServiceStore::write(std::string_view service_name, std::strin
   return {};
 }
 
+Result<void> SecretServiceStore::remove(std::string_view service_name, std::string_view user) {
+  if (!is_bus_text(service_name) || !is_bus_text(user))
+    return err(std::string(kCredentialNameText));
+  BoundedCall call(time_limit_);
+  VX_TRY_ASSIGN(service, open_service(call));
+  HashPtr attributes = entry_attributes(std::string(service_name), std::string(user));
+
+  ObjectPtr<GAsyncResult> done = call.await([&](GAsyncReadyCallback ready, gpointer data) {
+    secret_service_clear(service.get(), entry_schema(), attributes.get(), call.cancellable(), ready,
+                         data);
+  });
+  if (!done) return timed_out();
+  GError* raw = nullptr;
+  // False without an error means there was nothing to remove.
+  (void)secret_service_clear_finish(service.get(), done.get(), &raw);
+  ErrorPtr error(raw);
+  if (error) return store_error(error.get());
+  return {};
+}
+
 std::optional<std::string> CredentialAccess::read_credential(std::string_view user) const {
   Result<std::optional<std::string>> current = store_->read(kCredentialService, user);
   if (current.ok() && current->has_value()) return std::move(*current).value();
@@ -272,6 +292,10 @@ std::optional<std::string> CredentialAccess::read_credential(std::string_view us
 Result<void> CredentialAccess::write_credential(std::string_view user,
                                                 std::string_view secret) const {
   return store_->write(kCredentialService, user, secret);
+}
+
+Result<void> CredentialAccess::remove_credential(std::string_view user) const {
+  return store_->remove(kCredentialService, user);
 }
 
 CredentialAccess credential_access() {

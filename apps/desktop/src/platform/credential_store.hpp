@@ -42,6 +42,8 @@ class CredentialStore {
   // description when it refuses.
   virtual Result<void> write(std::string_view service, std::string_view user,
                              std::string_view secret) = 0;
+  // Removes the entry under (service, user); an entry that is not there is no failure.
+  virtual Result<void> remove(std::string_view service, std::string_view user) = 0;
 };
 
 // How long one read or write may wait for the Secret Service before it gives up. A keyring that
@@ -60,6 +62,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override;
   Result<void> write(std::string_view service, std::string_view user,
                      std::string_view secret) override;
+  Result<void> remove(std::string_view service, std::string_view user) override;
 
  private:
   std::chrono::milliseconds time_limit_;
@@ -77,6 +80,8 @@ class CredentialAccess {
   std::optional<std::string> read_credential(std::string_view user) const;
   // Keeps the secret under "Vantrope"; a refusal is the store's own description of it.
   Result<void> write_credential(std::string_view user, std::string_view secret) const;
+  // Removes the entry under "Vantrope" alone, as a failed seal takes back the share it kept.
+  Result<void> remove_credential(std::string_view user) const;
 
  private:
   std::shared_ptr<CredentialStore> store_;
