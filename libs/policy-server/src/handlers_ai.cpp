@@ -61,8 +61,8 @@ Response handle_checkpoint(AppState& state, const Request& request, const Checkp
     document_id = (*session)->document_id;
     if (!lock.save()) return save_failed();
   }
-  append_audit(state.folder, audit_event::kAiCheckpoint, document_id, *caller,
-               detail_ai_checkpoint(request.id, body.group, body.checkpoint));
+  (void)append_audit(state.folder, audit_event::kAiCheckpoint, document_id, *caller,
+                     detail_ai_checkpoint(request.id, body.group, body.checkpoint));
   Json answer = Json::object();
   answer["ok"] = true;
   return json_answer(answer);
@@ -115,9 +115,9 @@ Response handle_complete(AppState& state, const Request& request, const Complete
     if (!lock.save()) return save_failed();
   }
   const Receipt& receipt = signed_receipt.receipt;
-  append_audit(state.folder, audit_event::kAiCompleted, receipt.document_id, *caller,
-               detail_ai_completed(request.id, body.connector_id, body.atom_groups_delivered,
-                                   receipt.resulting_state));
+  (void)append_audit(state.folder, audit_event::kAiCompleted, receipt.document_id, *caller,
+                     detail_ai_completed(request.id, body.connector_id, body.atom_groups_delivered,
+                                         receipt.resulting_state));
   Json answer = Json::object();
   answer["receipt"] = signed_receipt_to_value(signed_receipt);
   answer["state"] = receipt.resulting_state;

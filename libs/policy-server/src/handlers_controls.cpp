@@ -38,7 +38,7 @@ Response handle_lock(AppState& state, const Request& request) {
   auto caller = require_admin(state, request);
   if (!caller.ok()) return std::move(caller).error();
   if (auto refusal = apply(state, request, kLock)) return std::move(*refusal);
-  append_audit(state.folder, kLock.event, request.id, *caller, kDetailFuseLocked);
+  (void)append_audit(state.folder, kLock.event, request.id, *caller, kDetailFuseLocked);
   return state_answer(kLock.to);
 }
 
@@ -55,7 +55,7 @@ Response handle_revoke(AppState& state, const Request& request) {
   auto caller = require_admin(state, request);
   if (!caller.ok()) return std::move(caller).error();
   if (auto refusal = apply(state, request, kRevoke)) return std::move(*refusal);
-  append_audit(state.folder, kRevoke.event, request.id, *caller, kDetailRevoked);
+  (void)append_audit(state.folder, kRevoke.event, request.id, *caller, kDetailRevoked);
   return state_answer(kRevoke.to);
 }
 
@@ -63,7 +63,7 @@ Response handle_report_tamper(AppState& state, const Request& request, const Tam
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
   if (auto refusal = apply(state, request, kTamper)) return std::move(*refusal);
-  append_audit(state.folder, kTamper.event, request.id, *caller, body.detail);
+  (void)append_audit(state.folder, kTamper.event, request.id, *caller, body.detail);
   return state_answer(kTamper.to);
 }
 

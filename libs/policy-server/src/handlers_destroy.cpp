@@ -86,12 +86,12 @@ Response handle_destroy_key(AppState& state, const Request& request, const Destr
   }
 
   if (destroyed) {
-    append_audit(state.folder, audit_event::kKeyDestroyed, request.id, *caller,
-                 kDetailKeyDestroyed);
+    (void)append_audit(state.folder, audit_event::kKeyDestroyed, request.id, *caller,
+                       kDetailKeyDestroyed);
     return json_answer(destroy_answer(approvals, false, required, doc_state::kDestroyedKey));
   }
-  append_audit(state.folder, audit_event::kKeyDestroyApproval, request.id, *caller,
-               detail_key_destroy_approval(approvals, required));
+  (void)append_audit(state.folder, audit_event::kKeyDestroyApproval, request.id, *caller,
+                     detail_key_destroy_approval(approvals, required));
   return json_answer(destroy_answer(approvals, true, required, document_state(state, request.id)));
 }
 

@@ -27,8 +27,8 @@ Response handle_register_device(AppState& state, const Request&, const RegisterD
     lock->devices.emplace(device.device_id, device);
     if (!lock.save()) return save_failed();
   }
-  append_audit(state.folder, audit_event::kDeviceRegistered, std::nullopt, device.device_id,
-               body.device_name);
+  (void)append_audit(state.folder, audit_event::kDeviceRegistered, std::nullopt, device.device_id,
+                     body.device_name);
 
   Json answer = Json::object();
   answer["device_id"] = device.device_id;

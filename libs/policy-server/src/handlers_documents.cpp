@@ -27,8 +27,8 @@ Response handle_register_document(AppState& state, const Request& request,
     lock->documents.emplace(doc.document_id, std::move(doc));
     if (!lock.save()) return save_failed();
   }
-  append_audit(state.folder, audit_event::kDocumentRegistered, body.document_id, *caller,
-               kDetailDocumentRegistered);
+  (void)append_audit(state.folder, audit_event::kDocumentRegistered, body.document_id, *caller,
+                     kDetailDocumentRegistered);
   return state_answer(doc_state::kLocked);
 }
 

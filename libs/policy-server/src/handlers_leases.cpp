@@ -116,8 +116,8 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     if (!signed_bytes.ok()) return api_error(500, msg::kSigningFailed);
     signature = std::move(signed_bytes).value();
   }
-  append_audit(state.folder, audit_event::kLeaseIssuedHuman, request.id, *caller,
-               detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));
+  (void)append_audit(state.folder, audit_event::kLeaseIssuedHuman, request.id, *caller,
+                     detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));
 
   Json answer = Json::object();
   answer["lease"] = lease_to_value(lease);

@@ -64,8 +64,8 @@ Response handle_open_session(AppState& state, const Request& request, const Open
     lock->sessions.emplace(request.id, std::move(session));
     if (!lock.save()) return save_failed();
   }
-  append_audit(state.folder, audit_event::kHumanViewOpened, document_id, *caller,
-               detail_session(request.id));
+  (void)append_audit(state.folder, audit_event::kHumanViewOpened, document_id, *caller,
+                     detail_session(request.id));
   return state_answer(doc_state::kOpenHuman);
 }
 
@@ -91,9 +91,9 @@ Response handle_close_session(AppState& state, const Request& request) {
       doc->second.state = std::string(doc_state::kLocked);
     if (!lock.save()) return save_failed();
   }
-  append_audit(state.folder,
-               human_view ? audit_event::kHumanViewClosed : audit_event::kAiSessionAborted,
-               document_id, *caller, detail_session(request.id));
+  (void)append_audit(state.folder,
+                     human_view ? audit_event::kHumanViewClosed : audit_event::kAiSessionAborted,
+                     document_id, *caller, detail_session(request.id));
   return state_answer(doc_state::kLocked);
 }
 
@@ -109,9 +109,9 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
     if (found->second.status != session_status::kOpen) return api_error(409, msg::kSessionNotOpen);
     document_id = found->second.document_id;
   }
-  append_audit(state.folder, audit_event::kViewerSearch, document_id, *caller,
-               detail_viewer_search(request.id, query_fingerprint(body.query_fp, body.query),
-                                    body.hits, body.pages));
+  (void)append_audit(state.folder, audit_event::kViewerSearch, document_id, *caller,
+                     detail_viewer_search(request.id, query_fingerprint(body.query_fp, body.query),
+                                          body.hits, body.pages));
   Json answer = Json::object();
   answer["ok"] = true;
   return json_answer(answer);

@@ -437,28 +437,16 @@ Result<void> save_store(const fs::path& folder, const Store& store) {
   return write_file_atomic(folder / kStoreFile, store_to_pretty_json(store), 0600);
 }
 
-void append_audit(const fs::path& folder, std::string_view event,
-                  std::optional<std::string_view> document_id,
-                  std::optional<std::string_view> device_id, std::string_view detail) {
+Result<void> append_audit(const fs::path& folder, std::string_view event,
+                          std::optional<std::string_view> document_id,
+                          std::optional<std::string_view> device_id, std::string_view detail) {
   AuditEvent record;
   record.at = UtcTime::now();
   record.event = std::string(event);
   if (document_id) record.document_id = std::string(*document_id);
   if (device_id) record.device_id = std::string(*device_id);
   record.detail = std::string(detail);
-  const std::string line = audit_line(record);
-
-  const fs::path path = folder / kAuditFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  return append_durably(folder / kAuditFile, audit_line(record), 0600);
 }
 
 Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder) {

@@ -211,6 +211,40 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   EXPECT_TRUE(reread->devices.contains(member.id));
 }
 
+// The audit line goes to the disk after the answered change: when it cannot be written the
+// change still stands and is answered, and the log keeps no part of the lost line, so the next
+// line reads whole.
+TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
+  TestServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &admin).status,
+            200u);
+  const fs::path log = server.folder() / kAuditFile;
+  const std::string before = read_text(log);
+  for (vantrope::testing::WriteStep failing :
+       {vantrope::testing::WriteStep::Write, vantrope::testing::WriteStep::Flush}) {
+    vantrope::testing::set_write_fault(
+        [failing](vantrope::testing::WriteStep step, const fs::path& p) {
+          return step == failing && p.filename() == kAuditFile;
+        });
+    const Reply lock = client.post("/v1/documents/doc_1/lock", "", &admin);
+    vantrope::testing::set_write_fault(nullptr);
+    EXPECT_EQ(lock.status, 200u) << lock.body;
+    EXPECT_EQ(read_text(log), before);
+  }
+  const auto saved = read_saved_store(server.folder());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->documents.at("doc_1").policy_version, 3u) << "both locks are kept";
+
+  ASSERT_EQ(client.post("/v1/documents/doc_1/revoke", "", &admin).status, 200u);
+  const auto lines = audit_lines(server.folder());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["event"], "revoked");
+  const auto answer = client.get("/v1/audit", &admin).json();
+  EXPECT_EQ(answer["events"].size(), 3u);
+}
+
 // A start-up that cannot write the store keeps what it read: a change that then cannot be
 // written either goes back to that, not to an empty store.
 TEST(ServerPersistence, StartUpThatCannotWriteKeepsTheStoreItRead) {

@@ -221,6 +221,38 @@ Result<void> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode) {
+  using testing::WriteStep;
+  static std::mutex appending;
+  std::lock_guard lock(appending);
+  if (injected(WriteStep::Open, path)) return err(describe("cannot open", path, EIO));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return err(describe("cannot open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(describe("cannot read the size of", path, errno));
+  const off_t before = st.st_size;
+  const auto fail = [&](const std::string& what, int error) -> Result<void> {
+    if (::ftruncate(fd.get(), before) == 0) ::fdatasync(fd.get());
+    return err(describe(what, path, error));
+  };
+  std::string_view rest = bytes;
+  const bool short_write = injected(WriteStep::Write, path);
+  if (short_write) rest = rest.substr(0, rest.size() / 2);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (short_write) return fail("cannot write", ENOSPC);
+  if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
+  if (::fdatasync(fd.get()) != 0) return fail("cannot flush", errno);
+  return {};
+}
+
 Result<FileLock, FileLock::Refusal> FileLock::acquire(const std::filesystem::path& path,
                                                       mode_t mode) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));

@@ -149,6 +149,25 @@ TEST_F(AtomicWrite, AFailedAppendLeavesTheRecordsBeforeIt) {
   EXPECT_EQ(records_of(file), "header\nkept\nnext\n");
 }
 
+TEST_F(AtomicWrite, ADurableAppendThatFailsLeavesNoPartOfItsBytes) {
+  const fs::path file = dir_ / "audit.jsonl";
+  ASSERT_TRUE(append_durably(file, "first line\n").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (WriteStep step : {WriteStep::Open, WriteStep::Write, WriteStep::Flush}) {
+    testing::set_write_fault([step](WriteStep s, const fs::path&) { return s == step; });
+    EXPECT_FALSE(append_durably(file, "a line that is lost\n").ok());
+    testing::set_write_fault(nullptr);
+    auto text = read_file(file);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "first line\n") << "the failed append is cut away";
+  }
+  ASSERT_TRUE(append_durably(file, "next line\n").ok());
+  EXPECT_EQ(*read_file(file), "first line\nnext line\n");
+  EXPECT_FALSE(append_durably(dir_ / "missing" / "log", "x").ok());
+}
+
 TEST_F(AtomicWrite, ReportsAMissingFolder) {
   EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "x", "data").ok());
   EXPECT_FALSE(read_file(dir_ / "absent").ok());

@@ -201,10 +201,11 @@ Result<Store, std::string> read_saved_store(const std::filesystem::path& folder)
 // Writes the whole store to folder/store.json by atomic replacement.
 Result<void> save_store(const std::filesystem::path& folder, const Store& store);
 
-// Appends one line to folder/audit.jsonl; a failure loses the line and nothing else.
-void append_audit(const std::filesystem::path& folder, std::string_view event,
-                  std::optional<std::string_view> document_id,
-                  std::optional<std::string_view> device_id, std::string_view detail);
+// Appends one line to folder/audit.jsonl and flushes it. A failure leaves the file as it was
+// and loses that line alone: the handlers answer their success all the same.
+Result<void> append_audit(const std::filesystem::path& folder, std::string_view event,
+                          std::optional<std::string_view> document_id,
+                          std::optional<std::string_view> device_id, std::string_view detail);
 
 // Ed25519 signature of `bytes` under the server's key, as standard base64 (88 characters).
 Result<std::string> sign_b64(const AppState& state, std::string_view bytes);

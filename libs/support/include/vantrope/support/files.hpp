@@ -89,6 +89,14 @@ class AppendFile {
   std::uint64_t capacity_ = 0;
 };
 
+// Appends `bytes` at the end of `path` (created with `mode` when missing) and flushes them, for
+// a plain log that readers take line by line. On failure the file is cut back to its length
+// before the append, so no part of `bytes` stays to run into the next record. Appends made
+// through this function in one process are serialised, so that a cut never takes another
+// append's bytes.
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0600);
+
 // An exclusive advisory lock (flock) on a file, held until the object is destroyed or the
 // process ends, however it ends.
 class FileLock {
@@ -119,9 +127,10 @@ class FileLock {
 Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
 namespace testing {
-// The steps of an atomic write (and of an append, which has Write and Flush) at which a test
-// may inject a failure.
-// FolderFlush is the flush of the folder after a rename.
+// The steps of an atomic write (and of an append, which has Write and Flush, and Open for
+// append_durably) at which a test may inject a failure. FolderFlush is the flush of the folder
+// after a rename. A failed Write of append_durably writes the first half of its bytes first, as
+// a full disk does.
 enum class WriteStep { Open, Write, Flush, Rename, FolderFlush };
 // While set, a step for which the hook returns true fails as if the system had refused it.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
