@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "vantrope/policy-server/access.hpp"
+#include "vantrope/policy-server/request_signing.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 
 namespace vantrope::policy {
@@ -49,12 +51,21 @@ bool within_window(std::int64_t timestamp) {
 }  // namespace
 
 std::string signed_text(const Request& request) {
-  std::string text(header_value(request, "x-device-ts").value_or(std::string_view()));
-  text += '|';
-  text += request.method;
-  text += '|';
-  text += request.path.empty() ? std::string_view("/") : std::string_view(request.path);
-  return text;
+  return local_signing_text(header_value(request, "x-device-ts").value_or(std::string_view()),
+                            request.method,
+                            request.path.empty() ? std::string_view("/") : request.path);
+}
+
+DeviceRec new_device(const Store& store, std::string_view device_name, std::string_view role) {
+  DeviceRec device;
+  do {
+    device.device_id = core::random_id("device");
+  } while (store.devices.contains(device.device_id));
+  device.device_name = std::string(device_name);
+  device.device_secret = core::random_hex(32);
+  device.role = std::string(role);
+  device.registered_at = UtcTime::now();
+  return device;
 }
 
 std::optional<Response> verify_request_signature(AppState& state, const Request& request) {
@@ -81,6 +92,7 @@ std::optional<Response> verify_request_signature(AppState& state, const Request&
 }
 
 Result<std::string, Response> authenticate(AppState& state, const Request& request) {
+  if (state.access) return state.access->authenticate(state, request);
   const std::string device_id(header_value(request, "x-device-id").value_or(std::string_view()));
   const std::string_view secret =
       header_value(request, "x-device-secret").value_or(std::string_view());
@@ -95,9 +107,15 @@ Result<std::string, Response> authenticate(AppState& state, const Request& reque
   return device_id;
 }
 
-Result<std::string, Response> require_admin(AppState& state, const Request& request) {
+Result<std::string, Response> require_admin(AppState& state, const Request& request,
+                                            std::string_view document_id) {
   VX_TRY_ASSIGN(device_id, authenticate(state, request));
   SavedStore store(state);
+  if (state.access) {
+    if (auto refused = state.access->require_admin(*store, device_id, document_id))
+      return err(std::move(*refused));
+    return device_id;
+  }
   const auto it = store->devices.find(device_id);
   if (it == store->devices.end() || it->second.role != kRoleAdmin)
     return err(api_error(403, msg::kAdminRequired));

@@ -1,4 +1,4 @@
-#include "vantrope/policy-server/bodies.hpp"
+#include "bodies.hpp"
 
 #include <iterator>
 #include <utility>
@@ -133,10 +133,6 @@ Rejection syntax_rejection(std::string_view description) {
   return Rejection{400, std::string(kPrefixSyntax) + std::string(description)};
 }
 
-Rejection shape_rejection(std::string_view description) {
-  return Rejection{422, std::string(kPrefixShape) + std::string(description)};
-}
-
 // Text that is not JSON is answered 400, JSON of the wrong shape 422.
 Rejection rejection(const json::ReadError& e) {
   switch (e.fault) {
@@ -148,20 +144,6 @@ Rejection rejection(const json::ReadError& e) {
     default:
       return shape_rejection(e.describe());
   }
-}
-
-// The body checked against its record's rules as the parser reads it, so that the first fault
-// in the text decides the answer; members that name no field are skipped without being kept.
-BodyResult<json::Node> read_tree(const RecordShape& shape, std::string_view body) {
-  if (body.size() > kBodyLimit) return err(body_too_large());
-  const json::Rule rule = rules::record(shape);
-  // Once the record's closing brace or bracket is read, the rest is not examined.
-  json::ParseOptions options;
-  options.max_depth = kMaxBodyDepth;
-  options.stop_after_value = true;
-  auto tree = json::read_strict(body, rule, options);
-  if (!tree) return err(rejection(tree.error()));
-  return std::move(tree).value();
 }
 
 // ---- The body records from the checked tree ----
@@ -313,9 +295,25 @@ Rejection body_not_received(std::string_view cause) {
   return Rejection{400, std::string(kPrefixBuffer) + std::string(cause)};
 }
 
+Rejection shape_rejection(std::string_view description) {
+  return Rejection{422, std::string(kPrefixShape) + std::string(description)};
+}
+
+BodyResult<json::Node> read_body_tree(const RecordShape& shape, std::string_view body) {
+  if (body.size() > kBodyLimit) return err(body_too_large());
+  const json::Rule rule = rules::record(shape);
+  // Once the record's closing brace or bracket is read, the rest is not examined.
+  json::ParseOptions options;
+  options.max_depth = kMaxBodyDepth;
+  options.stop_after_value = true;
+  auto tree = json::read_strict(body, rule, options);
+  if (!tree) return err(rejection(tree.error()));
+  return std::move(tree).value();
+}
+
 template <class T>
 BodyResult<T> parse_body(std::string_view body) {
-  VX_TRY_ASSIGN(tree, read_tree(Body<T>::shape, body));
+  VX_TRY_ASSIGN(tree, read_body_tree(Body<T>::shape, body));
   // The tree has passed every check already; a failure here would be a fault of this reader.
   auto fields = json::read_record(tree, Body<T>::shape);
   if (!fields) return err(shape_rejection(fields.error().describe()));

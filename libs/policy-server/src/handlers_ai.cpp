@@ -1,8 +1,8 @@
 // AI sessions: checkpoints and completion with signed receipts.
 #include <algorithm>
 
+#include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/bytes.hpp"
 
@@ -57,6 +57,7 @@ Response handle_checkpoint(AppState& state, const Request& request, const Checkp
     StoreLock lock(state);
     auto session = open_ai_session(*lock, request.id, body.lease_id);
     if (!session.ok()) return std::move(session).error();
+    if (auto refused = session_access(state, *lock, *caller, **session)) return std::move(*refused);
     (*session)->checkpoints.push_back(CheckpointRec{body.group, body.checkpoint, UtcTime::now()});
     document_id = (*session)->document_id;
     if (!lock.save()) return save_failed();
@@ -77,6 +78,7 @@ Response handle_complete(AppState& state, const Request& request, const Complete
     auto found = open_ai_session(*lock, request.id, body.lease_id);
     if (!found.ok()) return std::move(found).error();
     SessionRec& session = **found;
+    if (auto refused = session_access(state, *lock, *caller, session)) return std::move(*refused);
     const auto doc_it = lock->documents.find(session.document_id);
     if (doc_it == lock->documents.end()) return api_error(404, msg::kNoDocument);
     DocRec& doc = doc_it->second;

@@ -1,7 +1,8 @@
 // Audit log and receipt queries.
 #include "audit_query.hpp"
+#include "handlers.hpp"
+#include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 
 namespace vantrope::policy {
 
@@ -11,8 +12,15 @@ Response handle_audit(AppState& state, const Request& request, const AuditQuery&
   // The log is read without the store lock: a line still being appended fails to parse and
   // is left out of this answer only.
   Json events = Json::array();
-  for (const AuditEvent& event : read_audit(state.folder, query.document_id))
-    events.push_back(audit_event_to_value(event));
+  const std::vector<AuditEvent> found = read_audit(state.folder, query.document_id);
+  if (state.access) {
+    SavedStore store(state);
+    for (const AuditEvent& event : found)
+      if (state.access->audit_visible(*store, *caller, event))
+        events.push_back(audit_event_to_value(event));
+  } else {
+    for (const AuditEvent& event : found) events.push_back(audit_event_to_value(event));
+  }
   Json answer = Json::object();
   answer["events"] = std::move(events);
   return json_answer(answer);
@@ -25,6 +33,10 @@ Response handle_list_receipts(AppState& state, const Request& request) {
   Json receipts = Json::array();
   {
     SavedStore store(state);
+    if (const auto doc = store->documents.find(request.id); doc != store->documents.end()) {
+      if (auto refused = document_access(state, *store, *caller, doc->second))
+        return std::move(*refused);
+    }
     for (const SignedReceipt& signed_receipt : store->receipts)
       if (signed_receipt.receipt.document_id == request.id)
         receipts.push_back(signed_receipt_to_value(signed_receipt));

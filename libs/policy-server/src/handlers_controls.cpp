@@ -1,6 +1,6 @@
 // Document state controls: lock, unlock, revoke, report-tamper.
+#include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -15,11 +15,13 @@ struct Control {
 
 // Applies `control` to the document of the path under one hold of the store lock and saves;
 // nothing when the change is on disk, else the refusal or the save failure to answer.
-std::optional<Response> apply(AppState& state, const Request& request, const Control& control) {
+std::optional<Response> apply(AppState& state, const Request& request, std::string_view caller,
+                              const Control& control) {
   StoreLock lock(state);
-  const auto it = lock->documents.find(request.id);
-  if (it == lock->documents.end()) return api_error(404, msg::kNoDocument);
-  DocRec& doc = it->second;
+  const auto found = std::as_const(*lock).documents.find(request.id);
+  if (found == lock->documents.end()) return api_error(404, msg::kNoDocument);
+  if (auto refused = document_access(state, *lock, caller, found->second)) return refused;
+  DocRec& doc = lock->documents.at(request.id);
   if (control.refuses_destroyed && doc.state == doc_state::kDestroyedKey)
     return api_error(409, msg::kKeyAlreadyDestroyed);
   doc.state = std::string(control.to);
@@ -35,26 +37,29 @@ constexpr Control kTamper{doc_state::kTampered, false, false, audit_event::kTamp
 }  // namespace
 
 Response handle_lock(AppState& state, const Request& request) {
-  auto caller = require_admin(state, request);
+  auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, kLock)) return std::move(*refusal);
+  if (auto refusal = apply(state, request, *caller, kLock)) return std::move(*refusal);
   (void)append_audit(state.folder, kLock.event, request.id, *caller, kDetailFuseLocked);
   return state_answer(kLock.to);
 }
 
 Response handle_unlock(AppState& state, const Request& request) {
-  auto caller = require_admin(state, request);
+  auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
   SavedStore store(state);
-  if (!store->documents.contains(request.id)) return api_error(404, msg::kNoDocument);
+  const auto found = store->documents.find(request.id);
+  if (found == store->documents.end()) return api_error(404, msg::kNoDocument);
+  if (auto refused = document_access(state, *store, *caller, found->second))
+    return std::move(*refused);
   // Never unlocked: reading a locked document takes a human-view lease.
   return api_error(403, msg::kUnlockRefused);
 }
 
 Response handle_revoke(AppState& state, const Request& request) {
-  auto caller = require_admin(state, request);
+  auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, kRevoke)) return std::move(*refusal);
+  if (auto refusal = apply(state, request, *caller, kRevoke)) return std::move(*refusal);
   (void)append_audit(state.folder, kRevoke.event, request.id, *caller, kDetailRevoked);
   return state_answer(kRevoke.to);
 }
@@ -62,7 +67,7 @@ Response handle_revoke(AppState& state, const Request& request) {
 Response handle_report_tamper(AppState& state, const Request& request, const TamperReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, kTamper)) return std::move(*refusal);
+  if (auto refusal = apply(state, request, *caller, kTamper)) return std::move(*refusal);
   (void)append_audit(state.folder, kTamper.event, request.id, *caller, body.detail);
   return state_answer(kTamper.to);
 }

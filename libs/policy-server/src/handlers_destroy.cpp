@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -47,7 +47,7 @@ Json destroy_answer(std::size_t approvals, bool pending, std::uint32_t required,
 }  // namespace
 
 Response handle_destroy_key(AppState& state, const Request& request, const DestroyReq& body) {
-  auto caller = require_admin(state, request);
+  auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
   // Byte for byte: no trimming, no case or Unicode folding.
   if (body.confirmation != msg::kDestroyPhrase) return api_error(400, confirmation_refusal());
@@ -57,8 +57,11 @@ Response handle_destroy_key(AppState& state, const Request& request, const Destr
   bool destroyed = false;
   {
     StoreLock lock(state);
+    const auto found = std::as_const(*lock).documents.find(request.id);
+    if (found == lock->documents.end()) return api_error(404, msg::kNoDocument);
+    if (auto refused = document_access(state, *lock, *caller, found->second))
+      return std::move(*refused);
     const auto doc = lock->documents.find(request.id);
-    if (doc == lock->documents.end()) return api_error(404, msg::kNoDocument);
 
     auto [entry, created] = lock->pending_destroys.try_emplace(request.id);
     PendingDestroy& pending = entry->second;

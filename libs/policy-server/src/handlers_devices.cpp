@@ -1,7 +1,6 @@
 // Health, device registration and the organisation view.
+#include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
-#include "vantrope/seal-core/crypto.hpp"
 
 namespace vantrope::policy {
 
@@ -17,13 +16,7 @@ Response handle_register_device(AppState& state, const Request&, const RegisterD
   DeviceRec device;
   {
     StoreLock lock(state);
-    do {
-      device.device_id = core::random_id("device");
-    } while (lock->devices.contains(device.device_id));
-    device.device_name = body.device_name;
-    device.device_secret = core::random_hex(32);
-    device.role = std::string(lock->devices.empty() ? kRoleAdmin : kRoleMember);
-    device.registered_at = UtcTime::now();
+    device = new_device(*lock, body.device_name, lock->devices.empty() ? kRoleAdmin : kRoleMember);
     lock->devices.emplace(device.device_id, device);
     if (!lock.save()) return save_failed();
   }

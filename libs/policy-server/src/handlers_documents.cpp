@@ -1,6 +1,7 @@
 // Document registration, the document list and the document detail.
+#include "handlers.hpp"
+#include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 
 namespace vantrope::policy {
 
@@ -24,6 +25,10 @@ Response handle_register_document(AppState& state, const Request& request,
     doc.groups = body.groups;
     doc.owner_device = *caller;
     doc.registered_at = UtcTime::now();
+    if (state.access) {
+      if (auto refused = state.access->register_document(*lock, request, *caller, doc))
+        return std::move(*refused);
+    }
     lock->documents.emplace(doc.document_id, std::move(doc));
     if (!lock.save()) return save_failed();
   }
@@ -39,6 +44,7 @@ Response handle_list_documents(AppState& state, const Request& request) {
   {
     SavedStore store(state);
     for (const auto& [id, doc] : store->documents) {
+      if (document_access(state, *store, *caller, doc)) continue;
       Json summary = Json::object();
       summary["document_id"] = doc.document_id;
       summary["key_share_present"] = doc.k_policy_b64.has_value();
@@ -62,6 +68,7 @@ Response handle_get_document(AppState& state, const Request& request) {
     const auto it = store->documents.find(request.id);
     if (it == store->documents.end()) return api_error(404, msg::kNoDocument);
     const DocRec& doc = it->second;
+    if (auto refused = document_access(state, *store, *caller, doc)) return std::move(*refused);
     answer["document_id"] = doc.document_id;
     answer["groups"] = doc.groups;
     answer["key_share_present"] = doc.k_policy_b64.has_value();
@@ -71,6 +78,7 @@ Response handle_get_document(AppState& state, const Request& request) {
     answer["registered_at"] = time_text(doc.registered_at);
     answer["sealed_document_digest"] = doc.sealed_document_digest;
     answer["state"] = doc.state;
+    if (state.access) state.access->describe_document(*store, *caller, doc, answer);
   }
   return json_answer(answer);
 }

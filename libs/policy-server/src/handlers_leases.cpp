@@ -2,8 +2,9 @@
 // calling device.
 #include <openssl/crypto.h>
 
+#include "handlers.hpp"
+#include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 #include "vantrope/policy-server/leases.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 
@@ -67,9 +68,10 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     StoreLock lock(state);
     const auto device = lock->devices.find(*caller);
     if (device == lock->devices.end()) return api_error(401, msg::kAuthFailed);
-    const auto found = lock->documents.find(request.id);
+    const auto found = std::as_const(*lock).documents.find(request.id);
     if (found == lock->documents.end()) return api_error(404, msg::kUnregisteredDocument);
     const DocRec& doc = found->second;
+    if (auto refused = document_access(state, *lock, *caller, doc)) return std::move(*refused);
 
     if (doc.state == doc_state::kRevoked) return api_error(403, msg::kRevoked);
     if (doc.state == doc_state::kOpenHuman || doc.state == doc_state::kOpenAi)
@@ -104,6 +106,14 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     if (!share.ok()) return api_error(500, msg::kKeyShareDamaged);
     std::string secret = device->second.device_secret;
 
+    // The serving server's count of the use comes last, once nothing else refuses.
+    if (state.access) {
+      if (auto refused = state.access->issue_lease(*lock, *caller, doc)) {
+        OPENSSL_cleanse(share->data(), share->size());
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return std::move(*refused);
+      }
+    }
     lock->leases.emplace(lease.lease_id, LeaseRec{lease, 0, now});
     // Signing and wrapping need no lock: they run while the change is being written.
     PendingSave saved = lock.save_later();

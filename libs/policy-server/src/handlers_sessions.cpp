@@ -1,6 +1,6 @@
 // Viewing sessions: opening under a lease, recorded searches, and the close.
+#include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/utf8.hpp"
 
@@ -43,6 +43,8 @@ Response handle_open_session(AppState& state, const Request& request, const Open
       return std::move(*refused);
     const auto doc = lock->documents.find(document_id);
     if (doc == lock->documents.end()) return api_error(404, msg::kNoDocument);
+    if (auto refused = document_access(state, *lock, *caller, doc->second))
+      return std::move(*refused);
     if (body.purpose != kPurposeHumanView || !at_rest(doc->second.state)) {
       std::string message(msg::kOpenStatePrefix);
       message += doc->second.state;
@@ -80,6 +82,7 @@ Response handle_close_session(AppState& state, const Request& request) {
     const auto found = lock->sessions.find(request.id);
     if (found == lock->sessions.end()) return api_error(404, msg::kUnknownSession);
     SessionRec& session = found->second;
+    if (auto refused = session_access(state, *lock, *caller, session)) return std::move(*refused);
     if (session.status != session_status::kOpen) return api_error(409, msg::kSessionClosed);
     human_view = session.purpose == kPurposeHumanView;
     session.status = std::string(human_view ? session_status::kClosed : session_status::kAborted);
@@ -106,6 +109,8 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
     SavedStore store(state);
     const auto found = store->sessions.find(request.id);
     if (found == store->sessions.end()) return api_error(404, msg::kUnknownSession);
+    if (auto refused = session_access(state, *store, *caller, found->second))
+      return std::move(*refused);
     if (found->second.status != session_status::kOpen) return api_error(409, msg::kSessionNotOpen);
     document_id = found->second.document_id;
   }

@@ -1,10 +1,12 @@
 #include "vantrope/policy-server/router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "handlers.hpp"
+#include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
-#include "vantrope/policy-server/handlers.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::policy {
@@ -76,11 +78,11 @@ struct Match {
 
 // The route whose pattern matches the path, literal segments taking precedence over ":id"
 // from the left, as in /v1/documents/register against /v1/documents/:id.
-Match match_path(std::string_view path) {
+Match match_path(std::span<const Route> routes, std::string_view path) {
   Match best;
   const auto segments = split_path(path);
   if (segments.empty()) return best;
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routes) {
     const auto pattern = split_path(route.pattern);
     if (pattern.size() != segments.size()) continue;
     Match candidate{&route, {}, {}};
@@ -134,9 +136,11 @@ Response empty_answer(unsigned status) {
 std::span<const Route> route_table() { return kRoutes; }
 
 Router::Start Router::begin(Request& request) const {
-  if (auto refused = verify_request_signature(*state_, request)) return {std::move(refused)};
+  auto refused = state_->access ? state_->access->verify_request(*state_, request)
+                                : verify_request_signature(*state_, request);
+  if (refused) return {std::move(refused)};
 
-  const Match match = match_path(request.path);
+  const Match match = match_path(routes_, request.path);
   if (match.route == nullptr) return {empty_answer(404)};
   const Route& route = *match.route;
   const bool head_of_get = request.method == "HEAD" && route.method == "GET";
@@ -171,6 +175,22 @@ Response Router::handle(Request& request) const {
   return finish(*start.route, request);
 }
 
-Router build_router(std::shared_ptr<AppState> state) { return Router(std::move(state)); }
+Router build_router(std::shared_ptr<AppState> state) {
+  return Router(std::move(state), std::vector<Route>(kRoutes.begin(), kRoutes.end()));
+}
+
+Router build_router(std::shared_ptr<AppState> state, std::span<const Route> more) {
+  std::vector<Route> routes(kRoutes.begin(), kRoutes.end());
+  for (const Route& route : more) {
+    const auto same = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
+      return r.method == route.method && r.pattern == route.pattern;
+    });
+    if (same != routes.end())
+      *same = route;
+    else
+      routes.push_back(route);
+  }
+  return Router(std::move(state), std::move(routes));
+}
 
 }  // namespace vantrope::policy

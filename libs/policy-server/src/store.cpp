@@ -14,6 +14,12 @@ constexpr json::Rule kLeaseRec = rules::record(kLeaseRecShape);
 constexpr json::Rule kSession = rules::record(kSessionShape);
 constexpr json::Rule kSignedReceipt = rules::record(kSignedReceiptShape);
 constexpr json::Rule kPendingDestroy = rules::record(kPendingDestroyShape);
+constexpr json::Rule kWorkspace = rules::record(kWorkspaceShape);
+constexpr json::Rule kMember = rules::record(kMemberShape);
+constexpr json::Rule kEnrollment = rules::record(kEnrollmentShape);
+constexpr json::Rule kInvitation = rules::record(kInvitationShape);
+constexpr json::Rule kGrant = rules::record(kGrantShape);
+constexpr json::Rule kDocWorkspace = rules::record(kDocWorkspaceShape);
 
 constexpr FieldSpec kStoreFields[] = {
     {"devices", kRequired, rules::map(kDevice)},
@@ -22,6 +28,12 @@ constexpr FieldSpec kStoreFields[] = {
     {"sessions", kRequired, rules::map(kSession)},
     {"receipts", kRequired, rules::list(kSignedReceipt)},
     {"pending_destroys", Presence::Default, rules::map(kPendingDestroy)},
+    {"workspaces", Presence::Default, rules::map(kWorkspace)},
+    {"members", Presence::Default, rules::map(kMember)},
+    {"enrollments", Presence::Default, rules::map(kEnrollment)},
+    {"invitations", Presence::Default, rules::map(kInvitation)},
+    {"grants", Presence::Default, rules::map(kGrant)},
+    {"document_workspaces", Presence::Default, rules::map(kDocWorkspace)},
 };
 constexpr json::RecordShape kStoreShape{"struct Store", kStoreFields};
 constexpr json::Rule kStore = rules::record(kStoreShape);
@@ -49,6 +61,16 @@ json::ReadResult<RecordMap<T>> read_map(const json::Node& node, std::string_view
   return out;
 }
 
+// A map that the file may leave out: empty then.
+template <class T, class Read>
+json::ReadResult<void> read_optional_map(const json::Node* node, std::string_view what, Read read,
+                                         RecordMap<T>& out) {
+  if (node == nullptr) return {};
+  VX_TRY_ASSIGN(map, read_map<T>(*node, what, read));
+  out = std::move(map);
+  return {};
+}
+
 }  // namespace
 
 std::string store_to_pretty_json(const Store& store) { return to_pretty(store_to_json(store)); }
@@ -63,6 +85,15 @@ OrderedJson store_to_json(const Store& store) {
   for (const SignedReceipt& r : store.receipts) receipts.push_back(signed_receipt_to_json(r));
   j["receipts"] = std::move(receipts);
   j["pending_destroys"] = map_to_json(store.pending_destroys, pending_destroy_to_json);
+  const auto add = [&j](std::string_view name, const auto& map, auto write) {
+    if (!map.empty()) j[std::string(name)] = map_to_json(map, write);
+  };
+  add("workspaces", store.workspaces, workspace_to_json);
+  add("members", store.members, member_to_json);
+  add("enrollments", store.enrollments, enrollment_to_json);
+  add("invitations", store.invitations, invitation_to_json);
+  add("grants", store.grants, grant_to_json);
+  add("document_workspaces", store.document_workspaces, doc_workspace_to_json);
   return j;
 }
 
@@ -88,6 +119,13 @@ json::ReadResult<Store> read_store_value(const json::Node& root) {
                   read_map<PendingDestroy>(*f[5], "pending_destroys", read_pending_destroy));
     s.pending_destroys = std::move(pending);
   }
+  VX_TRY(read_optional_map(f[6], "workspaces", read_workspace, s.workspaces));
+  VX_TRY(read_optional_map(f[7], "members", read_member, s.members));
+  VX_TRY(read_optional_map(f[8], "enrollments", read_enrollment, s.enrollments));
+  VX_TRY(read_optional_map(f[9], "invitations", read_invitation, s.invitations));
+  VX_TRY(read_optional_map(f[10], "grants", read_grant, s.grants));
+  VX_TRY(
+      read_optional_map(f[11], "document_workspaces", read_doc_workspace, s.document_workspaces));
   s.devices = std::move(devices);
   s.documents = std::move(documents);
   s.leases = std::move(leases);

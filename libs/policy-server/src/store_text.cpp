@@ -1,4 +1,4 @@
-#include "vantrope/policy-server/store_text.hpp"
+#include "store_text.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -22,7 +22,7 @@ std::string entry_prefix(const std::string& key) {
 
 template <class T, class Write>
 void map_member(std::string& out, std::string_view name, const RecordMap<T>& map,
-                StoreTextCache::Entries<T>& cache, Write write, bool last) {
+                StoreTextCache::Entries<T>& cache, Write write) {
   out += "  \"";
   out += name;
   out += "\": ";
@@ -47,7 +47,18 @@ void map_member(std::string& out, std::string_view name, const RecordMap<T>& map
   }
   cache.erase(kept, cache.end());
   out += first ? "{}" : "\n  }";
-  out += last ? "\n" : ",\n";
+}
+
+// A workspace map, written only when it holds a record.
+template <class T, class Write>
+void optional_map_member(std::string& out, std::string_view name, const RecordMap<T>& map,
+                         StoreTextCache::Entries<T>& cache, Write write) {
+  if (map.empty()) {
+    cache.clear();
+    return;
+  }
+  out += ",\n";
+  map_member(out, name, map, cache, write);
 }
 
 }  // namespace
@@ -56,10 +67,14 @@ std::string StoreTextCache::build(const Store& store) {
   std::string out;
   out.reserve(last_size_ + 4096);
   out += "{\n";
-  map_member(out, "devices", store.devices, devices_, device_to_json, false);
-  map_member(out, "documents", store.documents, documents_, doc_to_json, false);
-  map_member(out, "leases", store.leases, leases_, lease_rec_to_json, false);
-  map_member(out, "sessions", store.sessions, sessions_, session_to_json, false);
+  map_member(out, "devices", store.devices, devices_, device_to_json);
+  out += ",\n";
+  map_member(out, "documents", store.documents, documents_, doc_to_json);
+  out += ",\n";
+  map_member(out, "leases", store.leases, leases_, lease_rec_to_json);
+  out += ",\n";
+  map_member(out, "sessions", store.sessions, sessions_, session_to_json);
+  out += ",\n";
 
   out += "  \"receipts\": ";
   if (store.receipts.empty()) {
@@ -83,8 +98,15 @@ std::string StoreTextCache::build(const Store& store) {
     out += "\n  ],\n";
   }
   map_member(out, "pending_destroys", store.pending_destroys, pending_destroys_,
-             pending_destroy_to_json, true);
-  out += "}";
+             pending_destroy_to_json);
+  optional_map_member(out, "workspaces", store.workspaces, workspaces_, workspace_to_json);
+  optional_map_member(out, "members", store.members, members_, member_to_json);
+  optional_map_member(out, "enrollments", store.enrollments, enrollments_, enrollment_to_json);
+  optional_map_member(out, "invitations", store.invitations, invitations_, invitation_to_json);
+  optional_map_member(out, "grants", store.grants, grants_, grant_to_json);
+  optional_map_member(out, "document_workspaces", store.document_workspaces, document_workspaces_,
+                      doc_workspace_to_json);
+  out += "\n}";
   last_size_ = out.size();
   return out;
 }

@@ -2,7 +2,7 @@
 // accepted body holds.
 #include <gtest/gtest.h>
 
-#include "vantrope/policy-server/bodies.hpp"
+#include "bodies.hpp"
 
 namespace vantrope::policy {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantrope/policy-server/store_text.hpp"
+#include "store_text.hpp"
 
 namespace vantrope::policy {
 namespace {

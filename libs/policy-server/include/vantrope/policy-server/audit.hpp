@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrope/policy-server/bodies.hpp"
+#include "vantrope/policy-server/body_reader.hpp"
 #include "vantrope/policy-server/records_json.hpp"
 
 namespace vantrope::policy {

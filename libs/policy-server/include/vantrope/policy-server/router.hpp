@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vantrope/policy-server/server.hpp"
 
@@ -24,7 +25,8 @@ std::span<const Route> route_table();
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
+      : state_(std::move(state)), routes_(std::move(routes)) {}
 
   // What the stages before the body decided: either the final answer, or the route whose
   // body must now be received (at most kBodyLimit bytes) before finish() is called.
@@ -42,8 +44,13 @@ class Router {
 
  private:
   std::shared_ptr<AppState> state_;
+  std::vector<Route> routes_;
 };
 
+// The embedded server's routes.
 Router build_router(std::shared_ptr<AppState> state);
+// The embedded server's routes and `more`: a route of `more` with the method and pattern of an
+// embedded one takes its place, the others are added.
+Router build_router(std::shared_ptr<AppState> state, std::span<const Route> more);
 
 }  // namespace vantrope::policy

@@ -17,7 +17,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "vantrope/policy-server/bodies.hpp"
+#include "vantrope/policy-server/body_reader.hpp"
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/policy-server/store.hpp"
 #include "vantrope/support/bytes.hpp"
@@ -46,6 +46,9 @@ struct Request {
   std::string id;                    // the percent-decoded path parameter, for ":id" routes
   boost::beast::http::fields headers;
   std::string body;  // received only for routes that read a body
+  // The device whose request signature the middleware has checked, on a server whose requests
+  // carry no device secret (the cloud server); the embedded server leaves it empty.
+  std::optional<std::string> proven_device;
 };
 
 // The usable value of a header: its first occurrence, only when every byte is visible ASCII
@@ -88,6 +91,7 @@ class SigningKey {
   std::string public_key_b64_;
 };
 
+class AccessRules;
 class StoreLock;
 class PendingSave;
 class SavedStore;
@@ -103,6 +107,9 @@ struct AppState {
   std::filesystem::path folder;
   ServerConfig config;  // set at start-up, read without a lock afterwards
   SigningKey signing_key;
+  // The rules of a server that serves several workspaces (access.hpp); none for the embedded
+  // server. Set before serving, read without a lock afterwards.
+  std::shared_ptr<AccessRules> access;
 
  private:
   friend class StoreLock;

@@ -12,6 +12,7 @@
 #include "vantrope/policy-server/records_documents.hpp"
 #include "vantrope/policy-server/records_leases.hpp"
 #include "vantrope/policy-server/records_sessions.hpp"
+#include "vantrope/policy-server/records_workspaces.hpp"
 
 namespace vantrope::policy {
 
@@ -135,6 +136,16 @@ struct Store {
   RecordMap<SessionRec> sessions;              // by session id
   std::vector<SignedReceipt> receipts;         // in order of creation
   RecordMap<PendingDestroy> pending_destroys;  // by document_id
+
+  // The workspace records (records_workspaces.hpp), which only the cloud server keeps. Each
+  // map is written to store.json only when it holds a record, so that the embedded server's
+  // file keeps its six members.
+  RecordMap<WorkspaceRec> workspaces;              // by organization_id
+  RecordMap<MemberRec> members;                    // by member_key
+  RecordMap<EnrollmentRec> enrollments;            // by token_sha256
+  RecordMap<InvitationRec> invitations;            // by code_sha256
+  RecordMap<GrantRec> grants;                      // by grant_key
+  RecordMap<DocWorkspaceRec> document_workspaces;  // by document_id
 
   bool operator==(const Store&) const = default;
 };

@@ -3,8 +3,8 @@
 // caller check.
 #pragma once
 
+#include "bodies.hpp"
 #include "vantrope/policy-server/audit.hpp"
-#include "vantrope/policy-server/bodies.hpp"
 #include "vantrope/policy-server/server.hpp"
 
 namespace vantrope::policy {
@@ -45,6 +45,13 @@ Response handle_complete(AppState& state, const Request& request, const Complete
 // Audit and receipt queries.
 Response handle_audit(AppState& state, const Request& request, const AuditQuery& query);
 Response handle_list_receipts(AppState& state, const Request& request);
+
+// The serving server's rules on documents (access.hpp), where a handler meets one; nothing is
+// refused and nothing added on the embedded server.
+std::optional<Response> document_access(const AppState& state, const Store& store,
+                                        std::string_view device_id, const DocRec& doc);
+std::optional<Response> session_access(const AppState& state, const Store& store,
+                                       std::string_view device_id, const SessionRec& session);
 
 // The test that opening a session applies to a stored lease; called with the store lock held.
 // Changes nothing: counting the use is the caller's step.

@@ -1,8 +1,5 @@
-// The request bodies of the policy API and the reader that turns request bytes into them.
-//
-// A body is read in one pass and the first fault decides the answer: 415 for a content type
-// that is not JSON (decided before the body is read), 413 past the size limit, 400 for text
-// that is not JSON, 422 for JSON of the wrong shape. Rejections carry a plain-text message.
+// The request bodies of the embedded policy API and the reader that turns request bytes into
+// them, by the rules of body_reader.hpp.
 #pragma once
 
 #include <cstddef>
@@ -12,24 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrope/policy-server/body_reader.hpp"
 #include "vantrope/policy-server/records_documents.hpp"
-#include "vantrope/support/result.hpp"
 
 namespace vantrope::policy {
-
-inline constexpr std::size_t kBodyLimit = 2'097'152;
-inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
-
-// A request refused before its handler runs: the status and the plain-text answer body.
-struct Rejection {
-  unsigned status = 400;
-  std::string message;
-
-  bool operator==(const Rejection&) const = default;
-};
-
-template <class T>
-using BodyResult = Result<T, Rejection>;
 
 struct RegisterDeviceReq {
   std::string device_name;
@@ -93,20 +76,6 @@ struct SearchAuditReq {
   std::vector<std::uint32_t> pages;
   bool operator==(const SearchAuditReq&) const = default;
 };
-
-// Whether a Content-Type value names a JSON media type (application/json, application/*+json,
-// parameters allowed, letter case ignored).
-bool is_json_content_type(std::string_view value);
-
-// The 415 rejection for a missing (nullopt) or non-JSON content type; nothing when it is JSON.
-// Call it before receiving the body.
-std::optional<Rejection> check_json_content_type(std::optional<std::string_view> content_type);
-
-// The 413 rejection of a body past kBodyLimit, for a caller that enforces the limit while
-// receiving.
-Rejection body_too_large();
-// The 400 rejection of a body that could not be received for another reason.
-Rejection body_not_received(std::string_view cause);
 
 // The whole reader: content type, size limit, then the text.
 template <class T>

@@ -31,6 +31,12 @@ class StoreTextCache {
   Entries<SessionRec> sessions_;
   std::vector<Entry<SignedReceipt>> receipts_;
   Entries<PendingDestroy> pending_destroys_;
+  Entries<WorkspaceRec> workspaces_;
+  Entries<MemberRec> members_;
+  Entries<EnrollmentRec> enrollments_;
+  Entries<InvitationRec> invitations_;
+  Entries<GrantRec> grants_;
+  Entries<DocWorkspaceRec> document_workspaces_;
   std::size_t last_size_ = 0;
 };
 

@@ -1,0 +1,56 @@
+// What a server that serves several workspaces (the cloud server) puts in place of the
+// embedded server's rules on callers and documents. The embedded server has none: every
+// registered device sees every document, and devices prove themselves with their secret.
+//
+// The hooks that take a `Store&` run under the store lock, in the hold in which the handler
+// makes its own change, so that the records they add or change are saved, or undone, with it.
+// Every hook answers nothing to let the request go on, or the refusal to answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrope/policy-server/audit.hpp"
+#include "vantrope/policy-server/server.hpp"
+#include "vantrope/policy-server/store.hpp"
+
+namespace vantrope::policy {
+
+class AccessRules {
+ public:
+  virtual ~AccessRules() = default;
+
+  // The request-signature middleware, in front of every route and of the 404 and 405 answers.
+  // It may set the request's proven_device.
+  virtual std::optional<Response> verify_request(AppState& state, Request& request) const = 0;
+  // The caller check of every route that acts for a device: the caller's device id.
+  virtual Result<std::string, Response> authenticate(AppState& state,
+                                                     const Request& request) const = 0;
+  // The admin check of a route that controls one document (lock, unlock, revoke, destroy-key).
+  virtual std::optional<Response> require_admin(const Store& store, std::string_view device_id,
+                                                std::string_view document_id) const = 0;
+
+  // Whether the device may see and use the document.
+  virtual std::optional<Response> document_access(const Store& store, std::string_view device_id,
+                                                  const DocRec& doc) const = 0;
+  // Whether the device may close or report on the session; `doc` is its document, when known.
+  virtual std::optional<Response> session_access(const Store& store, std::string_view device_id,
+                                                 const SessionRec& session,
+                                                 const DocRec* doc) const = 0;
+  // As the device registers the document (not yet in the store): the records kept beside it.
+  virtual std::optional<Response> register_document(Store& store, const Request& request,
+                                                    std::string_view device_id,
+                                                    const DocRec& doc) const = 0;
+  // As a lease of the document is made for the device: the use it counts.
+  virtual std::optional<Response> issue_lease(Store& store, std::string_view device_id,
+                                              const DocRec& doc) const = 0;
+  // Members that the document's answer gains for the device.
+  virtual void describe_document(const Store& store, std::string_view device_id, const DocRec& doc,
+                                 Json& answer) const = 0;
+  // Whether the device may read the audit event.
+  virtual bool audit_visible(const Store& store, std::string_view device_id,
+                             const AuditEvent& event) const = 0;
+};
+
+}  // namespace vantrope::policy
