@@ -152,8 +152,6 @@ std::string receipt_to_json_bytes(const Receipt& receipt) {
   return to_compact(receipt_to_json(receipt));
 }
 
-Json receipt_to_value(const Receipt& r) { return receipt_members<Json>(r); }
-
 Json signed_receipt_to_value(const SignedReceipt& s) { return signed_receipt_members<Json>(s); }
 
 json::ReadResult<Receipt> read_receipt(const json::Node& node) {

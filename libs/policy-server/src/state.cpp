@@ -452,10 +452,6 @@ Result<Store, std::string> read_saved_store(const fs::path& folder) {
   return std::move(loaded.store);
 }
 
-Result<void> save_store(const fs::path& folder, const Store& store) {
-  return write_file_atomic(folder / kStoreFile, store_to_pretty_json(store), 0600);
-}
-
 Result<void> append_audit(const fs::path& folder, std::string_view event,
                           std::optional<std::string_view> document_id,
                           std::optional<std::string_view> device_id, std::string_view detail) {

@@ -188,7 +188,7 @@ std::uint64_t ZipReader::entry_count() const {
 
 std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
   const std::string key(name);
-  if (key.size() != name.size() || key.find('\0') != std::string::npos) return std::nullopt;
+  if (key.find('\0') != std::string::npos) return std::nullopt;
   const zip_int64_t index = zip_name_locate(archive_.get(), key.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::nullopt;
   return static_cast<std::uint64_t>(index);

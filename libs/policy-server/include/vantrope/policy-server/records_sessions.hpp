@@ -68,8 +68,7 @@ struct SignedReceipt {
 
 // The compact UTF-8 bytes that the server signs and sends as receipt_bytes_b64.
 std::string receipt_to_json_bytes(const Receipt& receipt);
-// Answer forms.
-Json receipt_to_value(const Receipt& receipt);
+// Answer form.
 Json signed_receipt_to_value(const SignedReceipt& signed_receipt);
 
 // Store form.

@@ -20,9 +20,6 @@ struct Route {
   Response (*invoke)(AppState& state, Request& request);
 };
 
-// Every route, in the order of registration.
-std::span<const Route> route_table();
-
 class Router {
  public:
   Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
@@ -43,6 +40,8 @@ class Router {
   AppState& state() const { return *state_; }
 
  private:
+  Response run(const Route& route, Request& request) const;
+
   std::shared_ptr<AppState> state_;
   std::vector<Route> routes_;
 };

@@ -205,9 +205,6 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const std::filesystem:
 // the start-up reset. Fails when either file exists but cannot be read.
 Result<Store, std::string> read_saved_store(const std::filesystem::path& folder);
 
-// Writes the whole store to folder/store.json by atomic replacement.
-Result<void> save_store(const std::filesystem::path& folder, const Store& store);
-
 // Appends one line to folder/audit.jsonl and flushes it. A failure leaves the file as it was
 // and loses that line alone: the handlers answer their success all the same.
 Result<void> append_audit(const std::filesystem::path& folder, std::string_view event,
