@@ -26,22 +26,88 @@ using detail::CipherCtx;
 // EVP update calls take an int length.
 constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
 
-CipherCtx new_gcm_ctx() { return detail::new_cipher_ctx(); }
-
-template <class Update>
-void update_in_chunks(ByteView input, std::uint8_t* out, Update update) {
-  std::size_t done = 0;
-  while (done < input.size()) {
-    const std::size_t n = std::min(kMaxUpdate, input.size() - done);
-    update(input.data() + done, static_cast<int>(n), out ? out + done : nullptr);
-    done += n;
-  }
-}
-
 // Decryption has a failure result, so a failure of the library there is reported, not fatal.
 CoreError library_failure(const char* what) {
   return CoreError::crypto(std::string(detail::kLibraryFailurePrefix) + what);
 }
+
+// One pass of AES-256-GCM in a single context: key and nonce, the associated data, the text in
+// pieces, then the tag. Encrypting has no failure result, so the library's failures stop the
+// process; decrypting reports them, and notes when the cipher refuses input (beyond GCM's
+// limits, which no authentic text reaches), after which further pieces are skipped.
+class GcmPass {
+ public:
+  static GcmPass encrypting(Key32 key, ByteView nonce, ByteView associated_data) {
+    GcmPass pass(detail::new_cipher_ctx(), true);
+    if (EVP_EncryptInit_ex2(pass.ctx_.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
+                            nullptr) != 1) {
+      fatal("EVP_EncryptInit_ex2");
+    }
+    pass.update(associated_data, nullptr);
+    return pass;
+  }
+
+  static CoreResult<GcmPass> decrypting(Key32 key, ByteView nonce, ByteView associated_data) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return err(library_failure("EVP_CIPHER_CTX_new"));
+    GcmPass pass(std::move(ctx), false);
+    if (EVP_DecryptInit_ex2(pass.ctx_.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
+                            nullptr) != 1) {
+      return err(library_failure("EVP_DecryptInit_ex2"));
+    }
+    pass.update(associated_data, nullptr);
+    return pass;
+  }
+
+  // Feeds `in`, writing as many bytes at `out`; a null `out` feeds associated data.
+  void update(ByteView in, std::uint8_t* out) {
+    for (std::size_t done = 0; done < in.size() && !refused_;) {
+      const int n = static_cast<int>(std::min(kMaxUpdate, in.size() - done));
+      std::uint8_t* to = out ? out + done : nullptr;
+      int len = 0;
+      const int ok = encrypting_ ? EVP_EncryptUpdate(ctx_.get(), to, &len, in.data() + done, n)
+                                 : EVP_DecryptUpdate(ctx_.get(), to, &len, in.data() + done, n);
+      if (ok != 1 || (out && len != n)) {
+        if (encrypting_) fatal("EVP_EncryptUpdate");
+        refused_ = true;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Decryption: whether the cipher refused some input.
+  bool refused() const { return refused_; }
+
+  // Encryption: ends the pass and writes the tag at `tag`.
+  void seal(std::uint8_t* tag) {
+    std::uint8_t rest[EVP_MAX_BLOCK_LENGTH];  // GCM writes nothing here
+    int len = 0;
+    if (EVP_EncryptFinal_ex(ctx_.get(), rest, &len) != 1) fatal("EVP_EncryptFinal_ex");
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag) !=
+        1) {
+      fatal("EVP_CTRL_GCM_GET_TAG");
+    }
+  }
+
+  // Decryption: ends the pass against `tag`; whether the text and its associated data are
+  // authentic.
+  CoreResult<bool> open(std::array<std::uint8_t, kGcmTagSize> tag) {
+    if (refused_) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                            tag.data()) != 1) {
+      return err(library_failure("EVP_CTRL_GCM_SET_TAG"));
+    }
+    std::uint8_t rest[EVP_MAX_BLOCK_LENGTH];
+    int len = 0;
+    return EVP_DecryptFinal_ex(ctx_.get(), rest, &len) == 1;
+  }
+
+ private:
+  GcmPass(CipherCtx ctx, bool encrypting) : ctx_(std::move(ctx)), encrypting_(encrypting) {}
+  CipherCtx ctx_;
+  bool encrypting_;
+  bool refused_ = false;
+};
 
 }  // namespace
 
@@ -131,29 +197,9 @@ GcmSealed aes_gcm_encrypt(Key32 key, ByteView plaintext, ByteView associated_dat
     return sealed;
   }
   detail::size_large_buffer(sealed.ciphertext, plaintext.size() + kGcmTagSize);
-
-  CipherCtx ctx = new_gcm_ctx();
-  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), sealed.nonce.data(), nullptr) !=
-      1) {
-    fatal("EVP_EncryptInit_ex2");
-  }
-  int len = 0;
-  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_EncryptUpdate");
-  });
-  update_in_chunks(plaintext, sealed.ciphertext.data(),
-                   [&](const std::uint8_t* in, int n, std::uint8_t* out) {
-                     if (EVP_EncryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n) {
-                       fatal("EVP_EncryptUpdate");
-                     }
-                   });
-  if (EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + plaintext.size(), &len) != 1) {
-    fatal("EVP_EncryptFinal_ex");
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          sealed.ciphertext.data() + plaintext.size()) != 1) {
-    fatal("EVP_CTRL_GCM_GET_TAG");
-  }
+  GcmPass pass = GcmPass::encrypting(key, sealed.nonce, associated_data);
+  pass.update(plaintext, sealed.ciphertext.data());
+  pass.seal(sealed.ciphertext.data() + plaintext.size());
   return sealed;
 }
 
@@ -186,31 +232,11 @@ CoreResult<SecureBytes> aes_gcm_decrypt(Key32 key, ByteView nonce, ByteView ciph
     }
   }
   detail::size_large_buffer(plaintext, body);
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return err(library_failure("EVP_CIPHER_CTX_new"));
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    return err(library_failure("EVP_DecryptInit_ex2"));
-  }
-  // The cipher refuses input beyond GCM's limits: such a text cannot be authentic.
-  bool refused = false;
-  int len = 0;
-  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (!refused && EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) refused = true;
-  });
-  update_in_chunks(
-      ciphertext, plaintext.data(), [&](const std::uint8_t* in, int n, std::uint8_t* out) {
-        if (!refused && (EVP_DecryptUpdate(ctx.get(), out, &len, in, n) != 1 || len != n)) {
-          refused = true;
-        }
-      });
-  if (refused) return tampered();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          tag.data()) != 1) {
-    return err(library_failure("EVP_CTRL_GCM_SET_TAG"));
-  }
+  VX_TRY_ASSIGN(pass, GcmPass::decrypting(key, nonce, associated_data));
+  pass.update(ciphertext, plaintext.data());
   // The plaintext buffer is cleared on release, so a failed check leaves nothing behind.
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + body, &len) != 1) return tampered();
+  VX_TRY_ASSIGN(authentic, pass.open(tag));
+  if (!authentic) return tampered();
   return plaintext;
 }
 
@@ -297,37 +323,22 @@ GcmText aes_gcm_encrypt_to_base64(Key32 key, ByteView plaintext, ByteView associ
   }
   size_large_buffer(out.ciphertext_b64, base64_encoded_size(plaintext.size() + kGcmTagSize));
 
-  CipherCtx ctx = new_gcm_ctx();
-  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    fatal("EVP_EncryptInit_ex2");
-  }
-  int len = 0;
-  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) fatal("EVP_EncryptUpdate");
-  });
+  GcmPass pass = GcmPass::encrypting(key, nonce, associated_data);
   Bytes piece(kTextPiece + kGcmTagSize);
-  const auto encrypt = [&](const std::uint8_t* in, std::size_t n) {
-    if (n == 0) return;
-    if (EVP_EncryptUpdate(ctx.get(), piece.data(), &len, in, static_cast<int>(n)) != 1 ||
-        static_cast<std::size_t>(len) != n) {
-      fatal("EVP_EncryptUpdate");
-    }
+  const auto encrypt = [&](std::size_t from, std::size_t n) {
+    pass.update(plaintext.subspan(from, n), piece.data());
   };
   char* text = out.ciphertext_b64.data();
   std::size_t done = 0;
   while (plaintext.size() - done > kTextPiece) {
-    encrypt(plaintext.data() + done, kTextPiece);
+    encrypt(done, kTextPiece);
     base64_encode_to(ByteView(piece).first(kTextPiece), text);
     text += kTextPiece / 3 * 4;
     done += kTextPiece;
   }
   const std::size_t rest = plaintext.size() - done;
-  encrypt(plaintext.data() + done, rest);
-  if (EVP_EncryptFinal_ex(ctx.get(), piece.data() + rest, &len) != 1) fatal("EVP_EncryptFinal_ex");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          piece.data() + rest) != 1) {
-    fatal("EVP_CTRL_GCM_GET_TAG");
-  }
+  encrypt(done, rest);
+  pass.seal(piece.data() + rest);
   base64_encode_to(ByteView(piece).first(rest + kGcmTagSize), text);
   return out;
 }
@@ -370,18 +381,9 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
   size_large_buffer(plaintext, body);
   const auto tampered = [] { return err(CoreError::tampered(std::string(kDecryptFailedMessage))); };
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return err(library_failure("EVP_CIPHER_CTX_new"));
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
-    return err(library_failure("EVP_DecryptInit_ex2"));
-  }
-  // The cipher refuses input beyond GCM's limits: such a text cannot be authentic.
-  bool refused = false;
-  int len = 0;
-  update_in_chunks(associated_data, nullptr, [&](const std::uint8_t* in, int n, std::uint8_t*) {
-    if (!refused && EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, n) != 1) refused = true;
-  });
-  if (refused) return validated_failure(CoreError::tampered(std::string(kDecryptFailedMessage)));
+  VX_TRY_ASSIGN(pass, GcmPass::decrypting(key, nonce, associated_data));
+  if (pass.refused())
+    return validated_failure(CoreError::tampered(std::string(kDecryptFailedMessage)));
   std::array<std::uint8_t, kGcmTagSize> tag{};
   std::size_t fed = 0;
   std::size_t tag_bytes = 0;
@@ -392,24 +394,14 @@ CoreResult<SecureBytes> aes_gcm_decrypt_from_base64(Key32 key, ByteView nonce,
     // Padding is allowed only at the very end of the text.
     const bool last = at + kTextChars >= text.size();
     if (!last && piece->size() != chars.size() / 4 * 3) return err(invalid);
+    // After a refusal the rest of the text is still checked for its base64.
     const std::size_t to_body = std::min(piece->size(), body - fed);
-    if (to_body > 0 && !refused) {
-      if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + fed, &len, piece->data(),
-                            static_cast<int>(to_body)) != 1 ||
-          static_cast<std::size_t>(len) != to_body) {
-        refused = true;  // the rest of the text is still checked for its base64
-      }
-    }
+    pass.update(ByteView(*piece).first(to_body), plaintext.data() + fed);
     fed += to_body;
     for (std::size_t i = to_body; i < piece->size(); ++i) tag[tag_bytes++] = (*piece)[i];
   }
-  if (refused) return tampered();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          tag.data()) != 1) {
-    return err(library_failure("EVP_CTRL_GCM_SET_TAG"));
-  }
-  std::uint8_t final_block[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return tampered();
+  VX_TRY_ASSIGN(authentic, pass.open(tag));
+  if (!authentic) return tampered();
   return plaintext;
 }
 
