@@ -1,5 +1,6 @@
 #include "vantrope/policy-server/audit.hpp"
 
+#include "vantrope/support/bytes.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::policy {
@@ -22,32 +23,9 @@ constexpr std::size_t kCheckpointPrefixBytes = 16;
 constexpr std::string_view kQueryRejection =
     "Failed to deserialize query string: duplicate field `document_id`";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One name or value of URL-encoded form data: "+" is a blank, a "%" without two hexadecimal
 // digits stays as written, and bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8::lossy(bytes);
-}
+std::string form_decode(std::string_view s) { return utf8::lossy(percent_decode(s, true)); }
 
 }  // namespace
 

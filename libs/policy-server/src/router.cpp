@@ -7,6 +7,7 @@
 #include "handlers.hpp"
 #include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
+#include "vantrope/support/bytes.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::policy {
@@ -100,29 +101,6 @@ Match match_path(std::span<const Route> routes, std::string_view path) {
     if (ok && (best.route == nullptr || candidate.literal > best.literal)) best = candidate;
   }
   return best;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 Response empty_answer(unsigned status) {

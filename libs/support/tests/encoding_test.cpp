@@ -41,6 +41,26 @@ TEST(Hex, LowerCaseOutAndStrictIn) {
   EXPECT_FALSE(hex_decode("zz").ok());
 }
 
+TEST(Percent, EscapesDecodeAndAnythingElseStaysAsWritten) {
+  struct Case {
+    std::string_view text;
+    bool plus_is_blank;
+    std::string_view decoded;
+  } cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"%ED%95%9C", false, "\xED\x95\x9C"},
+      {"%00", false, std::string_view("\0", 1)},
+      {"100%", false, "100%"},
+      {"%4", false, "%4"},
+      {"%4g%zz", false, "%4g%zz"},
+      {"%%41", false, "%A"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(percent_decode(c.text, c.plus_is_blank), c.decoded) << c.text;
+}
+
 TEST(Utf8, ValidityFollowsTheWellFormedTable) {
   struct Case {
     std::string bytes;

@@ -38,5 +38,11 @@ Result<Bytes> base64_decode(std::string_view text);
 std::string hex_encode(ByteView data);
 // Accepts lower- and upper-case digits; an odd length or another character is refused.
 Result<Bytes> hex_decode(std::string_view text);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
+// "%" and two hexadecimal digits stand for that byte; a "%" without them stays as written.
+// With `plus_is_blank`, as in form data, "+" stands for a blank. The bytes are not checked.
+std::string percent_decode(std::string_view text, bool plus_is_blank = false);
 
 }  // namespace vantrope
