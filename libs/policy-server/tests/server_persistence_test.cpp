@@ -11,7 +11,7 @@ namespace {
 std::vector<fs::path> files_starting(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
   return found;
 }
 

@@ -36,7 +36,7 @@ std::string load_failure(const std::string& path) {
   const char* raw = dlerror();
   std::string why = raw != nullptr ? raw : "unknown failure";
   const std::string prefix = path + ": ";
-  if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+  if (why.starts_with(prefix)) why.erase(0, prefix.size());
   return why;
 }
 

@@ -308,7 +308,7 @@ ReadError error_at(const Node& node, Fault fault, std::string message) {
 
 ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptions options) {
   const bool strict = !options.stop_after_value;
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+  if (text.starts_with("\xEF\xBB\xBF"))
     return err(ReadError{Fault::Malformed, "byte-order mark before the value", 1, 1});
   // nlohmann's lexer takes a zero byte for the end of the input, which would let anything
   // after it pass unread; no JSON text holds one, so it is judged here: a fault in the text
