@@ -133,14 +133,21 @@ Router::Start Router::begin(Request& request) const {
           {400, "Invalid path parameter `id`: its percent-escapes do not decode to UTF-8"})};
   }
 
-  if (!route.reads_body) return {route.invoke(*state_, request)};
+  const bool signed_body = state_->access && request.method == "POST";
+  if (!route.reads_body && !signed_body) return {run(route, request)};
   // The content type is judged before a byte of the body is received.
   if (auto refused = check_json_content_type(header_value(request, "content-type")))
     return {rejection_answer(*refused)};
   return {std::nullopt, &route};
 }
 
-Response Router::finish(const Route& route, Request& request) const {
+Response Router::finish(const Route& route, Request& request) const { return run(route, request); }
+
+Response Router::run(const Route& route, Request& request) const {
+  if (state_->access) {
+    if (auto refused = state_->access->verify_signature(*state_, request))
+      return std::move(*refused);
+  }
   return route.invoke(*state_, request);
 }
 

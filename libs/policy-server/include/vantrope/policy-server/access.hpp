@@ -21,9 +21,13 @@ class AccessRules {
  public:
   virtual ~AccessRules() = default;
 
-  // The request-signature middleware, in front of every route and of the 404 and 405 answers.
-  // It may set the request's proven_device.
+  // The request-signature middleware, in front of every route and of the 404 and 405 answers:
+  // what the headers alone decide.
   virtual std::optional<Response> verify_request(AppState& state, Request& request) const = 0;
+  // The signature itself, once the body is at hand, just before the route's own steps; it may
+  // set the request's proven_device. A signature covers the body, so with these rules every
+  // POST route receives its body (as JSON), also where the embedded route does not read it.
+  virtual std::optional<Response> verify_signature(AppState& state, Request& request) const = 0;
   // The caller check of every route that acts for a device: the caller's device id.
   virtual Result<std::string, Response> authenticate(AppState& state,
                                                      const Request& request) const = 0;

@@ -40,6 +40,8 @@ class Router {
   AppState& state() const { return *state_; }
 
  private:
+  Response run(const Route& route, Request& request) const;
+
   std::shared_ptr<AppState> state_;
   std::vector<Route> routes_;
 };

@@ -1,0 +1,217 @@
+#include "cloud_access.hpp"
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include "cloud_messages.hpp"
+#include "vantrope/policy-server/request_signing.hpp"
+#include "workspaces.hpp"
+
+namespace vantrope::cloud {
+namespace {
+
+namespace pmsg = policy::msg;
+using policy::api_error;
+using policy::header_value;
+
+constexpr std::size_t kMaxNonce = 128;
+
+bool same_text(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Decimal seconds with an optional "-"; nothing for any other text.
+std::optional<std::int64_t> timestamp_value(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool within_window(std::int64_t timestamp, std::int64_t now) {
+  const __int128 difference = static_cast<__int128>(now) - timestamp;
+  return difference <= kTimestampWindow && difference >= -kTimestampWindow;
+}
+
+// The path as the client passed it to its signature: with the query.
+std::string signed_path(const Request& request) {
+  std::string path = request.path;
+  if (request.query) {
+    path += '?';
+    path += *request.query;
+  }
+  return path;
+}
+
+bool owns(const DocRec& doc, std::string_view device_id) { return doc.owner_device == device_id; }
+
+}  // namespace
+
+bool is_unsigned_route(const Request& request) {
+  return request.path == "/v1/health" || request.path == "/v1/devices/register";
+}
+
+std::optional<Response> CloudAccess::verify_request(AppState& state, Request& request) const {
+  if (is_unsigned_route(request)) return std::nullopt;
+  const auto signature = header_value(request, "x-device-sig");
+  const auto device_id = header_value(request, "x-device-id");
+  const auto ts = header_value(request, "x-device-ts");
+  if (!signature || !device_id || !ts) return api_error(401, pmsg::kSignatureRequired);
+  {
+    policy::SavedStore store(state);
+    if (!store->devices.contains(std::string(*device_id)))
+      return api_error(401, pmsg::kUnknownDevice);
+  }
+  const auto timestamp = timestamp_value(*ts);
+  if (!timestamp || !within_window(*timestamp, UtcTime::now().seconds))
+    return api_error(401, pmsg::kStaleTimestamp);
+  const auto nonce = header_value(request, "x-request-nonce");
+  if (!nonce || nonce->empty() || nonce->size() > kMaxNonce)
+    return api_error(401, msg::kNonceMissing);
+  return std::nullopt;
+}
+
+std::optional<Response> CloudAccess::verify_signature(AppState& state, Request& request) const {
+  if (is_unsigned_route(request)) return std::nullopt;
+  // verify_request has seen every header that is read here.
+  const std::string device_id(header_value(request, "x-device-id").value_or(""));
+  const std::string_view ts = header_value(request, "x-device-ts").value_or("");
+  const std::string nonce(header_value(request, "x-request-nonce").value_or(""));
+  const std::string_view signature = header_value(request, "x-device-sig").value_or("");
+
+  std::string secret;
+  bool active = false;
+  {
+    policy::SavedStore store(state);
+    const auto it = store->devices.find(device_id);
+    if (it == store->devices.end()) return api_error(401, pmsg::kUnknownDevice);
+    secret = it->second.device_secret;
+    active = has_active_membership(*store, device_id);
+  }
+  const std::string text =
+      policy::remote_signing_text(header_workspace(request), request.method, signed_path(request),
+                                  ts, nonce, as_bytes(request.body));
+  const std::string expected = policy::sign_text(secret, text);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!same_text(signature, expected)) return api_error(401, pmsg::kSignatureMismatch);
+  if (!active) return api_error(401, msg::kDeviceRevoked);
+  if (!take_nonce(device_id, nonce, UtcTime::now().seconds))
+    return api_error(401, msg::kNonceReused);
+  request.proven_device = device_id;
+  return std::nullopt;
+}
+
+bool CloudAccess::take_nonce(const std::string& device_id, const std::string& nonce,
+                             std::int64_t now) const {
+  std::lock_guard lock(nonce_mutex_);
+  for (auto it = nonces_.begin(); it != nonces_.end();) {
+    if (now - it->second > 2 * kTimestampWindow || it->second - now > 2 * kTimestampWindow)
+      it = nonces_.erase(it);
+    else
+      ++it;
+  }
+  return nonces_.emplace(policy::member_key(device_id, nonce), now).second;
+}
+
+Result<std::string, Response> CloudAccess::authenticate(AppState& state,
+                                                        const Request& request) const {
+  if (!request.proven_device) return err(api_error(401, pmsg::kAuthFailed));
+  policy::SavedStore store(state);
+  if (!store->devices.contains(*request.proven_device))
+    return err(api_error(401, pmsg::kAuthFailed));
+  return *request.proven_device;
+}
+
+std::optional<Response> CloudAccess::require_admin(const Store& store, std::string_view device_id,
+                                                   std::string_view document_id) const {
+  const auto workspace = document_workspace(store, document_id);
+  if (!workspace) return api_error(403, pmsg::kAdminRequired);
+  const policy::MemberRec* member = membership(store, *workspace, device_id);
+  if (member && member->revoked_at) return api_error(403, msg::kRevokedInWorkspace);
+  if (member && member->role == policy::kRoleAdmin) return std::nullopt;
+  // The device that registered a document controls it as an admin does.
+  const auto doc = store.documents.find(std::string(document_id));
+  if (member && doc != store.documents.end() && owns(doc->second, device_id)) return std::nullopt;
+  return api_error(403, pmsg::kAdminRequired);
+}
+
+std::optional<Response> CloudAccess::document_access(const Store& store, std::string_view device_id,
+                                                     const DocRec& doc) const {
+  const auto workspace = document_workspace(store, doc.document_id);
+  if (!workspace) return api_error(403, msg::kNoDocumentAccess);
+  const policy::MemberRec* member = membership(store, *workspace, device_id);
+  if (member && member->revoked_at) return api_error(403, msg::kRevokedInWorkspace);
+  if (member && member->role != policy::kRoleRecipient) return std::nullopt;
+  if (owns(doc, device_id) || grant_of(store, doc.document_id, device_id)) return std::nullopt;
+  return api_error(403, msg::kNoDocumentAccess);
+}
+
+std::optional<Response> CloudAccess::session_access(const Store& store, std::string_view device_id,
+                                                    const policy::SessionRec& session,
+                                                    const DocRec* doc) const {
+  // The device that opened a view may always end it and report on it, revoked or not, so that
+  // the document does not stay open.
+  const auto lease = store.leases.find(session.lease_id);
+  if (lease != store.leases.end() && lease->second.lease.device_id == device_id)
+    return std::nullopt;
+  if (doc == nullptr) return api_error(403, msg::kNoDocumentAccess);
+  return document_access(store, device_id, *doc);
+}
+
+std::optional<Response> CloudAccess::register_document(Store& store, const Request& request,
+                                                       std::string_view device_id,
+                                                       const DocRec& doc) const {
+  const std::string workspace = header_workspace(request);
+  if (auto refused = acting_member(store, workspace, device_id)) return refused;
+  store.document_workspaces.insert_or_assign(doc.document_id,
+                                             policy::DocWorkspaceRec{doc.document_id, workspace});
+  return std::nullopt;
+}
+
+std::optional<Response> CloudAccess::issue_lease(Store& store, std::string_view device_id,
+                                                 const DocRec& doc) const {
+  const auto workspace = document_workspace(store, doc.document_id);
+  if (workspace && !acting_member(store, *workspace, device_id)) return std::nullopt;
+  if (owns(doc, device_id)) return std::nullopt;
+  const policy::GrantRec* grant = grant_of(store, doc.document_id, device_id);
+  if (grant == nullptr) return api_error(403, msg::kNoDocumentAccess);
+  if (const auto refusal = grant_refusal(*grant, UtcTime::now())) return api_error(403, *refusal);
+  store.grants.at(policy::grant_key(doc.document_id, device_id)).views += 1;
+  return std::nullopt;
+}
+
+void CloudAccess::describe_document(const Store& store, std::string_view device_id,
+                                    const DocRec& doc, policy::Json& answer) const {
+  const auto workspace = document_workspace(store, doc.document_id);
+  answer["organization_id"] = workspace ? policy::Json(*workspace) : policy::Json(nullptr);
+  policy::Json access = policy::Json::object();
+  access["owner"] = owns(doc, device_id);
+  access["allowed"] = true;
+  access["error"] = nullptr;
+  access["expires_at"] = nullptr;
+  access["max_views"] = 0;
+  access["views_used"] = 0;
+  const bool acting = workspace && !acting_member(store, *workspace, device_id);
+  if (!acting && !owns(doc, device_id)) {
+    if (const policy::GrantRec* grant = grant_of(store, doc.document_id, device_id)) {
+      const auto refusal = grant_refusal(*grant, UtcTime::now());
+      access["allowed"] = !refusal;
+      if (refusal) access["error"] = std::string(*refusal);
+      if (grant->access_until) access["expires_at"] = policy::time_text(*grant->access_until);
+      access["max_views"] = grant->max_views;
+      access["views_used"] = grant->views;
+    }
+  }
+  answer["current_access"] = std::move(access);
+}
+
+bool CloudAccess::audit_visible(const Store& store, std::string_view device_id,
+                                const policy::AuditEvent& event) const {
+  if (!event.document_id) return event.device_id == device_id;
+  const auto doc = store.documents.find(*event.document_id);
+  return doc != store.documents.end() && !document_access(store, device_id, doc->second);
+}
+
+}  // namespace vantrope::cloud

@@ -1,0 +1,58 @@
+// The cloud server's rules in place of the embedded ones: requests signed in the cloud form,
+// and workspaces that keep every document, device and count to themselves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vantrope/policy-server/access.hpp"
+
+namespace vantrope::cloud {
+
+using policy::AppState;
+using policy::DocRec;
+using policy::Request;
+using policy::Response;
+using policy::Store;
+
+// How far a request's timestamp may lie from the server's clock, in seconds. Nonces are kept
+// for twice as long, so that no request can be replayed while its timestamp is accepted.
+inline constexpr std::int64_t kTimestampWindow = 300;
+
+class CloudAccess final : public policy::AccessRules {
+ public:
+  std::optional<Response> verify_request(AppState& state, Request& request) const override;
+  std::optional<Response> verify_signature(AppState& state, Request& request) const override;
+  Result<std::string, Response> authenticate(AppState& state,
+                                             const Request& request) const override;
+  std::optional<Response> require_admin(const Store& store, std::string_view device_id,
+                                        std::string_view document_id) const override;
+  std::optional<Response> document_access(const Store& store, std::string_view device_id,
+                                          const DocRec& doc) const override;
+  std::optional<Response> session_access(const Store& store, std::string_view device_id,
+                                         const policy::SessionRec& session,
+                                         const DocRec* doc) const override;
+  std::optional<Response> register_document(Store& store, const Request& request,
+                                            std::string_view device_id,
+                                            const DocRec& doc) const override;
+  std::optional<Response> issue_lease(Store& store, std::string_view device_id,
+                                      const DocRec& doc) const override;
+  void describe_document(const Store& store, std::string_view device_id, const DocRec& doc,
+                         policy::Json& answer) const override;
+  bool audit_visible(const Store& store, std::string_view device_id,
+                     const policy::AuditEvent& event) const override;
+
+ private:
+  // Whether the nonce is new for the device; it is then kept. Old nonces are dropped.
+  bool take_nonce(const std::string& device_id, const std::string& nonce, std::int64_t now) const;
+
+  mutable std::mutex nonce_mutex_;
+  mutable std::map<std::string, std::int64_t> nonces_;  // device id "/" nonce -> when seen
+};
+
+// The routes that need no signature: the health probe and the device registration.
+bool is_unsigned_route(const Request& request);
+
+}  // namespace vantrope::cloud
