@@ -127,7 +127,7 @@ class AiSessions : public ::testing::Test {
     return stored(folder_)["sessions"][std::string(id)];
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   fs::path folder_ = temp_.path() / "policy-server";
   std::unique_ptr<TestServer> server_;
   const Device admin_ = as_device(kAdmin);

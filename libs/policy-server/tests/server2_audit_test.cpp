@@ -41,7 +41,7 @@ class AuditQueries : public ::testing::Test {
     return out;
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   fs::path folder_ = temp_.path() / "policy-server";
   std::unique_ptr<TestServer> server_;
   const Device device_ = as_device(kDevice);

@@ -118,7 +118,7 @@ class StateControls : public ::testing::Test {
     server_ = std::make_unique<TestServer>(folder_);
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   fs::path folder_ = temp_.path() / "policy-server";
   std::unique_ptr<TestServer> server_;
   const Device admin_ = as_device(kAdmin);

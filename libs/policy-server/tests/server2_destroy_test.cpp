@@ -66,7 +66,7 @@ class KeyDestruction : public ::testing::Test {
     EXPECT_EQ(lease.error(), msg::kDestroyedKey);
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   fs::path folder_ = temp_.path() / "policy-server";
   std::unique_ptr<TestServer> server_;
   const Device admin_ = as_device(kFirstAdmin);

@@ -17,7 +17,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(ServerBasics, FirstStartMakesPrivateFolderKeyAndEmptyStoreOnly) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "data" / "policy-server";
   TestServer server(folder);
   EXPECT_EQ(mode_of(folder), 0700u);

@@ -59,7 +59,7 @@ bool closed_by_server(int fd) {
 TEST(ServerLimits, ThousandsOfIdleConnectionsDoNotKeepANewClientWaiting) {
   constexpr int kIdle = 3000;
   if (!allow_descriptors(kIdle + 256)) GTEST_SKIP() << "the descriptor limit is below " << kIdle;
-  TempFolder temp;
+  TempDir temp;
   ServerProcess process(temp.path() / "policy-server", 0);
   const auto port = process.port();
   ASSERT_TRUE(port.has_value()) << process.error_output();
@@ -178,7 +178,7 @@ constexpr std::size_t kResidentBound = 192u << 20;
 TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
   constexpr int kUploads = 500;
   if (!allow_descriptors(kUploads + 256)) GTEST_SKIP() << "the descriptor limit is too low";
-  TempFolder temp;
+  TempDir temp;
   ServerProcess process(temp.path() / "policy-server", 0);
   const auto port = process.port();
   ASSERT_TRUE(port.has_value()) << process.error_output();

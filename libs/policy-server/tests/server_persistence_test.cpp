@@ -43,7 +43,7 @@ TEST(ServerPersistence, RestartKeepsTheKeyAndResetsOpenDocuments) {
 }
 
 TEST(ServerPersistence, StartupResetTouchesOnlyTheStatesAndAiFields) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   Store store;
   const std::vector<std::pair<std::string, std::string>> states{{"SEALED", "LOCKED"},
@@ -81,7 +81,7 @@ TEST(ServerPersistence, StartupResetTouchesOnlyTheStatesAndAiFields) {
 TEST(ServerPersistence, SigningKeyOfWrongLengthStopsTheStartAndLeavesTheStore) {
   for (const std::size_t length : {31u, 33u}) {
     SCOPED_TRACE(length);
-    TempFolder temp;
+    TempDir temp;
     const fs::path folder = temp.path() / "policy-server";
     write_text(folder / kSigningKeyFile, std::string(length, 'k'));
     const std::string old_store = "{\"devices\": {}}";  // not even a valid store
@@ -96,7 +96,7 @@ TEST(ServerPersistence, SigningKeyOfWrongLengthStopsTheStartAndLeavesTheStore) {
 }
 
 TEST(ServerPersistence, UnreadableSigningKeyStopsTheStartAndIsNeverReplaced) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   fs::create_directories(folder / kSigningKeyFile);  // exists, cannot be read as a file
   auto state = load_state(folder);
@@ -139,7 +139,7 @@ TEST(ServerPersistence, StoreThatDoesNotReadIsMovedAsideBeforeTheEmptyStoreIsWri
 // The folder lock makes the server the folder's only writer: every temporary file found at
 // start-up is a dead write's, however recent, and it may hold secrets destroyed since.
 TEST(ServerPersistence, LeftoverTemporaryFilesAreRemovedAtStart) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   write_text(folder / "store.json.tmp-0123456789ab", "partial");
   fs::last_write_time(folder / "store.json.tmp-0123456789ab",
@@ -248,7 +248,7 @@ TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
 // A start-up that cannot write the store keeps what it read: a change that then cannot be
 // written either goes back to that, not to an empty store.
 TEST(ServerPersistence, StartUpThatCannotWriteKeepsTheStoreItRead) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   Store store;
   store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
@@ -303,7 +303,7 @@ struct CrashedFolder {
 };
 
 TEST(ServerPersistence, StartUpReplaysTheJournalAndKeepsADamagedOneAside) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   struct Case {
     const char* name;
@@ -348,7 +348,7 @@ TEST(ServerPersistence, StartUpReplaysTheJournalAndKeepsADamagedOneAside) {
 // A crash between writing store.json whole and starting the new journal leaves a journal
 // that follows the older store.json: its changes are all in store.json already.
 TEST(ServerPersistence, AJournalOfAnOlderStoreJsonIsLeftOut) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   const CrashedFolder crashed(folder);
   write_text(folder / kJournalFile, journal_header("{}") + crashed.line_adding("device_a"));

@@ -20,7 +20,7 @@ namespace vantrope::policy::testing {
 namespace {
 
 TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   std::mt19937 random(std::random_device{}());
   std::vector<std::string> devices, leases;
@@ -83,7 +83,7 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
 }
 
 TEST(ServerProcess, ASecondServerOnTheSameFolderRefusesToStart) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   ServerProcess first(folder, 0);
   const auto port = first.port();
@@ -158,7 +158,7 @@ std::vector<int> shares_on_disk(const fs::path& folder, const std::set<int>& des
 // temporary file that holds the shares of the documents not yet destroyed; the next start must
 // remove it, so that destroying those shares afterwards destroys every copy.
 TEST(ServerProcess, AKillDuringAWholeStoreWriteLeavesNoTemporaryFileAndNoDestroyedShare) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
   constexpr int kDocuments = 40;
   const DeviceRec admin_rec = device_rec("device_a000000000000001", "admin");
@@ -238,7 +238,7 @@ TEST(ServerProcess, AKillDuringAWholeStoreWriteLeavesNoTemporaryFileAndNoDestroy
 }
 
 TEST(ServerProcess, SecondServerOnATakenPortRunsItsStartThenFails) {
-  TempFolder temp;
+  TempDir temp;
   ServerProcess first(temp.path() / "a", 0);
   const auto port = first.port();
   ASSERT_TRUE(port.has_value());
@@ -252,7 +252,7 @@ TEST(ServerProcess, SecondServerOnATakenPortRunsItsStartThenFails) {
 }
 
 TEST(ServerProcess, SigningKeyOfWrongLengthEndsTheProcessWithItsMessage) {
-  TempFolder temp;
+  TempDir temp;
   write_text(temp.path() / "ps" / kSigningKeyFile, std::string(31, 'k'));
   ServerProcess process(temp.path() / "ps", 0);
   EXPECT_EQ(process.wait(), 1);

@@ -14,7 +14,7 @@ struct Configured {
     server = std::make_unique<TestServer>(temp.path() / "policy-server");
     device = server->client().register_device("pc");
   }
-  TempFolder temp;
+  TempDir temp;
   std::unique_ptr<TestServer> server;
   Device device;
 };

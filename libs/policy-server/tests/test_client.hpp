@@ -27,30 +27,13 @@
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/support/time.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::policy::testing {
 
 namespace fs = std::filesystem;
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vx-policy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantrope::testing::TempDir;
 
 inline std::string read_text(const fs::path& path) {
   auto text = read_file(path);
@@ -254,7 +237,7 @@ class TestServer {
   // Starts on `folder` (a fresh temporary one when empty).
   explicit TestServer(fs::path folder = {}) {
     if (folder.empty()) {
-      own_ = std::make_unique<TempFolder>();
+      own_ = std::make_unique<TempDir>();
       folder = own_->path() / "policy-server";
     }
     folder_ = folder;
@@ -288,7 +271,7 @@ class TestServer {
   const fs::path& folder() const { return folder_; }
 
  private:
-  std::unique_ptr<TempFolder> own_;
+  std::unique_ptr<TempDir> own_;
   fs::path folder_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<PolicyServer> server_;
