@@ -70,9 +70,11 @@ Result<UtcTime, Response> hours_from(UtcTime now, std::uint32_t hours) {
   if (hours == 0) return err(policy::api_error(400, msg::kHoursZero));
   auto end = add_seconds(now, static_cast<std::int64_t>(hours) * 3600);
   if (!end.ok()) return err(policy::api_error(400, msg::kHoursRange));
-  // The store must read the time back, or the next start would find it unreadable.
-  auto back = parse_rfc3339(policy::time_text(*end));
-  if (!back.ok() || *back != *end) return err(policy::api_error(400, msg::kHoursRange));
+  // An RFC 3339 time has a year of four digits; the store must also read it back.
+  const std::string text = policy::time_text(*end);
+  auto back = parse_rfc3339(text);
+  if (text.size() < 5 || text[4] != '-' || !back.ok() || *back != *end)
+    return err(policy::api_error(400, msg::kHoursRange));
   return *end;
 }
 
