@@ -149,8 +149,10 @@ Result<std::vector<std::string>> child_environment(const ChildOptions& options) 
   return env;
 }
 
-// Sets up one of the streams 1 and 2. `pipe` is made when the stream is captured.
-int route_stream(FileActions& actions, int target, ChildOutput to, std::optional<Pipe>& pipe) {
+// Sets up one of the streams 1 and 2. `pipe` is made when the stream is captured, `file` is
+// open when it goes to the output file.
+int route_stream(FileActions& actions, int target, ChildOutput to, std::optional<Pipe>& pipe,
+                 const Fd& file) {
   switch (to) {
     case ChildOutput::Capture:
       return ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target);
@@ -160,6 +162,8 @@ int route_stream(FileActions& actions, int target, ChildOutput to, std::optional
       return 0;
     case ChildOutput::IntoStdout:
       return ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, target);
+    case ChildOutput::File:
+      return ::posix_spawn_file_actions_adddup2(actions.get(), file.get(), target);
   }
   return EINVAL;
 }
@@ -202,18 +206,32 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
     err_pipe = std::move(p);
   }
 
+  // Opened here rather than in the child, so that a missing file is told apart from a
+  // missing program. Close-on-exec, as the pipes are; the child gets its own copies.
+  const fs::path input = options.input_file.empty() ? fs::path("/dev/null") : options.input_file;
+  const Fd input_fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input_fd) return err("standard input " + input.string() + ": " + system_text(errno));
+  Fd output_fd;
+  if (options.stdout_to == ChildOutput::File || options.stderr_to == ChildOutput::File) {
+    output_fd =
+        Fd(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!output_fd) {
+      return err("output file " + options.output_file.string() + ": " + system_text(errno));
+    }
+  }
+
   FileActions actions;
   if (actions.init_error() != 0) {
     return step_failed("posix_spawn_file_actions_init", actions.init_error());
   }
-  if (const int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                                        O_RDONLY, 0)) {
-    return step_failed("posix_spawn_file_actions_addopen", rc);
+  if (const int rc =
+          ::posix_spawn_file_actions_adddup2(actions.get(), input_fd.get(), STDIN_FILENO)) {
+    return step_failed("posix_spawn_file_actions (standard input)", rc);
   }
-  if (const int rc = route_stream(actions, STDOUT_FILENO, options.stdout_to, out_pipe)) {
+  if (const int rc = route_stream(actions, STDOUT_FILENO, options.stdout_to, out_pipe, output_fd)) {
     return step_failed("posix_spawn_file_actions (standard output)", rc);
   }
-  if (const int rc = route_stream(actions, STDERR_FILENO, options.stderr_to, err_pipe)) {
+  if (const int rc = route_stream(actions, STDERR_FILENO, options.stderr_to, err_pipe, output_fd)) {
     return step_failed("posix_spawn_file_actions (standard error)", rc);
   }
   if (!options.working_dir.empty()) {

@@ -127,6 +127,35 @@ TEST(ChildProcess, StandardInputIsEmpty) {
   EXPECT_EQ(r->out, "end\n");
 }
 
+TEST(ChildProcess, InputAndOutputFiles) {
+  TempDir dir("vx-child");
+  write_bytes(dir / "in", "from the file\n");
+  write_bytes(dir / "log", "earlier\n");
+  ChildOptions files;
+  files.input_file = dir / "in";
+  files.output_file = dir / "log";
+  files.stdout_to = ChildOutput::File;
+  files.stderr_to = ChildOutput::IntoStdout;
+  auto r = sh("cat; echo to err >&2", files);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(read_text(dir / "log"), "earlier\nfrom the file\nto err\n") << "appended";
+
+  // A file that cannot be opened is named, and nothing starts.
+  ChildOptions missing_input;
+  missing_input.input_file = dir / "absent";
+  auto no_input = sh("touch " + (dir / "ran").string(), missing_input);
+  ASSERT_FALSE(no_input.ok());
+  EXPECT_EQ(no_input.error(),
+            "standard input " + (dir / "absent").string() + ": No such file or directory");
+  ChildOptions missing_folder;
+  missing_folder.output_file = dir / "no" / "log";
+  missing_folder.stderr_to = ChildOutput::File;
+  EXPECT_FALSE(sh("touch " + (dir / "ran").string(), missing_folder).ok());
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
 TEST(ChildProcess, TimeOutKillsTheWholeGroup) {
   const TempDir dir("vx-child");
   const fs::path pid_file = dir / "grandchild.pid";

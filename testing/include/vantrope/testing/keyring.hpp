@@ -16,20 +16,16 @@
 // its own: VX_RUN_WITH_SECRET_SERVICE(setup) at the top of the test does that.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,10 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vantrope::testing {
 
@@ -85,34 +80,29 @@ inline std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe", ignored).string();
 }
 
-// Runs a program with standard input from `input` and its output into `log` (both /dev/null when
-// empty), or this process's own output, and waits for it; its exit status, or 128 + the signal
-// that ended it.
-inline int spawn_and_wait(const std::vector<std::string>& args,
-                          const std::filesystem::path& input = "/dev/null",
-                          const std::filesystem::path& log = {}) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+// Runs a program with standard input from `input` and its output appended to `log`, or into
+// this process's own output when `log` is empty, and waits for it, at most `timeout`; its exit
+// status, or 128 + the signal that ended it, or 127 when it could not start.
+inline int run_and_wait(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                        const std::filesystem::path& input = "/dev/null",
+                        const std::filesystem::path& log = {}) {
+  ChildOptions options;
+  options.timeout = timeout;
+  options.input_file = input;
+  options.stdout_to = ChildOutput::Inherit;
+  options.stderr_to = ChildOutput::Inherit;
   if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    options.output_file = log;
+    options.stdout_to = ChildOutput::File;
+    options.stderr_to = ChildOutput::IntoStdout;
   }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), std::strerror(rc));
+  const auto run = run_child(args, options);
+  if (!run.ok()) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), run.error().c_str());
     return 127;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (run->exit_code) return *run->exit_code;
+  return 128 + run->signal.value_or(SIGKILL);
 }
 
 inline RunResult bus_call(std::vector<std::string> args) {
@@ -145,7 +135,7 @@ inline bool start_keyring(SecretServiceSetup setup, const std::filesystem::path&
   // this program's, which the daemon would otherwise hold open after the tests end.
   const std::filesystem::path log = home / "keyring.log";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool up = spawn_and_wait(args, input, log) == 0;
+  bool up = run_and_wait(args, std::chrono::seconds(20), input, log) == 0;
   while (up && !service_is_up()) {
     up = std::chrono::steady_clock::now() < deadline;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -265,8 +255,9 @@ inline int main_with_secret_service(int argc, char** argv) {
     std::vector<std::string> args = {
         "dbus-run-session", "--config-file=" + (home / "bus.conf").string(), "--", self_path()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    // The bus ends with this program, and the keyring daemon with the bus.
-    return spawn_and_wait(args);
+    // The bus ends with this program, and the keyring daemon with the bus. The limit is only a
+    // backstop: ctest's own time limit ends a test program sooner.
+    return run_and_wait(args, std::chrono::hours(1));
   }
 
   if (!listing && setup != SecretServiceSetup::NoService && setup != SecretServiceSetup::NoBus) {

@@ -22,6 +22,7 @@ enum class ChildOutput {
   Discard,     // /dev/null
   Inherit,     // this process's own stream
   IntoStdout,  // standard error only: wherever standard output goes, interleaved with it
+  File,        // appended to `ChildOptions::output_file`, which is made (0600) when missing
 };
 
 struct ChildOptions {
@@ -31,6 +32,10 @@ struct ChildOptions {
   std::size_t output_cap = std::size_t{1} << 20;
   ChildOutput stdout_to = ChildOutput::Capture;
   ChildOutput stderr_to = ChildOutput::Capture;
+  // The file of ChildOutput::File, for either stream.
+  std::filesystem::path output_file;
+  // Standard input is read from this file; empty for /dev/null.
+  std::filesystem::path input_file;
   // The program's working folder; empty for this process's.
   std::filesystem::path working_dir;
   // Variables set for the program on top of this process's environment (a name given here
@@ -56,7 +61,7 @@ struct ChildExit {
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with `argv` and waits for it, at most
-// `options.timeout`. Standard input is /dev/null; signals start at their defaults, unblocked.
+// `options.timeout`. Signals start at their defaults, unblocked.
 // Once the program has exited, output still arriving from what it started is not awaited.
 // The error is the system's text when the program cannot be started (such as
 // "No such file or directory"), or names the set-up step that failed.
