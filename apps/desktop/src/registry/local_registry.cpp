@@ -109,8 +109,8 @@ Result<DocumentFiles> document_files(const fs::path& data_dir, std::string_view 
 RegistryRead read_registry(const fs::path& data_dir) {
   const fs::path path = data_dir / kRegistryFile;
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (!ec && status.type() == fs::file_type::not_found) return {};
+  // A missing file reports not_found together with its error code.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
   RegistryRead read;
   if (ec) {
     read.fault = ec.message();
