@@ -15,43 +15,15 @@ bool is_local_base_url(std::string_view base_url) {
   return base_url.starts_with(kLoopbackPrefix) || base_url.starts_with(kLocalhostPrefix);
 }
 
-std::string local_signing_text(std::string_view ts, std::string_view method,
-                               std::string_view path) {
-  std::string text(ts);
-  text += '|';
-  text += method;
-  text += '|';
-  text += path.substr(0, path.find('?'));
-  return text;
-}
-
-std::string remote_signing_text(std::string_view workspace_id, std::string_view method,
-                                std::string_view path, std::string_view ts, std::string_view nonce,
-                                ByteView body) {
-  std::string text(kRequestSigningLabel);
-  for (const std::string_view line : {ts, nonce, workspace_id}) {
-    text += '\n';
-    text += line;
-  }
-  text += '\n';
-  for (const char c : method) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  text += '\n';
-  text += path;
-  text += '\n';
-  text += core::sha256_hex(body);
-  return text;
-}
-
 std::string sign_local_request(std::string_view key, std::string_view method, std::string_view path,
                                std::string_view ts) {
-  return core::hmac_sha256_hex(key, local_signing_text(ts, method, path));
+  return policy::sign_text(key, local_signing_text(ts, method, path));
 }
 
 std::string sign_remote_request(std::string_view key, std::string_view workspace_id,
                                 std::string_view method, std::string_view path, std::string_view ts,
                                 std::string_view nonce, ByteView body) {
-  return core::hmac_sha256_hex(key,
-                               remote_signing_text(workspace_id, method, path, ts, nonce, body));
+  return policy::sign_text(key, remote_signing_text(workspace_id, method, path, ts, nonce, body));
 }
 
 RequestCredentials sign_request(const BrokerState& state, std::string_view method,

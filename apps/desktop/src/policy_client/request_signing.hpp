@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "vantrope/policy-server/request_signing.hpp"
 #include "vantrope/support/bytes.hpp"
 
 namespace vantrope::desktop {
 
 struct BrokerState;
 
-// The first line of every cloud signing text; the cloud policy server expects the same.
-inline constexpr std::string_view kRequestSigningLabel = "vantrope-request-v1";
-static_assert(kRequestSigningLabel.size() == 19);
+// The label and the two signing texts are the servers' own definitions: the cloud policy
+// server checks the very text that is signed here.
+using policy::kRequestSigningLabel;
+using policy::local_signing_text;
+using policy::remote_signing_text;
 
 struct RequestCredentials {
   std::string ts;         // Unix seconds in decimal
@@ -25,15 +28,6 @@ struct RequestCredentials {
 // The embedded server's base URL: it begins with "http://127.0.0.1:" or "http://localhost:"
 // (bytes compared exactly). Every other base URL is the cloud server's.
 bool is_local_base_url(std::string_view base_url);
-
-// ts "|" method "|" the path up to its first "?".
-std::string local_signing_text(std::string_view ts, std::string_view method, std::string_view path);
-
-// Seven lines joined with "\n": the label, ts, nonce, workspace id, the method in ASCII
-// capitals, the path with its query, and the SHA-256 hex digest of the body.
-std::string remote_signing_text(std::string_view workspace_id, std::string_view method,
-                                std::string_view path, std::string_view ts, std::string_view nonce,
-                                ByteView body);
 
 // HMAC-SHA256 hex of the signing text, keyed with the secret's own text bytes.
 std::string sign_local_request(std::string_view key, std::string_view method, std::string_view path,
