@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vantrope/doc-formats/docx_text.hpp"
 #include "vantrope/seal-core/crypto.hpp"
-#include "vantrope/seal-core/docx_text.hpp"
 #include "vantrope/seal-view/engine.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
@@ -241,9 +241,9 @@ Result<PdfRendition, std::string> convert_to_pdf(std::string_view ext, ByteView 
 
   if (ext == "csv") return compose_text_only(split_csv_lines(utf8::lossy(as_text(bytes))));
   if (ext == "docx") {
-    auto xml = core::read_document_xml(bytes);
+    auto xml = formats::read_document_xml(bytes);
     if (xml.ok()) {
-      return compose_text_only(split_docx_text_lines(core::extract_docx_text(*xml).text));
+      return compose_text_only(split_docx_text_lines(formats::extract_docx_text(*xml).text));
     }
   }
   return err(final_error(*app, detail));

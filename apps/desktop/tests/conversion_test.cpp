@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "vantrope/seal-core/docx_cover.hpp"
-#include "vantrope/seal-core/pdf_cover.hpp"
+#include "vantrope/doc-formats/docx_cover.hpp"
+#include "vantrope/doc-formats/pdf_cover.hpp"
 #include "vantrope/seal-view/engine.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/tools.hpp"
@@ -39,7 +39,7 @@ std::string final_error(std::string_view app, std::string_view detail = {}) {
 }
 
 Bytes docx(const std::vector<std::string>& paragraphs) {
-  auto d = core::write_minimal_docx(core::paragraphs_to_document_xml(paragraphs));
+  auto d = formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs));
   return d.ok() ? d.value() : Bytes{};
 }
 
@@ -166,7 +166,7 @@ TEST_F(ConversionTest, WithoutConverterOtherKindsNameTheApplication) {
 
 TEST_F(ConversionTest, StandInConverterOutcomes) {
   const fs::path good = root_ / "good.pdf";
-  write_bytes(good, as_text(*core::build_sample_pdf()));
+  write_bytes(good, as_text(*formats::build_sample_pdf()));
   struct Case {
     std::string name;
     std::string action;
@@ -361,7 +361,7 @@ TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntriesOlderThanTheTimeOut) {
 // A second instance starting while this one converts leaves the conversion its folder.
 TEST_F(ConversionTest, CleanupLeavesARunningConversionAlone) {
   const fs::path good = root_ / "good.pdf";
-  write_bytes(good, as_text(*core::build_sample_pdf()));
+  write_bytes(good, as_text(*formats::build_sample_pdf()));
   const fs::path started = root_ / "started";
   const fs::path go = root_ / "go";
   auto options =

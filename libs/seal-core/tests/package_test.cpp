@@ -12,7 +12,7 @@
 #include "vantrope/seal-core/manifest_json.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/temp_dir.hpp"
-#include "zip_craft.hpp"
+#include "vantrope/testing/zip_craft.hpp"
 
 namespace vantrope::core {
 namespace {

@@ -6,13 +6,16 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "vantrope/doc-formats/pdf_writer.hpp"
 #include "vantrope/seal-view/font.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/support/json_reader.hpp"
-#include "vantrope/support/pdf_writer.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::view {
+
+namespace pdf = formats::pdf;
+
 namespace {
 
 namespace msg {

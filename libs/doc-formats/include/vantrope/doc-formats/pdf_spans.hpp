@@ -1,0 +1,34 @@
+// Replacing spans of a PDF's extracted text inside the PDF, by rewriting the string operands of
+// its text-showing operations. Only PDFs whose text is single-byte Latin-1 strings in simple
+// fonts qualify: the font-free layout must agree with the extracted text character for
+// character, and pages that a span touches must carry no composite (Type0) font.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrope/doc-formats/docx_spans.hpp"
+#include "vantrope/doc-formats/error.hpp"
+#include "vantrope/doc-formats/pdf_text.hpp"
+#include "vantrope/support/bytes.hpp"
+
+namespace vantrope::formats {
+
+// The whole rewritten PDF. Span offsets are byte offsets of the text that `extract_pdf_text`
+// returns; the spans may come in any order. The caller's bytes are never changed.
+CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans);
+
+// One byte per character; a character above U+00FF is refused.
+CoreResult<std::string> text_to_latin1(std::string_view text);
+
+// How many characters of the segment's text begin before `offset` of the layout text.
+std::size_t char_index_at(const PdfTextSegment& segment, std::size_t offset);
+
+// The spans with span.start < segment.end and segment.start < span.end, in order; `sorted`
+// must be sorted by start and free of overlaps.
+std::vector<const SealSpan*> overlapping_spans(const std::vector<SealSpan>& sorted,
+                                               const PdfTextSegment& segment);
+
+}  // namespace vantrope::formats

@@ -1,0 +1,302 @@
+#include "vantrope/doc-formats/pdf_spans.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "pdf_qpdf.hpp"
+#include "pdf_texts.hpp"
+#include "vantrope/support/utf8.hpp"
+
+namespace vantrope::formats {
+namespace {
+
+using pdf_detail::format_error;
+
+CoreError prefixed(std::string_view prefix, const std::string& detail) {
+  return format_error(std::string(prefix) + detail);
+}
+
+CoreError plain(std::string_view text) { return format_error(std::string(text)); }
+
+// The layout text without its trailing line breaks must pair up with the extracted text
+// character by character, each pair equal or both white space, at the same byte offsets.
+bool layout_agrees(std::string_view layout, std::string_view extracted) {
+  while (!layout.empty() && (layout.back() == '\n' || layout.back() == '\r')) {
+    layout.remove_suffix(1);
+  }
+  if (layout.size() != extracted.size()) return false;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < layout.size() && j < extracted.size()) {
+    char32_t a = utf8::decode_at(layout, i);
+    char32_t b = utf8::decode_at(extracted, j);
+    if (i != j) return false;
+    if (a != b && !(utf8::is_white_space(a) && utf8::is_white_space(b))) return false;
+  }
+  return i == layout.size() && j == extracted.size();
+}
+
+bool is_type0_font(QPDFObjectHandle font) {
+  auto subtype = font.getKey("/Subtype");
+  return subtype.isName() && subtype.getName() == "/Type0";
+}
+
+std::string where(QPDFObjectHandle object) {
+  auto og = object.getObjGen();
+  return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R";
+}
+
+// An entry that is there but cannot be had as a dictionary: written as something else, or a
+// reference that leads nowhere. A null written in place, like a missing entry, is no entry.
+bool unreadable_entry(QPDFObjectHandle entry) {
+  if (entry.isDictionary()) return false;
+  return !(entry.isNull() && !entry.isIndirect());
+}
+
+// Whether any font among the page's resources, its own and those of its ancestors, is a
+// composite font. A resource chain that cannot be read fully is an error: a font it hides may
+// be composite, and the renderer may make something else of the damaged objects.
+Result<bool, std::string> page_has_type0_font(QPDFObjectHandle page) {
+  VX_TRY_ASSIGN(chain, pdf_detail::parent_chain(page));
+  try {
+    for (auto& node : chain) {
+      // getKey rather than hasKey: qpdf hides entries whose reference leads nowhere.
+      auto resources = node.getKey("/Resources");
+      if (unreadable_entry(resources)) return err("Resources of " + where(node) + " unreadable");
+      if (!resources.isDictionary()) continue;
+      auto fonts = resources.getKey("/Font");
+      if (unreadable_entry(fonts)) return err("Font resources of " + where(node) + " unreadable");
+      if (!fonts.isDictionary()) continue;
+      for (auto& [key, font] : fonts.getDictAsMap()) {
+        if (unreadable_entry(font))
+          return err("font " + key + " of " + where(node) + " unreadable");
+        if (font.isDictionary() && is_type0_font(font)) return true;
+      }
+    }
+  } catch (const std::exception& e) {
+    return err(pdf_detail::describe(e));
+  }
+  return false;
+}
+
+Result<std::string, std::string> deflate_best(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                     reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                     Z_BEST_COMPRESSION);
+  if (rc != Z_OK) return err(std::string(zError(rc)));
+  packed.resize(size);
+  return packed;
+}
+
+// Replaces the stream's data, compressed when that saves more than 19 bytes.
+Result<void, std::string> store_content(QPDFObjectHandle stream, const std::string& data) {
+  VX_TRY_ASSIGN(packed, deflate_best(data));
+  if (packed.size() + 19 < data.size()) {
+    stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+  } else {
+    stream.replaceStreamData(data, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  }
+  return {};
+}
+
+// Puts the page's new content in place. `written` remembers the data each stream received in
+// this call: a stream that several pages share is given to the first of them, and a later page
+// whose content differs gets a stream of its own instead of overwriting the shared one.
+Result<void, std::string> replace_content(QPDF& qpdf, QPDFObjectHandle page,
+                                          const std::string& data,
+                                          std::map<QPDFObjGen, std::string>& written) {
+  try {
+    if (!page.hasKey("/Contents")) return err("the page has no Contents entry");
+    auto contents = page.getKey("/Contents");
+    QPDFObjectHandle target;
+    if (contents.isStream()) {
+      target = contents;
+    } else if (contents.isArray() && contents.getArrayNItems() == 1) {
+      auto only = contents.getArrayItem(0);
+      if (!only.isIndirect()) return {};
+      target = only;
+    } else if (contents.isArray()) {
+      // Several streams become one new, plain stream; the old ones are no longer referenced
+      // and are not written, so no earlier text of the page stays behind in the file.
+      page.replaceKey("/Contents", qpdf.newStream(data));
+      return {};
+    } else {
+      return {};
+    }
+    auto og = target.getObjGen();
+    if (auto it = written.find(og); it != written.end()) {
+      if (it->second == data) return {};
+      auto own = qpdf.newStream();
+      VX_TRY(store_content(own, data));
+      page.replaceKey("/Contents", own);
+      return {};
+    }
+    if (!target.isStream())
+      return err("Contents " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) +
+                 " R is not a stream");
+    VX_TRY(store_content(target, data));
+    written.emplace(og, data);
+    return {};
+  } catch (const std::exception& e) {
+    return err(pdf_detail::describe(e));
+  }
+}
+
+}  // namespace
+
+CoreResult<std::string> text_to_latin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = utf8::decode_at(text, i);
+    if (c > 0xff) return err(plain(pdf_texts::kNotLatin1));
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::size_t char_index_at(const PdfTextSegment& segment, std::size_t offset) {
+  std::size_t count = 0;
+  std::string_view text = segment.text;
+  for (std::size_t i = 0; i < text.size();) {
+    if (segment.start + i >= offset) break;
+    utf8::decode_at(text, i);
+    ++count;
+  }
+  return count;
+}
+
+std::vector<const SealSpan*> overlapping_spans(const std::vector<SealSpan>& sorted,
+                                               const PdfTextSegment& segment) {
+  std::vector<const SealSpan*> out;
+  // Sorted spans that do not overlap are sorted by their ends too.
+  auto it = std::upper_bound(sorted.begin(), sorted.end(), segment.start,
+                             [](std::size_t start, const SealSpan& s) { return start < s.end; });
+  for (; it != sorted.end() && it->start < segment.end; ++it) out.push_back(&*it);
+  return out;
+}
+
+CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans) {
+  auto loaded = pdf_detail::load(pdf);
+  if (!loaded.ok()) return err(prefixed(pdf_texts::kParseFailed, loaded.error()));
+  auto& doc = *loaded;
+  auto& qpdf = doc.impl().qpdf;
+
+  VX_TRY_ASSIGN(layout, build_pdf_text_layout(doc));
+  VX_TRY_ASSIGN(raw, walk_pdf_page_text(doc));
+  if (!layout_agrees(layout.text, collapse_whitespace(raw))) {
+    return err(plain(pdf_texts::kLayoutDisagrees));
+  }
+
+  std::vector<SealSpan> sorted = spans;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SealSpan& a, const SealSpan& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].end) return err(plain(pdf_texts::kSpansOverlap));
+  }
+  for (const auto& span : sorted) {
+    if (span.start >= span.end || span.end > layout.text.size()) {
+      return err(plain(pdf_texts::kSpanOutOfRange));
+    }
+  }
+
+  // A span must begin inside a string operand: one that begins on a line break between two
+  // of them would remove what it covers without leaving its replacement anywhere.
+  {
+    std::size_t s = 0;
+    for (const auto& span : sorted) {
+      while (s < layout.segments.size() && layout.segments[s].end <= span.start) ++s;
+      if (s == layout.segments.size() || layout.segments[s].start > span.start) {
+        return err(plain(pdf_texts::kSpanOutOfRange));
+      }
+    }
+  }
+
+  std::set<std::pair<std::uint32_t, std::uint16_t>> examined;
+  for (const auto& segment : layout.segments) {
+    if (overlapping_spans(sorted, segment).empty()) continue;
+    auto id = std::make_pair(segment.page_id.number, segment.page_id.generation);
+    if (!examined.insert(id).second) continue;
+    QPDFObjectHandle page;
+    try {
+      page = qpdf.getObject(static_cast<int>(id.first), id.second);
+    } catch (const std::exception& e) {
+      return err(prefixed(pdf_texts::kFontsUnreadable, pdf_detail::describe(e)));
+    }
+    auto type0 = page_has_type0_font(page);
+    if (!type0.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, type0.error()));
+    if (*type0) return err(plain(pdf_texts::kType0Refused));
+  }
+
+  std::map<std::pair<std::uint32_t, std::uint16_t>, PdfPageContent*> pages_by_id;
+  for (auto& page : layout.pages) {
+    pages_by_id.emplace(std::make_pair(page.page_id.number, page.page_id.generation), &page);
+  }
+  for (const auto& segment : layout.segments) {
+    auto overlapping = overlapping_spans(sorted, segment);
+    if (overlapping.empty()) continue;
+    std::vector<std::size_t> boundaries;  // byte offset of every character in segment.text
+    for (std::size_t i = 0; i < segment.text.size();) {
+      boundaries.push_back(i);
+      utf8::decode_at(segment.text, i);
+    }
+    boundaries.push_back(segment.text.size());
+    auto chars = [&](std::size_t from, std::size_t to) {
+      return std::string_view(segment.text)
+          .substr(boundaries[from], boundaries[to] - boundaries[from]);
+    };
+    std::size_t count = boundaries.size() - 1;
+    std::string out;
+    std::size_t s = 0;
+    for (const SealSpan* span : overlapping) {
+      std::size_t u = char_index_at(segment, std::max<std::size_t>(span->start, segment.start));
+      std::size_t w = char_index_at(segment, std::min<std::size_t>(span->end, segment.end));
+      if (u > s) out += chars(s, u);
+      if (segment.start <= span->start && span->start < segment.end) out += span->replacement;
+      s = w;
+    }
+    if (s < count) out += chars(s, count);
+    VX_TRY_ASSIGN(bytes, text_to_latin1(out));
+
+    auto page = pages_by_id.find({segment.page_id.number, segment.page_id.generation});
+    if (page == pages_by_id.end()) return err(plain(pdf_texts::kPageContentMissing));
+    auto& operations = page->second->operations;
+    if (segment.operation_index >= operations.size()) {
+      return err(plain(pdf_texts::kPageContentMissing));
+    }
+    auto& operands = operations[segment.operation_index].operands;
+    if (segment.kind == PdfSegmentKind::LastOperand) {
+      if (!operands.empty()) operands.back() = PdfOperand::string(std::move(bytes));
+    } else if (!operands.empty() && operands[0].kind == PdfOperandKind::Array &&
+               segment.element_index < operands[0].items.size()) {
+      operands[0].items[segment.element_index] = PdfOperand::string(std::move(bytes));
+    }
+  }
+
+  std::map<QPDFObjGen, std::string> written;
+  for (const auto& page : layout.pages) {
+    auto content = encode_pdf_content(page.operations);
+    if (!content.ok()) return err(prefixed(pdf_texts::kContentEncodeFailed, content.error()));
+    QPDFObjectHandle handle;
+    try {
+      handle = qpdf.getObject(static_cast<int>(page.page_id.number), page.page_id.generation);
+    } catch (const std::exception& e) {
+      return err(prefixed(pdf_texts::kContentReplaceFailed, pdf_detail::describe(e)));
+    }
+    auto replaced = replace_content(qpdf, handle, *content, written);
+    if (!replaced.ok()) return err(prefixed(pdf_texts::kContentReplaceFailed, replaced.error()));
+  }
+
+  auto bytes = pdf_detail::write(qpdf);
+  if (!bytes.ok()) return err(prefixed(pdf_texts::kSaveFailed, bytes.error()));
+  return std::move(bytes).value();
+}
+
+}  // namespace vantrope::formats
