@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-// The hand-written PDF builder of the engine's tests.
-#include "../libs/pdfium-compat/tests/test_pdf.hpp"
 #include "vantrope/seal-view/engine.hpp"
 #include "vantrope/seal-view/font.hpp"
 #include "vantrope/seal-view/render.hpp"
 #include "vantrope/seal-view/search.hpp"
 #include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
+#include "vantrope/testing/test_pdf.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "test_pdf.hpp"
 #include "vantrope/pdfium-compat/fpdf_api.h"
+#include "vantrope/testing/test_pdf.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../pdfium-compat/tests/test_pdf.hpp"
 #include "vantrope/support/bytes.hpp"
+#include "vantrope/testing/test_pdf.hpp"
 
 namespace vantrope::view::testing {
 
