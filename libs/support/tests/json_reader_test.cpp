@@ -250,6 +250,14 @@ TEST(StrictReader, NumbersBeyondADoubleAreNumbers) {
     EXPECT_EQ(tree->items.at(0).type, Node::Type::Float) << c.number;
     EXPECT_EQ(tree->items.at(0).text, c.number);
   }
+  // One such number right after another: each keeps its own text.
+  auto pair = parse_strict("[1e999,-1e999, 2e999 ,{\"x\":3e999},1]");
+  ASSERT_TRUE(pair.ok()) << pair.error().describe();
+  EXPECT_EQ(pair->items.at(0).text, "1e999");
+  EXPECT_EQ(pair->items.at(1).text, "-1e999");
+  EXPECT_EQ(pair->items.at(2).text, "2e999");
+  EXPECT_EQ(pair->items.at(3).members.at(0).value.text, "3e999");
+  EXPECT_EQ(pair->items.at(4).unsigned_value, 1u);
   // Texts that only look like such numbers are what they are.
   auto text = parse_strict(R"(["1e400", "\"1e400"])");
   ASSERT_TRUE(text.ok());

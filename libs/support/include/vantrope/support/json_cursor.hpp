@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vantrope/support/json_reader.hpp"
 
@@ -94,7 +95,9 @@ inline bool overflows_double(std::string_view s) {
 // refuses a number beyond the range of a double as a syntax error, where the record rules
 // skip it under an unknown key and refuse it as out of range in a number field; so such a
 // number is shown to the parser as a zero of the same length ("0e000..."), and the reader
-// takes the number as written from `take_stand_in`.
+// takes the number as written from `take_stand_in`. The parser reads one byte past a number
+// before it reports it, and the next number may begin right after that byte, so two stand-ins
+// can be pending at once.
 class TextFeed {
  public:
   explicit TextFeed(std::string_view text) : text_(text) { arrive(0); }
@@ -103,8 +106,8 @@ class TextFeed {
   const Cursor& cursor() const { return cursor_; }
 
   char shown(std::size_t at) const {
-    if (stand_in_ && at >= stand_in_->first && at < stand_in_->second) {
-      return at == stand_in_->first + 1 ? 'e' : '0';
+    for (const auto& [begin, end] : stand_ins_) {
+      if (at >= begin && at < end) return at == begin + 1 ? 'e' : '0';
     }
     return text_[at];
   }
@@ -134,11 +137,12 @@ class TextFeed {
   // The number as written, when the number the parser has just read was shown as a stand-in.
   // The parser reads one byte past a number before it reports it.
   std::optional<std::string_view> take_stand_in() {
-    if (!stand_in_ || taken_ < stand_in_->second || taken_ > stand_in_->second + 1) {
-      return std::nullopt;
+    while (!stand_ins_.empty() && stand_ins_.front().second + 1 < taken_) {
+      stand_ins_.erase(stand_ins_.begin());  // a number the parser never reported
     }
-    const auto [begin, end] = *stand_in_;
-    stand_in_.reset();
+    if (stand_ins_.empty() || taken_ < stand_ins_.front().second) return std::nullopt;
+    const auto [begin, end] = stand_ins_.front();
+    stand_ins_.erase(stand_ins_.begin());
     return text_.substr(begin, end - begin);
   }
 
@@ -151,7 +155,7 @@ class TextFeed {
     if (last_ != '\0' && last_ != '[' && last_ != ',' && last_ != ':') return;
     std::size_t end = at;
     while (end < text_.size() && is_number_byte(text_[end])) ++end;
-    if (overflows_double(text_.substr(at, end - at))) stand_in_.emplace(at, end);
+    if (overflows_double(text_.substr(at, end - at))) stand_ins_.emplace_back(at, end);
   }
 
   static bool is_number_byte(char c) {
@@ -164,7 +168,7 @@ class TextFeed {
   bool in_string_ = false;
   bool escaped_ = false;
   char last_ = '\0';  // the last byte outside strings that is not white space
-  std::optional<std::pair<std::size_t, std::size_t>> stand_in_;
+  std::vector<std::pair<std::size_t, std::size_t>> stand_ins_;  // in text order
 };
 
 // Feeds the parser from a `TextFeed`.
