@@ -106,13 +106,15 @@ std::optional<Response> CloudAccess::verify_signature(AppState& state, Request& 
 bool CloudAccess::take_nonce(const std::string& device_id, const std::string& nonce,
                              std::int64_t now) const {
   std::lock_guard lock(nonce_mutex_);
-  for (auto it = nonces_.begin(); it != nonces_.end();) {
-    if (now - it->second > 2 * kTimestampWindow || it->second - now > 2 * kTimestampWindow)
-      it = nonces_.erase(it);
-    else
-      ++it;
+  // A nonce is forgotten once every timestamp that it could have been sent with is refused.
+  while (!nonce_order_.empty() && now - nonce_order_.front().first > 2 * kTimestampWindow) {
+    nonces_.erase(nonce_order_.front().second);
+    nonce_order_.pop_front();
   }
-  return nonces_.emplace(policy::member_key(device_id, nonce), now).second;
+  std::string key = policy::member_key(device_id, nonce);
+  if (!nonces_.insert(key).second) return false;
+  nonce_order_.emplace_back(now, std::move(key));
+  return true;
 }
 
 Result<std::string, Response> CloudAccess::authenticate(AppState& state,

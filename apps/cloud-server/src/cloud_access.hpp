@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "vantrope/policy-server/access.hpp"
@@ -49,7 +50,9 @@ class CloudAccess final : public policy::AccessRules {
   bool take_nonce(const std::string& device_id, const std::string& nonce, std::int64_t now) const;
 
   mutable std::mutex nonce_mutex_;
-  mutable std::map<std::string, std::int64_t> nonces_;  // device id "/" nonce -> when seen
+  mutable std::set<std::string> nonces_;  // device id "/" nonce
+  // The same in the order they were seen, with the time, so that old ones leave from the front.
+  mutable std::deque<std::pair<std::int64_t, std::string>> nonce_order_;
 };
 
 // The routes that need no signature: the health probe and the device registration.
