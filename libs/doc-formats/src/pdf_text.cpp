@@ -8,6 +8,7 @@
 
 #include "pdf_qpdf.hpp"
 #include "pdf_texts.hpp"
+#include "vantrope/support/bytes.hpp"
 #include "vantrope/support/utf8.hpp"
 
 namespace vantrope::formats {
@@ -24,15 +25,7 @@ CoreError prefixed(std::string_view prefix, const std::string& detail) {
   return format_error(std::string(prefix) + detail);
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 bool is_valid_token(std::string_view token) {
   return token.size() % 2 == 0 && std::all_of(token.begin(), token.end(), is_hex_digit);
@@ -83,13 +76,6 @@ bool increment(std::string& bytes) {
   return false;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 enum class Section { None, Codespace, Bfchar, Bfrange };
 
 // Reads a ToUnicode map; fails with the mapping refusal once more than `limit` entries have
@@ -114,20 +100,20 @@ Result<PdfFontDecoder, CoreError> read_map(std::string_view cmap, bool type0, st
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = utf8::trim(line);
 
-    if (ends_with(line, "begincodespacerange")) {
+    if (line.ends_with("begincodespacerange")) {
       section = Section::Codespace;
       continue;
     }
-    if (ends_with(line, "beginbfchar")) {
+    if (line.ends_with("beginbfchar")) {
       section = Section::Bfchar;
       continue;
     }
-    if (ends_with(line, "beginbfrange")) {
+    if (line.ends_with("beginbfrange")) {
       section = Section::Bfrange;
       continue;
     }
-    if (starts_with(line, "endcodespacerange") || starts_with(line, "endbfchar") ||
-        starts_with(line, "endbfrange")) {
+    if (line.starts_with("endcodespacerange") || line.starts_with("endbfchar") ||
+        line.starts_with("endbfrange")) {
       section = Section::None;
       continue;
     }
@@ -364,7 +350,7 @@ std::string hex_to_bytes(std::string_view hex) {
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     if (!is_hex_digit(hex[i]) || !is_hex_digit(hex[i + 1])) continue;
-    out += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
+    out += static_cast<char>(hex_digit_value(hex[i]) * 16 + hex_digit_value(hex[i + 1]));
   }
   return out;
 }

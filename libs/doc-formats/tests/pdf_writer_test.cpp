@@ -127,7 +127,7 @@ TEST_F(PdfWriterTest, LiteralStringsAndNamesReadBackUnchanged) {
     const std::string v = obj[key]["value"];
     // qpdf shows text strings as "u:<text>" and others as "b:<hex>".
     std::string hex;
-    if (v.rfind("u:", 0) == 0) {
+    if (v.starts_with("u:")) {
       static constexpr char kHex[] = "0123456789abcdef";
       for (unsigned char c : v.substr(2)) hex += {kHex[c >> 4], kHex[c & 15]};
     } else {
