@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,24 +71,19 @@ Bytes* SelectiveSealDocx::with_header_ = nullptr;
 Bytes* SelectiveSealDocx::clean_ = nullptr;
 std::string* SelectiveSealDocx::log_ = nullptr;
 
-TEST_F(SelectiveSealDocx, AnalysisTextIsTheBodyOneLinePerParagraph) {
-  auto text = extract_analysis_text(DocFormat::Docx, *clean_);
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, kParty + "\n" + kAmount + "\n");
-}
+TEST_F(SelectiveSealDocx, SealedValuesReadAsTagsAndTheCleanFilePassesTheGate) {
+  auto source_text = extract_analysis_text(DocFormat::Docx, *clean_);
+  ASSERT_TRUE(source_text.ok()) << source_text.error();
+  EXPECT_EQ(*source_text, kParty + "\n" + kAmount + "\n");
 
-TEST_F(SelectiveSealDocx, SealedTextCarriesTheTagsInPlaceOfTheValues) {
-  const Bytes sealed = seal(*clean_, {"김민수", "900101-1234567", "48,000,000"});
+  const std::vector<std::string> values = {"김민수", "900101-1234567", "48,000,000"};
+  const Bytes sealed = seal(*clean_, values);
   auto text = extract_analysis_text(DocFormat::Docx, sealed);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text,
             "계약 당사자: [VX:A0000000] (주민번호 [VX:A0000001])\n"
             "계약금 [VX:A0000002]원을 지급한다.\n");
-}
 
-TEST_F(SelectiveSealDocx, GatePassesAFileWhoseValuesAreAllSealed) {
-  const std::vector<std::string> values = {"김민수", "900101-1234567", "48,000,000"};
-  const Bytes sealed = seal(*clean_, values);
   auto hits = plaintext_residue_check(DocFormat::Docx, sealed, values);
   ASSERT_TRUE(hits.ok()) << hits.error();
   EXPECT_TRUE(hits->empty());
@@ -114,8 +110,8 @@ TEST_F(SelectiveSealDocx, GateRefusesValuesLeftInTheHeaderInScanOrder) {
 }
 
 TEST_F(SelectiveSealDocx, GateRefusesAValueLeftInTheBodyAcrossRuns) {
-  // Writer keeps "계약 당사자", ": " and "김민수 " in runs of their own: the second occurrence
-  // reads in the document although no run holds it whole.
+  // Writer keeps "계약 당사자", ": " and "김민수 " in runs of their own: a chosen value left
+  // in place reads in the document although no run holds it whole.
   const std::string unsealed = "당사자: 김민수";
   const Bytes sealed = seal(*clean_, {"48,000,000"});
   auto text = extract_analysis_text(DocFormat::Docx, sealed);
