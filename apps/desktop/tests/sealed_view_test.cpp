@@ -49,7 +49,6 @@ class SealedView : public ::testing::Test {
     state->base_url = "http://127.0.0.1:9";
     state->data_dir = data_.path();
     slot_.install(std::move(state));
-    write_bytes(data_ / "registry.json", "[]");
   }
 
   // Writes the sealed part and the sidecar where the seal puts them and adds the entry.
@@ -185,6 +184,9 @@ TEST_F(SealedView, RefusesWithTheTextsOfEachMissingPart) {
   BrokerSlot empty;
   EXPECT_EQ(view_sealed(empty, "doc_00000000000000a1").error(),
             "브로커가 아직 초기화되지 않았습니다. 잠시 후 다시 시도하세요.");
+  // No registry.json yet: the empty registry.
+  EXPECT_EQ(view_sealed(slot_, "doc_00000000000000a1").error(),
+            "로컬 레지스트리에 없는 문서입니다");
 
   const Bytes docx =
       *formats::write_minimal_docx(formats::paragraphs_to_document_xml({"이름 [VX:0000AAAA]"}));
