@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace vantrope::cloud {
 
 std::optional<ListenAddress> parse_listen(std::string_view text) {
@@ -15,6 +17,9 @@ std::optional<ListenAddress> parse_listen(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;  // an IPv6 address needs its brackets
   }
+  boost::system::error_code bad;
+  const auto address = boost::asio::ip::make_address(std::string(host), bad);
+  if (bad || !address.is_loopback()) return std::nullopt;
   ListenAddress out{std::string(host), 0};
   if (port_text.empty()) return std::nullopt;
   const auto [end, ec] =

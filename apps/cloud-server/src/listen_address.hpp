@@ -15,8 +15,8 @@ struct ListenAddress {
   bool operator==(const ListenAddress&) const = default;
 };
 
-// "ADDR:PORT" or "[ADDR]:PORT" with a port from 0 to 65535; nothing for any other text. Whether
-// the address is a loopback one is the server's check.
+// "ADDR:PORT" or "[ADDR]:PORT", ADDR a numeric loopback address (127.0.0.0/8, ::1) and the port
+// from 0 to 65535; nothing for any other text: the server never listens beyond this machine.
 std::optional<ListenAddress> parse_listen(std::string_view text);
 
 // The host and port of an "http://HOST:PORT" URL without a path; nothing for any other URL.
