@@ -1,0 +1,134 @@
+#include "viewer/view_sessions.hpp"
+
+#include <algorithm>
+
+#include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/seal-view/engine.hpp"
+#include "vantrope/seal-view/render.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+// Clears the PDF over its whole capacity (the allocator clears on release only what it gave).
+void clear_pdf(core::SecureBytes& pdf) {
+  pdf.resize(pdf.capacity());
+  core::secure_clear(pdf.data(), pdf.size());
+  core::SecureBytes().swap(pdf);
+}
+
+}  // namespace
+
+Result<RegisteredView> ViewSessionRegistry::register_view_session(
+    std::string document_id, std::string session_id, core::SecureBytes pdf, std::string tile,
+    std::string footer, UtcTime expires_at, std::vector<view::ComposedLine> lines) {
+  if (pdf.size() < 4 || !std::equal(pdf.begin(), pdf.begin() + 4, "%PDF")) {
+    clear_pdf(pdf);
+    return err(std::string(kNotViewable));
+  }
+  auto layout = view::page_aspect_ratios(ByteView(pdf.data(), pdf.size()));
+  if (!layout.ok()) {
+    clear_pdf(pdf);
+    return err(layout.error().display());
+  }
+  if (layout->page_count < 1 || layout->page_count > kMaxViewPages) {
+    clear_pdf(pdf);
+    return err(std::string(kPageCountOutOfRange) + std::to_string(layout->page_count));
+  }
+  RegisteredView answer{core::random_hex(kViewTokenBytes), layout->aspect_ratios, expires_at,
+                        layout->page_count};
+  ViewSession session;
+  session.document_id = std::move(document_id);
+  session.session_id = std::move(session_id);
+  session.pdf = std::move(pdf);
+  session.tile = std::move(tile);
+  session.footer = std::move(footer);
+  session.aspect_ratios = std::move(layout->aspect_ratios);
+  session.lines = std::move(lines);
+  session.expires_at = expires_at;
+  session.page_count = layout->page_count;
+
+  std::lock_guard lock(mutex_);
+  if (poisoned_) {
+    clear_pdf(session.pdf);
+    return err(std::string(kRegistryPoisoned));
+  }
+  const auto found = sessions_.find(answer.view_token);
+  if (found != sessions_.end()) {
+    clear_pdf(found->second.pdf);
+    found->second = std::move(session);
+  } else {
+    sessions_.emplace(answer.view_token, std::move(session));
+  }
+  return answer;
+}
+
+Result<Bytes> ViewSessionRegistry::render_session_page(std::string_view view_token,
+                                                       std::uint16_t page, std::uint16_t width) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return err(std::string(kRegistryPoisoned));
+  try {
+    const auto found = sessions_.find(std::string(view_token));
+    if (found == sessions_.end()) return err(std::string(kNoViewSession));
+    ViewSession& session = found->second;
+    if (clock_() > session.expires_at) return err(std::string(kViewExpired));
+    if (page >= session.page_count) return err(std::string(kNoSuchPage));
+    auto png = view::render_page(ByteView(session.pdf.data(), session.pdf.size()), page, width,
+                                 {session.tile, session.footer});
+    if (!png.ok()) return err(png.error().display());
+    auto& viewed = session.viewed_pages;
+    if (std::find(viewed.begin(), viewed.end(), page) == viewed.end()) viewed.push_back(page);
+    return std::move(png).value();
+  } catch (...) {
+    poisoned_ = true;
+    return err(std::string(kRegistryPoisoned));
+  }
+}
+
+Result<ViewHits> ViewSessionRegistry::search_view_session(std::string_view view_token,
+                                                          std::string_view query) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return err(std::string(kRegistryPoisoned));
+  try {
+    const auto found = sessions_.find(std::string(view_token));
+    if (found == sessions_.end()) return err(std::string(kNoViewSession));
+    ViewSession& session = found->second;
+    if (clock_() > session.expires_at) return err(std::string(kViewExpired));
+    auto hits = session.lines.empty()
+                    ? view::search_document(ByteView(session.pdf.data(), session.pdf.size()), query)
+                    : view::search_lines(session.lines, query);
+    if (!hits.ok()) return err(hits.error().display());
+    session.searches += 1;
+    return ViewHits{std::move(hits).value(), session.session_id};
+  } catch (...) {
+    poisoned_ = true;
+    return err(std::string(kRegistryPoisoned));
+  }
+}
+
+std::optional<ViewCounters> ViewSessionRegistry::remove_view_session(std::string_view view_token) {
+  std::optional<ViewSession> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    const auto found = sessions_.find(std::string(view_token));
+    if (found == sessions_.end()) return std::nullopt;
+    taken.emplace(std::move(found->second));
+    sessions_.erase(found);
+  }
+  ViewCounters counters{taken->document_id, taken->session_id, taken->viewed_pages.size(),
+                        taken->page_count, taken->searches};
+  clear_pdf(taken->pdf);
+  return counters;
+}
+
+std::size_t ViewSessionRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+ViewSessionRegistry& process_view_sessions() {
+  static ViewSessionRegistry registry;
+  return registry;
+}
+
+}  // namespace vantrope::desktop

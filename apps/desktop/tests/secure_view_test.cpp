@@ -1,0 +1,483 @@
+// The secure viewer end to end: documents sealed by the seal command, the real embedded policy
+// server in this process and a real keyring; each view opened, its pages fetched through the
+// sealview handler, searched and closed, and what the server and active-sessions.json hold
+// checked at every step.
+#include "viewer/secure_view.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "broker/startup.hpp"
+#include "integrity/local_integrity.hpp"
+#include "keys/device_key_share.hpp"
+#include "platform/capture_exclusion.hpp"
+#include "policy_fixture.hpp"
+#include "registry/local_registry.hpp"
+#include "sealing/seal_document.hpp"
+#include "vantrope/policy-server/server.hpp"
+#include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/seal-core/vault.hpp"
+#include "vantrope/seal-view/render.hpp"
+#include "vantrope/support/files.hpp"
+#include "vantrope/testing/keyring.hpp"
+#include "vantrope/testing/temp_dir.hpp"
+#include "vantrope/testing/test_pdf.hpp"
+#include "vantrope/testing/tools.hpp"
+#include "viewer/active_sessions.hpp"
+#include "viewer/identity_texts.hpp"
+#include "viewer/sealview_requests.hpp"
+#include "viewer/view_sessions.hpp"
+
+int main(int argc, char** argv) { return vantrope::testing::main_with_secret_service(argc, argv); }
+
+namespace vantrope::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vantrope::testing::read_text;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
+
+// Three pages: the word on the first and the last, none on the middle one.
+Bytes budget_pdf() {
+  namespace tp = vantrope::test_pdf;
+  const std::string text = tp::document({
+      tp::page("0 0 612 792", tp::text_content({{72, 700, 20, "Quarterly budget review"}})),
+      tp::page("0 0 612 792", tp::text_content({{72, 700, 20, "Nothing to see here"}})),
+      tp::page("0 0 792 612", tp::text_content({{72, 500, 20, "budget and budget again"}})),
+  });
+  return Bytes(text.begin(), text.end());
+}
+
+bool is_lower_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+struct Png {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+Png decode(const Bytes& png) {
+  Png out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  return out;
+}
+
+// The rows of the footer band, 36 pixels at 1200 pixels wide.
+std::vector<std::uint8_t> footer_band(const Png& img) {
+  const std::size_t row = static_cast<std::size_t>(img.width) * 4;
+  return {img.rgba.end() - static_cast<std::ptrdiff_t>(36 * row), img.rgba.end()};
+}
+
+class SecureViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
+    setenv("USERNAME", "viewer01", 1);
+    setenv("COMPUTERNAME", "OFFICE-PC-07", 1);
+    fs::create_directories(docs_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "no-converter");
+    device_ = testing::register_device(*client_, server_.base_url(), "viewing device");
+    auto state = testing::state_for(server_.base_url(), device_, client_);
+    state->data_dir = data_;
+    slot_.install(std::move(state));
+  }
+
+  SealResult seal(const std::string& name, ByteView bytes, PolicyReq policy = {true, false, true}) {
+    write_bytes(docs_ / name, bytes);
+    SealArguments args;
+    args.path = (docs_ / name).string();
+    args.policy = policy;
+    args.mode = "full";
+    args.label = "Budget";
+    ConversionOptions conversion;
+    conversion.temp_dir = dir_ / "tmp";
+    conversion.search_path = (dir_ / "no-converter").string();
+    auto sealed = Sealer(slot_, access_, conversion).seal_document(args);
+    if (!sealed.ok()) throw std::runtime_error(sealed.error());
+    return *sealed;
+  }
+
+  std::string session_status(const std::string& session_id) const {
+    policy::SavedStore store(server_.state());
+    const auto found = store->sessions.find(session_id);
+    return found == store->sessions.end() ? "" : found->second.status;
+  }
+  std::size_t leases() const {
+    policy::SavedStore store(server_.state());
+    return store->leases.size();
+  }
+  std::string audit() const { return read_text(server_.state().folder / policy::kAuditFile); }
+
+  TempDir dir_{"vx-secure-view"};
+  fs::path docs_ = dir_ / "docs";
+  fs::path data_ = dir_ / "data";
+  testing::EmbeddedServer server_;
+  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>();
+  testing::RegisteredDevice device_;
+  BrokerSlot slot_;
+  std::shared_ptr<SecretServiceStore> store_ = std::make_shared<SecretServiceStore>();
+  CredentialAccess access_{store_};
+  ViewSessionRegistry registry_;
+  SecureViewer viewer_{slot_, access_, registry_};
+};
+
+TEST_F(SecureViewTest, OpenRegistersTheViewAndListsItsSession) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const json& info = *opened;
+
+  const std::string token = info["view_token"];
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_TRUE(is_lower_hex(token)) << token;
+  const std::string session_id = info["session_id"];
+  ASSERT_EQ(session_id.size(), 21u);
+  EXPECT_TRUE(session_id.starts_with("sess_"));
+  EXPECT_TRUE(is_lower_hex(session_id.substr(5)));
+
+  EXPECT_EQ(info["page_count"], 3);
+  ASSERT_EQ(info["aspect_ratios"].size(), 3u);
+  EXPECT_EQ(info["aspect_ratios"][0].get<double>(), static_cast<double>(612.0f / 792.0f));
+  EXPECT_EQ(info["aspect_ratios"][2].get<double>(), static_cast<double>(792.0f / 612.0f));
+  EXPECT_EQ(info["label"], "Budget");
+  EXPECT_EQ(info["file_name"], "budget.pdf");
+  EXPECT_EQ(info["render_fidelity"], "native");
+  EXPECT_TRUE(info["lease_id"].get<std::string>().starts_with("lease_"));
+  // The lease's own expiry, written in UTC with "+00:00".
+  const std::string expires_at = info["expires_at"];
+  EXPECT_TRUE(expires_at.ends_with("+00:00")) << expires_at;
+  const UtcTime expiry = parse_rfc3339(expires_at).value();
+  EXPECT_NEAR(static_cast<double>(expiry.seconds - UtcTime::now().seconds), 300, 5);
+  // Capture exclusion was asked for and cannot be had here: the view opens all the same.
+  EXPECT_EQ(info["capture_guard_requested"], true);
+  EXPECT_EQ(info["capture_guard_active"], false);
+  EXPECT_EQ(info["capture_guard_error"], kCaptureExclusionUnsupported);
+
+  const std::string line = info["watermark"];
+  EXPECT_TRUE(line.starts_with("VIEWER=viewer01 | PC=OFFICE-PC-07 | IP=")) << line;
+  EXPECT_NE(line.find(" | DEVICE=" + device_.id + " | SESSION=" + session_id + " | UTC="),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with("Z")) << line;
+
+  EXPECT_EQ(registry_.size(), 1u);
+  EXPECT_EQ(read_active_sessions(data_), std::vector<std::string>{session_id});
+  EXPECT_EQ(read_text(data_ / kActiveSessionsFile), "[\"" + session_id + "\"]");
+  EXPECT_EQ(session_status(session_id), "open");
+  EXPECT_EQ(viewer_.pending_expiries(), 1u);
+  // Nothing of the document was written anywhere while it opened.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  // Without capture exclusion in the policy nothing is tried.
+  const SealResult plain = seal("plain.pdf", budget_pdf(), {true, false, false});
+  const auto second = viewer_.open_secure_view(plain.document_id, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)["capture_guard_requested"], false);
+  EXPECT_TRUE((*second)["capture_guard_error"].is_null());
+  EXPECT_NE((*second)["view_token"], token);
+  EXPECT_EQ(read_active_sessions(data_).size(), 2u);
+}
+
+TEST_F(SecureViewTest, PageRequestsAnswerAsTheTableSays) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string token = (*opened)["view_token"];
+  std::string upper = token;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+
+  const auto png_headers = std::vector<std::pair<std::string, std::string>>{
+      {"content-type", "image/png"},
+      {"cache-control", "no-store, no-cache, must-revalidate"},
+      {"content-security-policy", "default-src 'none'"}};
+  const auto text_headers = std::vector<std::pair<std::string, std::string>>{
+      {"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}};
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;  // the text of a refusal
+    int width;         // of a page image
+  };
+  const std::string malformed(kMalformedViewRequest);
+  const std::vector<Case> cases = {
+      {"/" + token + "/0", 200, "", 1200},
+      {"//" + token + "/2?w=800", 200, "", 800},
+      {"/" + token + "/+1?w=abc&w=900", 200, "", 900},
+      {"/" + token + "/0?W=900&w", 200, "", 1200},
+      {"/" + token + "/0?w=70000", 200, "", 1200},
+      {"/" + token + "/0?w=0", 200, "", 320},
+      {"/" + token + "/002?w=+640", 200, "", 640},
+      {"/" + token + "/0?w%3D800", 200, "", 1200},
+      {"/" + token + "/3", 403, std::string(kNoSuchPage), 0},
+      {"/" + token + "/65535", 403, std::string(kNoSuchPage), 0},
+      {"/" + upper + "/0", 403, std::string(kNoViewSession), 0},
+      {"/" + std::string(48, 'a') + "/0", 403, std::string(kNoViewSession), 0},
+      {"/0123456789abcdef/0", 403, std::string(kNoViewSession), 0},
+      {"/" + token.substr(0, 15) + "/0", 400, malformed, 0},
+      {"/" + token.substr(0, 47) + "g/0", 400, malformed, 0},
+      {"/" + token.substr(0, 47) + "%/0", 400, malformed, 0},
+      {"/" + token + "/-1", 400, malformed, 0},
+      {"/" + token + "/65536", 400, malformed, 0},
+      {"/" + token + "/", 400, malformed, 0},
+      {"/" + token + "/+", 400, malformed, 0},
+      {"/" + token + "/0/", 400, malformed, 0},
+      {"/" + token + "/0/1", 400, malformed, 0},
+      {"/" + token, 400, malformed, 0},
+      {"/", 400, malformed, 0},
+      {"", 400, malformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const SealviewResponse r = serve_sealview_request(registry_, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers, png_headers);
+      EXPECT_EQ(decode(r.body).width, c.width);
+    } else {
+      EXPECT_EQ(r.headers, text_headers);
+      EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body);
+    }
+  }
+  EXPECT_EQ(sealview_target("", std::nullopt), "/");
+  EXPECT_EQ(sealview_target("/a/0", std::string_view("")), "/a/0?");
+
+  // The page carries the view's own identity line and tile: the same page rendered here with
+  // those texts has the same footer band, and one with another line does not.
+  const SealviewResponse page = serve_sealview_request(registry_, "/" + token + "/0");
+  const Png served = decode(page.body);
+  ASSERT_EQ(served.width, 1200);
+  const std::string footer = (*opened)["watermark"];
+  const std::string tile = "viewer01 / " + (*opened)["session_id"].get<std::string>().substr(5);
+  const Bytes pdf = budget_pdf();
+  const Png expected = decode(view::render_page(pdf, 0, 1200, {tile, footer}).value());
+  const Png other = decode(view::render_page(pdf, 0, 1200, {tile, footer + "X"}).value());
+  const Png plain = decode(view::render_page(pdf, 0, 1200, {"", ""}).value());
+  EXPECT_TRUE(served.rgba == expected.rgba);
+  EXPECT_TRUE(footer_band(served) == footer_band(expected));
+  EXPECT_FALSE(footer_band(served) == footer_band(other));
+  EXPECT_FALSE(footer_band(served) == footer_band(plain));
+  EXPECT_FALSE(served.rgba == plain.rgba);
+}
+
+TEST_F(SecureViewTest, SearchAnswersRectanglesAndTheServerOnlyAFingerprint) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string token = (*opened)["view_token"];
+  const std::string session_id = (*opened)["session_id"];
+
+  const auto found = viewer_.search_secure_view(token, " \tBudget\n");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ((*found)["total"], 3);
+  EXPECT_EQ((*found)["capped"], false);
+  EXPECT_EQ((*found)["pages"], json::parse("[0,2]"));
+  ASSERT_EQ((*found)["hits"].size(), 3u);
+  for (const json& hit : (*found)["hits"]) {
+    EXPECT_EQ(hit.size(), 5u);
+    for (const char* key : {"left", "top", "width", "height"}) {
+      EXPECT_TRUE(hit[key].is_number_float()) << key;
+      EXPECT_GE(hit[key].get<double>(), 0.0);
+      EXPECT_LE(hit[key].get<double>(), 1.0);
+    }
+  }
+  EXPECT_EQ((*found)["hits"][0]["page"], 0);
+  EXPECT_EQ((*found)["hits"][2]["page"], 2);
+  // The answer holds no text of the document, the audit no query.
+  EXPECT_EQ(found->dump().find("udget"), std::string::npos);
+  const std::string fp = core::sha256_hex(std::string_view("Budget")).substr(0, 16);
+  EXPECT_EQ(query_fingerprint(" \tBudget\n"), fp);
+  EXPECT_NE(query_fingerprint("budget"), fp);
+  const std::string log = audit();
+  EXPECT_NE(log.find(fp), std::string::npos) << log;
+  EXPECT_EQ(log.find("udget"), std::string::npos) << log;
+
+  // No hits: empty lists, and still an audit.
+  const auto none = viewer_.search_secure_view(token, "zebra");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, json::parse(R"({"capped":false,"hits":[],"pages":[],"total":0})"));
+  EXPECT_NE(audit().find(query_fingerprint("zebra")), std::string::npos);
+
+  // A query too short fails with the engine's text and is neither counted nor sent.
+  const std::size_t audit_size = audit().size();
+  const auto short_query = viewer_.search_secure_view(token, "b");
+  EXPECT_FALSE(short_query.ok());
+  EXPECT_EQ(audit().size(), audit_size);
+  const auto unknown = viewer_.search_secure_view(std::string(48, 'a'), "budget");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), kNoViewSession);
+  EXPECT_EQ(audit().size(), audit_size);
+
+  const json closed = viewer_.close_secure_view(token, nullptr);
+  EXPECT_EQ(closed["searches"], 2);
+  EXPECT_EQ(closed["pages_viewed"], 0);
+}
+
+TEST_F(SecureViewTest, CloseReportsTheCountersOnceAndEmptiesTheList) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string token = (*opened)["view_token"];
+  const std::string session_id = (*opened)["session_id"];
+  for (const char* page : {"/0", "/0", "/2", "/3"})
+    (void)serve_sealview_request(registry_, "/" + token + page);
+  ASSERT_TRUE(viewer_.search_secure_view(token, "budget").ok());
+
+  const json closed = viewer_.close_secure_view(token, nullptr);
+  EXPECT_EQ(closed, (json{{"document_id", sealed.document_id},
+                          {"ok", true},
+                          {"page_count", 3},
+                          {"pages_viewed", 2},
+                          {"searches", 1}}));
+  EXPECT_EQ(registry_.size(), 0u);
+  EXPECT_EQ(read_text(data_ / kActiveSessionsFile), "[]");
+  EXPECT_EQ(session_status(session_id), "closed");
+  const SealviewResponse after = serve_sealview_request(registry_, "/" + token + "/0");
+  EXPECT_EQ(after.status, 403u);
+  EXPECT_EQ(std::string(after.body.begin(), after.body.end()), kNoViewSession);
+
+  EXPECT_EQ(viewer_.close_secure_view(token, nullptr),
+            json::parse(R"({"already_closed":true,"ok":true})"));
+  // The lease's end finds it gone and closes the server session once more with nothing.
+  viewer_.close_secure_view_at_expiry(token, session_id);
+  EXPECT_EQ(read_text(data_ / kActiveSessionsFile), "[]");
+  // The document is at rest again and opens anew.
+  const auto again = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error();
+  // The expiry task of a view still open reports its counters and strikes it.
+  viewer_.close_secure_view_at_expiry((*again)["view_token"].get<std::string>(), "sess_unused");
+  EXPECT_EQ(registry_.size(), 0u);
+  EXPECT_EQ(session_status((*again)["session_id"]), "closed");
+  EXPECT_EQ(read_text(data_ / kActiveSessionsFile), "[]");
+}
+
+TEST_F(SecureViewTest, ATamperedDocumentStopsBeforeAnyLease) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const LocalDoc entry = find_local_doc(data_, sealed.document_id).value();
+  std::string bytes = read_text(entry.sealed_path);
+  bytes[bytes.size() / 2] ^= 0x01;
+  ASSERT_TRUE(write_file_atomic(entry.sealed_path, bytes).ok());
+
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), std::string(kTamperedPrefix) + std::string(kDigestMismatch));
+  EXPECT_EQ(leases(), 0u);
+  {
+    policy::SavedStore store(server_.state());
+    EXPECT_EQ(store->documents.at(sealed.document_id).state, "TAMPERED");
+  }
+  EXPECT_FALSE(fs::exists(data_ / kActiveSessionsFile));
+
+  const auto missing = viewer_.open_secure_view("doc_0000000000000000", nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kNotInRegistry);
+}
+
+// Every failure after the server session was opened closes it, so the next lease is granted.
+TEST_F(SecureViewTest, FailuresAfterTheSessionOpenedCloseIt) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+  const LocalDoc entry = find_local_doc(data_, sealed.document_id).value();
+  const std::string original = read_text(entry.vault_path);
+  core::VaultFile vault = core::load_vault(entry.vault_path).value();
+
+  // A rendition that decrypts but is not a PDF: the registration refuses it.
+  const auto state = slot_.get().value();
+  const auto lease = policy_post(*state, "/v1/documents/" + sealed.document_id + "/leases",
+                                 {{"purpose", "human_view"}});
+  ASSERT_TRUE(lease.ok()) << lease.error();
+  const Bytes share = base64_decode(vault.package_key_share_b64).value();
+  const auto key =
+      combine_with_server_share(share, (*lease)["lease"]["lease_id"].get<std::string>(),
+                                (*lease)["wrapped_k_policy_b64"].get<std::string>(), device_.secret)
+          .value();
+  core::VaultFile not_pdf = vault;
+  not_pdf.encrypted_document = core::encrypt_document(
+      core::as_key32(ByteView(key.data(), key.size())).value(), vault.document_id,
+      vault.sealed_document_digest, "application/pdf", to_bytes("plain text, not a PDF"));
+  ASSERT_TRUE(core::save_vault(entry.vault_path, not_pdf).ok());
+  const auto refused = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kNotViewable);
+  const std::vector<std::string> listed = read_active_sessions(data_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(session_status(listed[0]), "closed");
+  EXPECT_EQ(registry_.size(), 0u);
+
+  ASSERT_TRUE(write_file_atomic(entry.vault_path, original).ok());
+  const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  viewer_.close_secure_view((*opened)["view_token"].get<std::string>(), nullptr);
+
+  // A rendition whose ciphertext was changed: closed, then reported as tampering.
+  core::VaultFile damaged = vault;
+  damaged.encrypted_document->ciphertext[0] =
+      damaged.encrypted_document->ciphertext[0] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(core::save_vault(entry.vault_path, damaged).ok());
+  const auto broken = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().starts_with(kRestoreTamperedPrefix)) << broken.error();
+  const std::vector<std::string> now_listed = read_active_sessions(data_);
+  ASSERT_EQ(now_listed.size(), 2u);
+  EXPECT_EQ(session_status(now_listed[1]), "closed");
+  EXPECT_EQ(registry_.size(), 0u);
+  EXPECT_NE(audit().find("전체문서 복원 실패: "), std::string::npos);
+}
+
+TEST(ActiveSessions, RememberAndForgetRewriteTheWholeList) {
+  TempDir dir{"vx-active-sessions"};
+  BrokerSlot empty;
+  remember_active_session(empty, "sess_a");
+  EXPECT_FALSE(fs::exists(dir.path() / kActiveSessionsFile));
+
+  BrokerSlot slot;
+  auto state = std::make_unique<BrokerState>();
+  state->data_dir = dir.path();
+  slot.install(std::move(state));
+  const fs::path file = dir.path() / kActiveSessionsFile;
+  forget_active_session(slot, "sess_a");
+  EXPECT_EQ(read_text(file), "[]");
+  write_bytes(file, to_bytes("{not json"));
+  remember_active_session(slot, "sess_a");
+  remember_active_session(slot, "sess_a");
+  remember_active_session(slot, "sess_b");
+  EXPECT_EQ(read_text(file), R"(["sess_a","sess_b"])");
+  write_bytes(file, to_bytes(R"(["sess_a","sess_b","sess_a"])"));
+  forget_active_session(slot, "sess_a");
+  EXPECT_EQ(read_text(file), R"(["sess_b"])");
+}
+
+TEST(IdentityTexts, FallbacksAndTile) {
+  BrokerSlot empty;
+  unsetenv("USERNAME");
+  setenv("COMPUTERNAME", "PC-1", 1);
+  EXPECT_NE(identity_line(empty, "sess_x").find(" | DEVICE=unknown | SESSION=sess_x | UTC="),
+            std::string::npos);
+  setenv("USERNAME", "", 1);
+  const std::string line = identity_line(empty, "sess_0123456789abcdef");
+  EXPECT_TRUE(line.starts_with("VIEWER= | PC=PC-1 | IP=")) << line;
+  setenv("USERNAME", "kim", 1);
+  EXPECT_EQ(tile_text("sess_0123456789abcdef"), "kim / 0123456789abcdef");
+  EXPECT_EQ(tile_text("plain"), "kim / plain");
+  EXPECT_EQ(tile_text("ends_"), "kim / ");
+}
+
+}  // namespace
+}  // namespace vantrope::desktop
