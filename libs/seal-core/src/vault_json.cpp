@@ -1,6 +1,10 @@
 #include "vantrope/seal-core/vault_json.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "record_json.hpp"
 
@@ -134,13 +138,84 @@ ReadResult<VaultFile> read_vault(const Node& node) {
   return v;
 }
 
-Ordered document_json(const std::optional<EncryptedDocument>& doc) {
-  if (!doc) return nullptr;
-  Ordered out = Ordered::object();
-  out["nonce"] = doc->nonce;
-  out["ciphertext"] = doc->ciphertext;
-  out["media_type"] = doc->media_type;
-  return out;
+// The sidecar is written directly rather than through a generic tree: its blobs are tens of
+// megabytes of base64, which needs no escaping, and the generic writer goes through them one
+// character at a time. The layout is the generic two-space dump's, byte for byte.
+bool needs_no_escape(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::size_t reserve) { out_.reserve(reserve); }
+
+  // Throws nlohmann's type_error for text that is not valid UTF-8, like the generic dump.
+  void text(std::string_view s) {
+    if (needs_no_escape(s)) {
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else {
+      out_ += Ordered(std::string(s)).dump();
+    }
+  }
+  void number(std::uint32_t n) { out_ += std::to_string(n); }
+  void null() { out_ += "null"; }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket, bool empty) {
+    --depth_;
+    if (!empty) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  // The separator and indent before an array item or an object key.
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void key(std::string_view name) {
+    item();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+  }
+  void text_member(std::string_view name, std::string_view value) {
+    key(name);
+    text(value);
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(2 * depth_), ' ');
+  }
+
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_document(PrettyWriter& w, const std::optional<EncryptedDocument>& doc) {
+  if (!doc) return w.null();
+  w.open('{');
+  w.text_member("nonce", doc->nonce);
+  w.text_member("ciphertext", doc->ciphertext);
+  w.text_member("media_type", doc->media_type);
+  w.close('}', false);
+}
+
+std::size_t document_size(const std::optional<EncryptedDocument>& doc) {
+  return doc ? doc->nonce.size() + doc->ciphertext.size() + doc->media_type.size() + 96 : 4;
 }
 
 }  // namespace
@@ -150,32 +225,53 @@ CoreResult<VaultFile> vault_from_json(std::string_view text) {
 }
 
 CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {
-  Ordered atoms = Ordered::array();
-  for (const VaultAtom& a : v.atoms) {
-    Ordered atom = Ordered::object();
-    atom["token"] = a.token;
-    atom["atom_type"] = a.atom_type;
-    atom["group"] = a.group;
-    atom["risk"] = a.risk;
-    atom["nonce"] = a.nonce;
-    atom["ciphertext"] = a.ciphertext;
-    atom["location_binding"] = a.location_binding;
-    atoms.push_back(std::move(atom));
+  std::size_t size = 512 + v.document_id.size() + v.sealed_document_digest.size() +
+                     v.created_at.size() + v.digest_algorithm.size() + v.seal_mode.size() +
+                     v.package_key_share_b64.size() + v.render_fidelity.size() +
+                     document_size(v.encrypted_document) + document_size(v.encrypted_original) +
+                     document_size(v.encrypted_text_index);
+  for (const VaultAtom& a : v.atoms)
+    size += 200 + a.token.size() + a.atom_type.size() + a.risk.size() + a.nonce.size() +
+            a.ciphertext.size() + a.location_binding.size();
+  try {
+    PrettyWriter w(size);
+    w.open('{');
+    w.key("schema");
+    w.number(v.schema);
+    w.text_member("document_id", v.document_id);
+    w.text_member("sealed_document_digest", v.sealed_document_digest);
+    w.text_member("created_at", v.created_at);
+    w.key("atoms");
+    w.open('[');
+    for (const VaultAtom& a : v.atoms) {
+      w.item();
+      w.open('{');
+      w.text_member("token", a.token);
+      w.text_member("atom_type", a.atom_type);
+      w.key("group");
+      w.number(a.group);
+      w.text_member("risk", a.risk);
+      w.text_member("nonce", a.nonce);
+      w.text_member("ciphertext", a.ciphertext);
+      w.text_member("location_binding", a.location_binding);
+      w.close('}', false);
+    }
+    w.close(']', v.atoms.empty());
+    w.text_member("digest_algorithm", v.digest_algorithm);
+    w.text_member("seal_mode", v.seal_mode);
+    w.text_member("package_key_share_b64", v.package_key_share_b64);
+    w.key("encrypted_document");
+    write_document(w, v.encrypted_document);
+    w.key("encrypted_original");
+    write_document(w, v.encrypted_original);
+    w.text_member("render_fidelity", v.render_fidelity);
+    w.key("encrypted_text_index");
+    write_document(w, v.encrypted_text_index);
+    w.close('}', false);
+    return w.take();
+  } catch (const nlohmann::json::exception& e) {
+    return err(CoreError::serialization(e.what()));
   }
-  Ordered out = Ordered::object();
-  out["schema"] = v.schema;
-  out["document_id"] = v.document_id;
-  out["sealed_document_digest"] = v.sealed_document_digest;
-  out["created_at"] = v.created_at;
-  out["atoms"] = std::move(atoms);
-  out["digest_algorithm"] = v.digest_algorithm;
-  out["seal_mode"] = v.seal_mode;
-  out["package_key_share_b64"] = v.package_key_share_b64;
-  out["encrypted_document"] = document_json(v.encrypted_document);
-  out["encrypted_original"] = document_json(v.encrypted_original);
-  out["render_fidelity"] = v.render_fidelity;
-  out["encrypted_text_index"] = document_json(v.encrypted_text_index);
-  return record_json::dump_pretty(out);
 }
 
 }  // namespace vantrope::core

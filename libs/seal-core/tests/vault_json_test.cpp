@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -80,6 +82,83 @@ TEST(VaultJsonTest, StringEscapes) {
   const auto bad = vault_to_pretty_json(v);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), CoreErrorKind::Serialization);
+}
+
+// The sidecar as the generic two-space dump writes it: the layout the direct writer keeps.
+std::string generic_dump(const VaultFile& v) {
+  using Ordered = nlohmann::ordered_json;
+  const auto document = [](const std::optional<EncryptedDocument>& d) -> Ordered {
+    if (!d) return nullptr;
+    Ordered o = Ordered::object();
+    o["nonce"] = d->nonce;
+    o["ciphertext"] = d->ciphertext;
+    o["media_type"] = d->media_type;
+    return o;
+  };
+  Ordered atoms = Ordered::array();
+  for (const VaultAtom& a : v.atoms) {
+    Ordered o = Ordered::object();
+    o["token"] = a.token;
+    o["atom_type"] = a.atom_type;
+    o["group"] = a.group;
+    o["risk"] = a.risk;
+    o["nonce"] = a.nonce;
+    o["ciphertext"] = a.ciphertext;
+    o["location_binding"] = a.location_binding;
+    atoms.push_back(std::move(o));
+  }
+  Ordered out = Ordered::object();
+  out["schema"] = v.schema;
+  out["document_id"] = v.document_id;
+  out["sealed_document_digest"] = v.sealed_document_digest;
+  out["created_at"] = v.created_at;
+  out["atoms"] = std::move(atoms);
+  out["digest_algorithm"] = v.digest_algorithm;
+  out["seal_mode"] = v.seal_mode;
+  out["package_key_share_b64"] = v.package_key_share_b64;
+  out["encrypted_document"] = document(v.encrypted_document);
+  out["encrypted_original"] = document(v.encrypted_original);
+  out["render_fidelity"] = v.render_fidelity;
+  out["encrypted_text_index"] = document(v.encrypted_text_index);
+  return out.dump(2);
+}
+
+TEST(VaultJsonTest, SameBytesAsTheGenericDump) {
+  std::string blob;
+  for (std::size_t i = 0; blob.size() < (std::size_t{3} << 20); ++i)
+    blob += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+  blob += "==";
+  const EncryptedDocument big{"bm9uY2U=", blob, "application/pdf"};
+  const EncryptedDocument odd{"\u0000\"", "a\\b\x7f\x01", "text/plain; 한"};
+  std::vector<VaultFile> cases;
+  cases.push_back(sample_vault());
+  VaultFile whole = sample_vault();
+  whole.atoms.clear();
+  whole.schema = 4294967295u;
+  whole.encrypted_document = big;
+  whole.encrypted_original = big;
+  whole.encrypted_text_index = odd;
+  cases.push_back(whole);
+  VaultFile selective = sample_vault();
+  selective.package_key_share_b64 = blob;
+  selective.encrypted_document.reset();
+  selective.encrypted_original = odd;
+  for (std::uint32_t i = 0; i < 3; ++i)
+    selective.atoms.push_back({"VX:0000000" + std::to_string(i), "q\"\n", i, "", blob, "", ""});
+  cases.push_back(selective);
+  cases.push_back(VaultFile{});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto text = vault_to_pretty_json(cases[i]);
+    ASSERT_TRUE(text.ok()) << i;
+    EXPECT_TRUE(*text == generic_dump(cases[i])) << i;
+    const auto back = vault_from_json(*text);
+    ASSERT_TRUE(back.ok()) << i << ": " << back.error();
+    EXPECT_TRUE(*back == cases[i]) << i;
+  }
+
+  VaultFile bad = whole;
+  bad.encrypted_document->media_type = "\xc3";
+  EXPECT_EQ(vault_to_pretty_json(bad).error().kind(), CoreErrorKind::Serialization);
 }
 
 const std::string kAtom =
