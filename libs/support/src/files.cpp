@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -59,17 +60,26 @@ std::string temp_suffix() {
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(describe("cannot open", path, errno));
+  // One read of the size fstat gives; the file may still grow or shrink meanwhile, and files
+  // like those under /proc report 0, so reading goes on until end of file either way.
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = static_cast<std::size_t>(st.st_size);
   std::string out;
-  char buf[65536];
+  out.resize(expected + 1);  // one byte more, so a file of the expected size ends in one read
+  std::size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (done == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(describe("cannot read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 

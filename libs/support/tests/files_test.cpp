@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -166,6 +169,38 @@ TEST_F(AtomicWrite, ADurableAppendThatFailsLeavesNoPartOfItsBytes) {
   ASSERT_TRUE(append_durably(file, "next line\n").ok());
   EXPECT_EQ(*read_file(file), "first line\nnext line\n");
   EXPECT_FALSE(append_durably(dir_ / "missing" / "log", "x").ok());
+}
+
+TEST_F(AtomicWrite, ReadsWholeFilesOfAnySizeAndThoseThatReportNone) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535},
+                                 std::size_t{65536}, std::size_t{65537}, std::size_t{3 << 20}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    const fs::path file = dir_ / ("f" + std::to_string(size));
+    ASSERT_TRUE(write_file_atomic(file, bytes).ok());
+    const auto read = read_file(file);
+    ASSERT_TRUE(read.ok()) << size;
+    EXPECT_TRUE(*read == bytes) << size;
+  }
+  // Size 0 by fstat, yet text to read.
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  // A pipe: no size at all, and more than the first guess.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sent(300000, 'p');
+  std::thread writer([&] {
+    std::FILE* f = std::fopen(fifo.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(sent.data(), 1, sent.size(), f);
+    std::fclose(f);
+  });
+  const auto piped = read_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok());
+  EXPECT_TRUE(*piped == sent);
+  EXPECT_FALSE(read_file(dir_ / "missing").ok());
 }
 
 TEST_F(AtomicWrite, ReportsAMissingFolder) {
