@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion.hpp"
+#include "identity/device_enrolment.hpp"
 #include "identity/device_record.hpp"
 #include "platform/data_folder.hpp"
 #include "policy_client/policy_requests.hpp"
@@ -52,29 +53,6 @@ Result<void> wait_for_server(const HttpClient& client, const std::string& base_u
     std::this_thread::sleep_for(kHealthPause);
   }
   return err(std::string(kServerSilent));
-}
-
-// The bytes of org_secret.bin, or 32 new random ones written there. A file that exists is never
-// replaced: it is read, or the start stops with the system's text.
-Result<core::SecureBytes> organisation_secret(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kOrgSecretFile;
-  VX_TRY_ASSIGN(exists, exists_here(path));
-  if (!exists) {
-    const Bytes fresh = core::random_bytes(kOrgSecretSize);
-    core::SecureBytes secret = core::secure_copy(fresh);
-    VX_TRY_ASSIGN(staged, stage_file(path, as_text(fresh), 0600));
-    // link() puts the new file in place only where none is: another start that wrote its
-    // secret first keeps it, and this one reads it below.
-    const int linked = ::link(staged.temp().c_str(), path.c_str());
-    const int error = errno;
-    discard_staged(staged);
-    if (linked == 0) return secret;
-    if (error != EEXIST) return err(path.string() + ": " + std::strerror(error));
-  }
-  VX_TRY_ASSIGN(bytes, read_file(path));
-  core::SecureBytes secret = core::secure_copy(as_bytes(bytes));
-  core::secure_clear(bytes.data(), bytes.size());
-  return secret;
 }
 
 std::string status_text(long status) {
@@ -175,21 +153,15 @@ Result<void> run_startup(const BrokerStartupOptions& options,
 
   const std::filesystem::path record_file =
       remote ? device_record_file_for(dir, base_url) : dir / kEmbeddedDeviceFile;
-  nlohmann::json record;
-  VX_TRY_ASSIGN(has_record, exists_here(record_file));
-  if (has_record) {
-    VX_TRY_ASSIGN(read, read_device_record(options.credentials, record_file));
-    record = std::move(read);
-  } else {
-    VX_TRY_ASSIGN(registered, register_device(*client, base_url, settings));
-    VX_TRY(write_device_record(options.credentials, record_file, registered));
-    if (remote && !settings.remote_enrollment_token.empty()) {
-      // The token is spent; the record stays even when the settings cannot be rewritten.
-      settings.remote_enrollment_token.clear();
-      VX_TRY(save_settings(dir, settings));
-    }
-    record = std::move(registered);
+  VX_TRY_ASSIGN(ensured, ensure_device_record(options.credentials, record_file, [&] {
+                  return register_device(*client, base_url, settings);
+                }));
+  if (ensured.registered && remote && !settings.remote_enrollment_token.empty()) {
+    // The token is spent; the record stays even when the settings cannot be rewritten.
+    settings.remote_enrollment_token.clear();
+    VX_TRY(save_settings(dir, settings));
   }
+  const nlohmann::json record = std::move(ensured.record);
 
   auto state = std::make_unique<BrokerState>();
   state->base_url = base_url;
@@ -211,6 +183,27 @@ Result<void> run_startup(const BrokerStartupOptions& options,
 }
 
 }  // namespace
+
+Result<core::SecureBytes> organisation_secret(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kOrgSecretFile;
+  VX_TRY_ASSIGN(exists, exists_here(path));
+  if (!exists) {
+    const Bytes fresh = core::random_bytes(kOrgSecretSize);
+    core::SecureBytes secret = core::secure_copy(fresh);
+    VX_TRY_ASSIGN(staged, stage_file(path, as_text(fresh), 0600));
+    // link() puts the new file in place only where none is: another start that wrote its
+    // secret first keeps it, and this one reads it below.
+    const int linked = ::link(staged.temp().c_str(), path.c_str());
+    const int error = errno;
+    discard_staged(staged);
+    if (linked == 0) return secret;
+    if (error != EEXIST) return err(path.string() + ": " + std::strerror(error));
+  }
+  VX_TRY_ASSIGN(bytes, read_file(path));
+  core::SecureBytes secret = core::secure_copy(as_bytes(bytes));
+  core::secure_clear(bytes.data(), bytes.size());
+  return secret;
+}
 
 std::string startup_base_url(const AppSettings& settings) {
   std::string_view wanted = settings.remote_base_url;

@@ -54,6 +54,10 @@ struct BrokerStartupOptions {
 // (trailing "/" ignored), the embedded server's loopback address in every other case.
 std::string startup_base_url(const AppSettings& settings);
 
+// The bytes of org_secret.bin in the data folder, or 32 new random ones written there. A file that
+// exists is never replaced: it is read, or the caller gets the system's text.
+Result<core::SecureBytes> organisation_secret(const std::filesystem::path& data_dir);
+
 void broker_startup(const BrokerStartupOptions& options);
 void broker_startup();
 
