@@ -18,6 +18,7 @@
 #include "cloud_routes.hpp"
 #include "cloud_tokens.hpp"
 #include "identity/device_record.hpp"
+#include "platform/data_folder.hpp"
 #include "registry/local_registry.hpp"
 #include "sealing/seal_document.hpp"
 #include "settings/app_settings.hpp"
@@ -29,6 +30,7 @@
 #include "vantrope/seal-core/package.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/keyring.hpp"
+#include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "workspaces/workspace_commands.hpp"
 
@@ -240,6 +242,59 @@ TEST_F(ReceivedPackageTest, ARecipientActivatesWithTheCodeAndGetsItsLeaseWithinT
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)["new_device"], false);
   EXPECT_EQ(load_registry(recipient->folder).size(), 1u);
+}
+
+// A recipient as its own program: its own HOME and XDG folders, its own session bus and keyring,
+// the program's own broker slot, credential store and data folder. It runs when the sender's
+// test starts it, with the package, the code and what it should see in its environment.
+constexpr const char* kChildPackage = "VX_RECIPIENT_PACKAGE";
+constexpr const char* kChildCode = "VX_RECIPIENT_CODE";
+constexpr const char* kChildExpect = "VX_RECIPIENT_EXPECT";  // "ok", or the refusal text
+
+TEST(RecipientProgram, ActivatesAndViewsWithinTheLimits) {
+  const char* package = std::getenv(kChildPackage);
+  if (package == nullptr) GTEST_SKIP() << "run by the sender's test in a program of its own";
+  const std::string expect = std::getenv(kChildExpect);
+  const auto activated =
+      ReceivedPackages().activate_sealed_package(package, std::getenv(kChildCode));
+  if (expect != "ok") {
+    ASSERT_FALSE(activated.ok());
+    EXPECT_EQ(activated.error(), expect);
+    EXPECT_FALSE(fs::exists(remote_device_file(local_app_folder())));
+    return;
+  }
+  ASSERT_TRUE(activated.ok()) << activated.error();
+  EXPECT_EQ((*activated)["new_device"], true);
+  EXPECT_EQ(fs::path(std::getenv("XDG_DATA_HOME")) / "Vantrope", local_app_folder());
+  const std::string id = (*activated)["document_id"];
+  EXPECT_TRUE(find_local_doc(local_app_folder(), id).ok());
+  const auto lease = [&] {
+    return policy_post("/v1/documents/" + id + "/leases", json{{"purpose", "human_view"}});
+  };
+  ASSERT_TRUE(lease().ok()) << lease().error();
+  EXPECT_EQ(lease().error(), "열람 횟수를 모두 썼습니다");
+}
+
+TEST_F(ReceivedPackageTest, RecipientsInProgramsOfTheirOwnActivateOnceEach) {
+  const auto [id, package] = seal("contract");
+  const std::string code = invite(id, 1, 1);
+  const auto recipient = [&](const std::string& expect) {
+    // A fresh program: env(1) drops the mark of a prepared session, so it makes its own.
+    return vantrope::testing::run_program(
+        {"env", "-u", "VX_SECRET_SERVICE_READY",
+         std::string(kChildPackage) + "=" + package.string(), std::string(kChildCode) + "=" + code,
+         std::string(kChildExpect) + "=" + expect, fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=RecipientProgram.ActivatesAndViewsWithinTheLimits"},
+        {.timeout = std::chrono::seconds(120), .output = vantrope::testing::Output::Both});
+  };
+  const std::size_t devices = server_->device_count();
+  for (const std::string expect : {"ok", "초대 코드의 사용 횟수를 모두 썼습니다"}) {
+    SCOPED_TRACE(expect);
+    const auto run = recipient(expect);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(server_->device_count(), devices + 1);
 }
 
 TEST_F(ReceivedPackageTest, AKnownDeviceClaimsWithTheCodeWhichThenIsSpent) {
