@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
+#include "deflate_parallel.hpp"
 #include "entry_names.hpp"
 #include "zip_layout.hpp"
 
@@ -32,6 +34,81 @@ struct SourceFreer {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 using SourceHandle = std::unique_ptr<zip_source_t, SourceFreer>;
+
+// Bytes compressed ahead, handed to libzip as they are: the stat names the method, both sizes
+// and the CRC, so the library copies them instead of compressing again. The source owns this
+// state and frees it with itself.
+struct DeflatedSource {
+  detail::DeflatedStream stream;
+  std::uint64_t size = 0;
+  std::size_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+  auto* s = static_cast<DeflatedSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<zip_uint64_t>(length, s->stream.data.size() - s->position));
+      std::memcpy(data, s->stream.data.data() + s->position, n);
+      s->position += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = s->size;
+      st->comp_size = s->stream.data.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = s->stream.crc;
+      st->encryption_method = ZIP_EM_NONE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Large entries are compressed on several threads into one standard Deflate stream; nothing
+// (libzip compresses then) for small ones, other methods or levels, or when that fails.
+zip_source_t* deflated_ahead(ByteView data, const ZipEntryOptions& options) {
+  if (options.method != kZipDeflate || options.level < 1 || options.level > 9) return nullptr;
+  const unsigned threads = detail::deflate_threads(data.size());
+  if (threads <= 1) return nullptr;
+  auto stream = detail::deflate_parallel(data, static_cast<int>(options.level), threads);
+  if (!stream) return nullptr;
+  auto* state = new (std::nothrow) DeflatedSource{std::move(*stream), data.size(), 0, {}};
+  if (state == nullptr) return nullptr;
+  zip_error_init(&state->error);
+  zip_source_t* source = zip_source_function_create(deflated_source, state, nullptr);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+  }
+  return source;
+}
 
 std::string archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
@@ -307,7 +384,8 @@ CoreResult<std::uint64_t> ZipWriter::add_source(std::string_view name, ::zip_sou
 CoreResult<void> ZipWriter::add(std::string_view name, ByteView data,
                                 const ZipEntryOptions& options) {
   if (!archive_) return err(CoreError::zip("the archive is already finished"));
-  zip_source_t* source = zip_source_buffer(archive_.get(), data.data(), data.size(), 0);
+  zip_source_t* source = deflated_ahead(data, options);
+  if (source == nullptr) source = zip_source_buffer(archive_.get(), data.data(), data.size(), 0);
   if (source == nullptr) return err(CoreError::zip(archive_error(archive_.get())));
   VX_TRY_ASSIGN(index, add_source(name, source));
   zip_t* za = archive_.get();

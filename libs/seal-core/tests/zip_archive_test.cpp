@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +149,51 @@ open(out + '/package.vxseal', 'wb').write(p.data)
   const auto package = open_package(read_file_bytes(dir / "package.vxseal"));
   ASSERT_TRUE(package.ok()) << package.error();
   EXPECT_EQ(package->manifest, m);
+}
+
+// Large entries are compressed ahead on several threads and handed to libzip as they are: the
+// archive must read the same with our reader, unzip and Python's zipfile.
+TEST(ZipArchiveTest, LargeEntriesCompressedAheadReadEverywhere) {
+  vantrope::testing::TempDir dir("vx-zip-large");
+  std::string words;
+  for (std::uint64_t i = 0; words.size() < (std::size_t{5} << 20) + 321; ++i)
+    words += std::to_string(i * 7919 % 100003) + (i % 9 ? " " : "\n");
+  const Bytes text = to_bytes(words);
+  const Bytes noise = random_bytes((std::size_t{3} << 20) + 5);
+  auto writer = ZipWriter::create();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->add("manifest.json", to_bytes("{}"), ZipEntryOptions{}).ok());
+  ASSERT_TRUE(writer->add("text.txt", text, ZipEntryOptions{}).ok());
+  ASSERT_TRUE(writer->add("noise.bin", Bytes(noise), ZipEntryOptions{}).ok());
+  const Bytes archive = writer->finish().value();
+  expect_opens(archive, "large entries");
+  const ZipReader reader = ZipReader::open(archive, kStrict).value();
+  EXPECT_EQ(reader.read("text.txt", 1 << 26, "").value(), text);
+  EXPECT_EQ(reader.read("noise.bin", 1 << 26, "").value(), noise);
+  const ZipEntryInfo info = reader.info(*reader.find("text.txt")).value();
+  EXPECT_EQ(info.method, kZipDeflate);
+  EXPECT_LT(info.compressed_size, text.size() / 2);
+
+  vantrope::testing::write_bytes(dir / "large.zip", as_text(archive));
+  const auto unzip = vantrope::testing::run_program({"unzip", "-t", (dir / "large.zip").string()},
+                                                    {.output = vantrope::testing::Output::Both});
+  EXPECT_EQ(unzip.status, 0) << unzip.out;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  const std::string script = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        data = z.read(i)
+        assert i.compress_type == zipfile.ZIP_DEFLATED and zlib.crc32(data) == i.CRC
+        print(i.filename, len(data))
+)";
+  const auto python =
+      vantrope::testing::run_program({"python3", "-c", script, (dir / "large.zip").string()},
+                                     {.output = vantrope::testing::Output::Both});
+  EXPECT_EQ(python.status, 0) << python.out;
+  EXPECT_EQ(python.out, "manifest.json 2\ntext.txt " + std::to_string(text.size()) +
+                            "\nnoise.bin " + std::to_string(noise.size()) + "\n");
 }
 
 // An entry whose local header lies inside another entry's data is refused under any rules:

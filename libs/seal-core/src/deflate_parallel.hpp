@@ -1,0 +1,34 @@
+// Raw Deflate of large inputs on several threads, as one standard stream.
+//
+// The input is cut into blocks of about 1 MiB. Each block is compressed on its own with the
+// 32 KiB before it as the preset dictionary, so matches reach back across block ends as in a
+// single pass; every block but the last ends with a sync flush (byte-aligned, not final) and
+// the last with the final block, so the blocks joined are one stream any inflater reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "vantrope/support/bytes.hpp"
+
+namespace vantrope::core::detail {
+
+inline constexpr std::size_t kDeflateBlockSize = std::size_t{1} << 20;
+// Below two blocks a single pass costs no more.
+inline constexpr std::size_t kParallelDeflateMinSize = 2 * kDeflateBlockSize;
+
+struct DeflatedStream {
+  Bytes data;             // raw Deflate, no zlib or gzip wrapper
+  std::uint32_t crc = 0;  // CRC-32 of the input
+};
+
+// How many threads `size` bytes are compressed on: 1 below kParallelDeflateMinSize or on a
+// single core, else up to the number of cores.
+unsigned deflate_threads(std::size_t size);
+
+// `input` compressed at zlib `level` (1-9) on up to `threads` threads; nothing when zlib fails
+// or memory runs out.
+std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsigned threads);
+
+}  // namespace vantrope::core::detail

@@ -1,0 +1,92 @@
+#include "../src/deflate_parallel.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrope/seal-core/crypto.hpp"
+
+namespace vantrope::core::detail {
+namespace {
+
+// Raw inflate of the whole stream; nothing unless it ends exactly with the final block.
+std::optional<Bytes> inflate_raw(const Bytes& stream, std::size_t expected) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  Bytes out(expected + 1);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+Bytes repeated(const Bytes& piece, std::size_t size) {
+  Bytes out;
+  while (out.size() < size) out.insert(out.end(), piece.begin(), piece.end());
+  out.resize(size);
+  return out;
+}
+
+TEST(DeflateParallelTest, OneStreamThatInflatesToTheInputAtAnyBlockCount) {
+  constexpr std::size_t kBlock = kDeflateBlockSize;
+  std::string words;
+  for (std::uint64_t i = 0; words.size() < 5 * kBlock; ++i)
+    words += std::to_string(i * 7919 % 100003) + ' ';
+  const Bytes text(words.begin(), words.end());
+  const Bytes noise = random_bytes(2 * kBlock + 777);
+  // A random piece repeated: every block past the first compresses only by matches that reach
+  // back into the block before it, through the preset dictionary.
+  const Bytes echo = repeated(random_bytes(20000), 4 * kBlock);
+  struct Case {
+    const char* what;
+    Bytes input;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"one block less one", Bytes(text.begin(), text.begin() + kBlock - 1)},
+      {"one block", Bytes(text.begin(), text.begin() + kBlock)},
+      {"one block and one", Bytes(text.begin(), text.begin() + kBlock + 1)},
+      {"text", text},
+      {"noise", noise},
+      {"echo", echo},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      const auto stream = deflate_parallel(c.input, 6, threads);
+      ASSERT_TRUE(stream.has_value()) << c.what;
+      const auto back = inflate_raw(stream->data, c.input.size());
+      ASSERT_TRUE(back.has_value()) << c.what << " on " << threads;
+      EXPECT_TRUE(*back == c.input) << c.what << " on " << threads;
+      EXPECT_EQ(stream->crc, crc32_z(0, c.input.data(), c.input.size())) << c.what;
+    }
+  }
+  const auto echoed = deflate_parallel(echo, 6, 4);
+  EXPECT_LT(echoed->data.size(), 2 * 20000u + 64 * 1024);
+  EXPECT_FALSE(deflate_parallel(text, 0, 2).has_value());
+  EXPECT_FALSE(deflate_parallel(text, 10, 2).has_value());
+}
+
+TEST(DeflateParallelTest, ThreadsOnlyForInputsOfTwoBlocksOrMore) {
+  EXPECT_EQ(deflate_threads(0), 1u);
+  EXPECT_EQ(deflate_threads(kParallelDeflateMinSize - 1), 1u);
+  EXPECT_GE(deflate_threads(kParallelDeflateMinSize),
+            std::min(2u, std::thread::hardware_concurrency()));
+  EXPECT_LE(deflate_threads(std::size_t{1} << 30),
+            std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace vantrope::core::detail
