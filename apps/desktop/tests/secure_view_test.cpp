@@ -46,6 +46,12 @@ using vantrope::testing::read_text;
 using vantrope::testing::TempDir;
 using vantrope::testing::write_bytes;
 
+// The engine binds the libpdfium.so built beside the tests, whichever test binds it first.
+const bool kUsesBuiltEngine = [] {
+  setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
+  return true;
+}();
+
 // Three pages: the word on the first and the last, none on the middle one.
 Bytes budget_pdf() {
   namespace tp = vantrope::test_pdf;
@@ -89,7 +95,6 @@ std::vector<std::uint8_t> footer_band(const Png& img) {
 class SecureViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
     setenv("USERNAME", "viewer01", 1);
     setenv("COMPUTERNAME", "OFFICE-PC-07", 1);
     fs::create_directories(docs_);
@@ -439,6 +444,79 @@ TEST_F(SecureViewTest, FailuresAfterTheSessionOpenedCloseIt) {
   EXPECT_EQ(session_status(now_listed[1]), "closed");
   EXPECT_EQ(registry_.size(), 0u);
   EXPECT_NE(audit().find("전체문서 복원 실패: "), std::string::npos);
+}
+
+core::SecureBytes pdf_bytes(const std::string& text) {
+  return core::SecureBytes(text.begin(), text.end());
+}
+
+std::string pages_pdf(int pages) {
+  return test_pdf::document(std::vector<test_pdf::Page>(pages, test_pdf::page()));
+}
+
+TEST(ViewSessionRegistry, RefusesWhatIsNotAViewablePdf) {
+  ViewSessionRegistry registry;
+  struct Case {
+    std::string pdf;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"%PD", std::string(kNotViewable)},
+      {"PDF-1.7 and more", std::string(kNotViewable)},
+      {pages_pdf(2001), std::string(kPageCountOutOfRange) + "2001"},
+      {test_pdf::document({}), std::string(kPageCountOutOfRange) + "0"},
+  };
+  EXPECT_EQ(kNotViewable.size(), 161u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto r = registry.register_view_session("doc_a", "sess_a", pdf_bytes(c.pdf), "t", "f",
+                                                  UtcTime::now(), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(registry.size(), 0u);
+  const auto most = registry.register_view_session("doc_a", "sess_a", pdf_bytes(pages_pdf(2000)),
+                                                   "t", "f", UtcTime::now(), {});
+  ASSERT_TRUE(most.ok()) << most.error();
+  EXPECT_EQ(most->page_count, 2000);
+}
+
+TEST(ViewSessionRegistry, ExpiryCountersAndRemoval) {
+  UtcTime now{1'800'000'000, 0};
+  ViewSessionRegistry registry([&now] { return now; });
+  const UtcTime expiry{1'800'000'300, 5};
+  const auto view = registry.register_view_session("doc_a", "sess_a", pdf_bytes(pages_pdf(5)),
+                                                   "tile", "footer", expiry, {});
+  ASSERT_TRUE(view.ok()) << view.error();
+  const auto twin = registry.register_view_session("doc_a", "sess_b", pdf_bytes(pages_pdf(5)),
+                                                   "tile", "footer", expiry, {});
+  ASSERT_TRUE(twin.ok());
+  EXPECT_NE(view->view_token, twin->view_token);
+
+  const std::string& token = view->view_token;
+  EXPECT_TRUE(registry.render_session_page(token, 0, 400).ok());
+  EXPECT_TRUE(registry.render_session_page(token, 0, 400).ok());
+  EXPECT_TRUE(registry.render_session_page(token, 4, 400).ok());
+  EXPECT_EQ(registry.render_session_page(token, 5, 400).error(), kNoSuchPage);
+  // A query too short fails and is not counted.
+  EXPECT_FALSE(registry.search_view_session(token, "x").ok());
+  EXPECT_TRUE(registry.search_view_session(token, "nothing").ok());
+  now = expiry;
+  EXPECT_TRUE(registry.render_session_page(token, 1, 400).ok()) << "at the instant itself";
+  now.nanos += 1;
+  EXPECT_EQ(registry.render_session_page(token, 2, 400).error(), kViewExpired);
+  EXPECT_EQ(registry.search_view_session(token, "nothing").error(), kViewExpired);
+
+  const auto counters = registry.remove_view_session(token);
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->document_id, "doc_a");
+  EXPECT_EQ(counters->session_id, "sess_a");
+  EXPECT_EQ(counters->pages_viewed, 3u);
+  EXPECT_EQ(counters->page_count, 5);
+  EXPECT_EQ(counters->searches, 1u);
+  EXPECT_FALSE(registry.remove_view_session(token).has_value());
+  EXPECT_EQ(registry.render_session_page(token, 0, 400).error(), kNoViewSession);
+  EXPECT_EQ(registry.size(), 1u);
 }
 
 TEST(ActiveSessions, RememberAndForgetRewriteTheWholeList) {
