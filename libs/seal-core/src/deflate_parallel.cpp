@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "large_buffer.hpp"
+
 namespace vantrope::core::detail {
 
 namespace {
@@ -17,10 +19,15 @@ constexpr std::size_t kWindow = 32768;
 struct Block {
   std::size_t start = 0;
   std::size_t length = 0;
-  Bytes out;
+  std::size_t slot = 0;  // where its output goes in the shared buffer
+  std::size_t written = 0;
   std::uint32_t crc = 0;
   bool failed = false;
 };
+
+// Room for a block's stream: above zlib's bound for the worst case (stored blocks) plus the
+// flush marker.
+std::size_t slot_size(std::size_t length) { return length + (length >> 10) + 64; }
 
 class Deflater {
  public:
@@ -35,7 +42,7 @@ class Deflater {
 
   // One block: the window before it as dictionary, ended by a sync flush or, when `last`,
   // by the final block.
-  bool run(ByteView input, Block& block, bool last) {
+  bool run(ByteView input, Block& block, bool last, std::uint8_t* out) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
     if (block.start > 0) {
       const std::size_t from = block.start - std::min(block.start, kWindow);
@@ -44,23 +51,17 @@ class Deflater {
         return false;
     }
     // Blocks are far below 4 GiB, so zlib's 32-bit counts hold them in one call.
-    block.out.resize(deflateBound(&z_, static_cast<uLong>(block.length)) + 16);
+    const std::size_t room = slot_size(block.length);
     z_.next_in = const_cast<Bytef*>(input.data() + block.start);
     z_.avail_in = static_cast<uInt>(block.length);
-    std::size_t done = 0;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      z_.next_out = block.out.data() + done;
-      z_.avail_out = static_cast<uInt>(block.out.size() - done);
-      const int rc = deflate(&z_, flush);
-      done = block.out.size() - z_.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-      // A sync flush is complete once input is used up with room left over.
-      if (!last && z_.avail_in == 0 && z_.avail_out > 0) break;
-      if (z_.avail_out == 0) block.out.resize(block.out.size() * 2);
-    }
-    block.out.resize(done);
+    z_.next_out = out + block.slot;
+    z_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // A sync flush is complete when all input is taken and room is left over.
+    const bool done =
+        last ? rc == Z_STREAM_END : rc == Z_OK && z_.avail_in == 0 && z_.avail_out > 0;
+    if (!done) return false;
+    block.written = room - z_.avail_out;
     block.crc = static_cast<std::uint32_t>(
         crc32_z(0, input.data() + block.start, static_cast<z_size_t>(block.length)));
     return true;
@@ -83,9 +84,17 @@ unsigned deflate_threads(std::size_t size) {
 std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsigned threads) {
   if (level < 1 || level > 9) return std::nullopt;
   std::vector<Block> blocks;
+  DeflatedStream stream;
   try {
-    for (std::size_t at = 0; at < input.size() || blocks.empty(); at += kDeflateBlockSize)
-      blocks.push_back({at, std::min(kDeflateBlockSize, input.size() - at), {}, 0, false});
+    std::size_t slot = 0;
+    for (std::size_t at = 0; at < input.size() || blocks.empty(); at += kDeflateBlockSize) {
+      const std::size_t length = std::min(kDeflateBlockSize, input.size() - at);
+      blocks.push_back({at, length, slot, 0, 0, false});
+      slot += slot_size(length);
+    }
+    // Not touched here: only the pages the streams are written to are ever used.
+    stream.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(slot);
+    advise_huge_pages(stream.buffer.get(), slot);
   } catch (...) {
     return std::nullopt;
   }
@@ -97,7 +106,8 @@ std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsign
       Deflater deflater(level);
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
         try {
-          blocks[i].failed = !deflater.run(input, blocks[i], i + 1 == blocks.size());
+          blocks[i].failed =
+              !deflater.run(input, blocks[i], i + 1 == blocks.size(), stream.buffer.get());
         } catch (...) {
           blocks[i].failed = true;
         }
@@ -117,22 +127,16 @@ std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsign
   worker();
   for (std::thread& t : helpers) t.join();
 
-  DeflatedStream stream;
-  std::size_t total = 0;
-  for (const Block& b : blocks) {
-    if (b.failed) return std::nullopt;
-    total += b.out.size();
-  }
+  uLong crc = crc32_z(0, nullptr, 0);
   try {
-    stream.data.resize(total);
+    stream.pieces.reserve(blocks.size());
   } catch (...) {
     return std::nullopt;
   }
-  std::size_t at = 0;
-  uLong crc = crc32_z(0, nullptr, 0);
   for (const Block& b : blocks) {
-    std::memcpy(stream.data.data() + at, b.out.data(), b.out.size());
-    at += b.out.size();
+    if (b.failed) return std::nullopt;
+    stream.pieces.emplace_back(b.slot, b.written);
+    stream.size += b.written;
     crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.length));
   }
   stream.crc = static_cast<std::uint32_t>(crc);

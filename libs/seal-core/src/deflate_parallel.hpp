@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "vantrope/support/bytes.hpp"
 
@@ -18,9 +21,13 @@ inline constexpr std::size_t kDeflateBlockSize = std::size_t{1} << 20;
 // Below two blocks a single pass costs no more.
 inline constexpr std::size_t kParallelDeflateMinSize = 2 * kDeflateBlockSize;
 
+// The stream lies in `buffer` as `pieces` (offset, length) one after another: each block
+// writes into a slot of its own, so nothing is copied to join them.
 struct DeflatedStream {
-  Bytes data;             // raw Deflate, no zlib or gzip wrapper
-  std::uint32_t crc = 0;  // CRC-32 of the input
+  std::unique_ptr<std::uint8_t[]> buffer;  // left uninitialised: only written pages are touched
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::uint64_t size = 0;  // of the stream, all pieces together
+  std::uint32_t crc = 0;   // CRC-32 of the input
 };
 
 // How many threads `size` bytes are compressed on: 1 below kParallelDeflateMinSize or on a

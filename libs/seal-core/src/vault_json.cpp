@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "large_buffer.hpp"
 #include "record_json.hpp"
 
 namespace vantrope::core {
@@ -149,7 +150,10 @@ bool needs_no_escape(std::string_view s) {
 
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::size_t reserve) { out_.reserve(reserve); }
+  explicit PrettyWriter(std::size_t reserve) {
+    out_.reserve(reserve);
+    detail::advise_huge_pages(out_.data(), reserve);
+  }
 
   // Throws nlohmann's type_error for text that is not valid UTF-8, like the generic dump.
   void text(std::string_view s) {

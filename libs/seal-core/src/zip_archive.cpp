@@ -10,6 +10,7 @@
 
 #include "deflate_parallel.hpp"
 #include "entry_names.hpp"
+#include "large_buffer.hpp"
 #include "zip_layout.hpp"
 
 namespace vantrope::core {
@@ -41,7 +42,8 @@ using SourceHandle = std::unique_ptr<zip_source_t, SourceFreer>;
 struct DeflatedSource {
   detail::DeflatedStream stream;
   std::uint64_t size = 0;
-  std::size_t position = 0;
+  std::size_t piece = 0;  // reading position: the piece and the offset in it
+  std::size_t offset = 0;
   zip_error_t error{};
 };
 
@@ -49,14 +51,25 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_so
   auto* s = static_cast<DeflatedSource*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->position = 0;
+      s->piece = 0;
+      s->offset = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<zip_uint64_t>(length, s->stream.data.size() - s->position));
-      std::memcpy(data, s->stream.data.data() + s->position, n);
-      s->position += n;
-      return static_cast<zip_int64_t>(n);
+      auto* to = static_cast<std::uint8_t*>(data);
+      zip_uint64_t done = 0;
+      while (done < length && s->piece < s->stream.pieces.size()) {
+        const auto [start, size] = s->stream.pieces[s->piece];
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<zip_uint64_t>(length - done, size - s->offset));
+        std::memcpy(to + done, s->stream.buffer.get() + start + s->offset, n);
+        done += n;
+        s->offset += n;
+        if (s->offset == size) {
+          ++s->piece;
+          s->offset = 0;
+        }
+      }
+      return static_cast<zip_int64_t>(done);
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -70,7 +83,7 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_so
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
                   ZIP_STAT_ENCRYPTION_METHOD;
       st->size = s->size;
-      st->comp_size = s->stream.data.size();
+      st->comp_size = s->stream.size;
       st->comp_method = ZIP_CM_DEFLATE;
       st->crc = s->stream.crc;
       st->encryption_method = ZIP_EM_NONE;
@@ -99,7 +112,7 @@ zip_source_t* deflated_ahead(ByteView data, const ZipEntryOptions& options) {
   if (threads <= 1) return nullptr;
   auto stream = detail::deflate_parallel(data, static_cast<int>(options.level), threads);
   if (!stream) return nullptr;
-  auto* state = new (std::nothrow) DeflatedSource{std::move(*stream), data.size(), 0, {}};
+  auto* state = new (std::nothrow) DeflatedSource{std::move(*stream), data.size(), 0, 0, {}};
   if (state == nullptr) return nullptr;
   zip_error_init(&state->error);
   zip_source_t* source = zip_source_function_create(deflated_source, state, nullptr);
@@ -443,7 +456,8 @@ CoreResult<Bytes> ZipWriter::finish() {
   if (zip_source_open(target_) != 0) {
     return err(CoreError::zip(zip_error_strerror(zip_source_error(target_))));
   }
-  Bytes out(static_cast<std::size_t>(st.size));
+  Bytes out;
+  detail::size_large_buffer(out, static_cast<std::size_t>(st.size));
   std::size_t done = 0;
   while (done < out.size()) {
     const zip_int64_t n = zip_source_read(target_, out.data() + done, out.size() - done);

@@ -15,12 +15,17 @@
 namespace vantrope::core::detail {
 namespace {
 
-// Raw inflate of the whole stream; nothing unless it ends exactly with the final block.
-std::optional<Bytes> inflate_raw(const Bytes& stream, std::size_t expected) {
+// The pieces joined, then inflated raw; nothing unless it ends exactly with the final block.
+std::optional<Bytes> inflate_raw(const DeflatedStream& deflated, std::size_t expected) {
+  Bytes stream;
+  for (const auto& [start, size] : deflated.pieces)
+    stream.insert(stream.end(), deflated.buffer.get() + start,
+                  deflated.buffer.get() + start + size);
+  if (stream.size() != deflated.size) return std::nullopt;
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   Bytes out(expected + 1);
-  z.next_in = const_cast<Bytef*>(stream.data());
+  z.next_in = stream.data();
   z.avail_in = static_cast<uInt>(stream.size());
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
@@ -67,14 +72,14 @@ TEST(DeflateParallelTest, OneStreamThatInflatesToTheInputAtAnyBlockCount) {
     for (const unsigned threads : {1u, 3u, 8u}) {
       const auto stream = deflate_parallel(c.input, 6, threads);
       ASSERT_TRUE(stream.has_value()) << c.what;
-      const auto back = inflate_raw(stream->data, c.input.size());
+      const auto back = inflate_raw(*stream, c.input.size());
       ASSERT_TRUE(back.has_value()) << c.what << " on " << threads;
       EXPECT_TRUE(*back == c.input) << c.what << " on " << threads;
       EXPECT_EQ(stream->crc, crc32_z(0, c.input.data(), c.input.size())) << c.what;
     }
   }
   const auto echoed = deflate_parallel(echo, 6, 4);
-  EXPECT_LT(echoed->data.size(), 2 * 20000u + 64 * 1024);
+  EXPECT_LT(echoed->size, 2 * 20000u + 64 * 1024);
   EXPECT_FALSE(deflate_parallel(text, 0, 2).has_value());
   EXPECT_FALSE(deflate_parallel(text, 10, 2).has_value());
 }

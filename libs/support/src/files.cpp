@@ -12,6 +12,8 @@
 #include <random>
 #include <utility>
 
+#include "vantrope/support/large_buffer.hpp"
+
 namespace vantrope {
 namespace {
 
@@ -67,7 +69,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     expected = static_cast<std::size_t>(st.st_size);
   std::string out;
-  out.resize(expected + 1);  // one byte more, so a file of the expected size ends in one read
+  // One byte more, so a file of the expected size ends in one read.
+  size_large_buffer(out, expected + 1);
   std::size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
