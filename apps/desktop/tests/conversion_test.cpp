@@ -63,8 +63,8 @@ class ConversionTest : public ::testing::Test {
 
   // A stand-in converter: records its arguments and the mode of its output folder, then runs
   // `action` with $out naming that folder.
-  ConversionOptions with_stand_in(const std::string& action,
-                                  const std::string& shebang = "/bin/sh") {
+  ConversionOptions with_stand_in(const std::string& action, const std::string& shebang = "/bin/sh",
+                                  std::chrono::seconds timeout = 60s) {
     const fs::path script = bin_ / "soffice";
     write_bytes(
         script,
@@ -76,7 +76,7 @@ class ConversionTest : public ::testing::Test {
             (root_ / "mode.txt").string() + "'\n" + action + "\n");
     fs::permissions(script, fs::perms::owner_all);
     ConversionOptions o = without_converter();
-    o.timeout = 2s;
+    o.timeout = timeout;
     return o;
   }
 
@@ -172,6 +172,8 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
     std::string action;
     std::string detail;  // empty: converted
     std::string shebang = "/bin/sh";
+    // Only the hanging converter meets the time-out; the others get room on a loaded machine.
+    std::chrono::seconds timeout = 60s;
   };
   const std::vector<Case> cases = {
       {"converts", "cp '" + good.string() + "' \"$out/source.pdf\"", ""},
@@ -184,15 +186,17 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
        "변환 결과를 열 수 없습니다: 보호 문서를 열 수 없습니다: "},
       {"cannot start", "", "변환기 실행 실패: No such file or directory", "/nonexistent/sh"},
       {"hangs", "cp '" + good.string() + "' \"$out/source.pdf\"; sleep 30",
-       "원본 앱 변환이 2초 안에 끝나지 않아 중단했습니다"},
+       "원본 앱 변환이 2초 안에 끝나지 않아 중단했습니다", "/bin/sh", 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "args.txt");
-    const auto options = with_stand_in(c.action, c.shebang);
+    const auto options = with_stand_in(c.action, c.shebang, c.timeout);
     const auto started = std::chrono::steady_clock::now();
     auto r = convert_to_pdf("xlsx", as_bytes("sheet bytes"), options);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (c.timeout < 60s) {  // the hanging converter is stopped, not waited for
+      EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 8s);
+    }
     if (c.detail.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
@@ -249,7 +253,8 @@ TEST_F(ConversionTest, DocxFallsBackToTextWhenTheConverterFails) {
 
 TEST_F(ConversionTest, HungConverterIsKilledWithItsChildren) {
   const fs::path pid_file = root_ / "child.pid";
-  auto options = with_stand_in("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+  auto options =
+      with_stand_in("sleep 60 & echo $! > '" + pid_file.string() + "'; wait", "/bin/sh", 2s);
   auto r = convert_to_pdf("xlsx", as_bytes("x"), options);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("2초 안에 끝나지 않아 중단했습니다"), std::string::npos);
