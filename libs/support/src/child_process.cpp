@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -178,6 +179,64 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Signals this process blocks or ignores (SIGPIPE in servers) are the program's own again;
+// `group_flag` puts it in a group (POSIX_SPAWN_SETPGROUP) or a session (POSIX_SPAWN_SETSID)
+// of its own.
+Result<void> set_up_attr(SpawnAttr& attr, short group_flag) {
+  if (attr.init_error() != 0) return step_failed("posix_spawnattr_init", attr.init_error());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (group_flag == POSIX_SPAWN_SETPGROUP) {
+    if (const int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) {
+      return step_failed("posix_spawnattr_setpgroup", rc);
+    }
+  }
+  if (const int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) {
+    return step_failed("posix_spawnattr_setsigmask", rc);
+  }
+  if (const int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) {
+    return step_failed("posix_spawnattr_setsigdefault", rc);
+  }
+  if (const int rc = ::posix_spawnattr_setflags(
+          attr.get(),
+          static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))) {
+    return step_failed("posix_spawnattr_setflags", rc);
+  }
+  return {};
+}
+
+// The program's id, or the system's text when it cannot be started.
+Result<pid_t> spawn(const std::vector<std::string>& argv, std::vector<std::string>& env,
+                    FileActions& actions, SpawnAttr& attr) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
+                                     env_ptrs.data());
+  if (spawned != 0) return err(system_text(spawned));
+  return pid;
+}
+
+Result<void> check_working_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return err("working folder " + dir.string() + ": " + system_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return err("working folder " + dir.string() + ": " + system_text(ENOTDIR));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -185,15 +244,7 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
   if (options.stdout_to == ChildOutput::IntoStdout) {
     return err("standard output cannot go into itself");
   }
-  if (!options.working_dir.empty()) {
-    struct stat st {};
-    if (::stat(options.working_dir.c_str(), &st) != 0) {
-      return err("working folder " + options.working_dir.string() + ": " + system_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return err("working folder " + options.working_dir.string() + ": " + system_text(ENOTDIR));
-    }
-  }
+  VX_TRY(check_working_dir(options.working_dir));
   VX_TRY_ASSIGN(env, child_environment(options));
 
   std::optional<Pipe> out_pipe, err_pipe;
@@ -242,39 +293,8 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
   }
 
   SpawnAttr attr;
-  if (attr.init_error() != 0) return step_failed("posix_spawnattr_init", attr.init_error());
-  // Signals this process blocks or ignores (SIGPIPE in servers) are the program's own again.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (const int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) {
-    return step_failed("posix_spawnattr_setpgroup", rc);
-  }
-  if (const int rc = ::posix_spawnattr_setsigmask(attr.get(), &none)) {
-    return step_failed("posix_spawnattr_setsigmask", rc);
-  }
-  if (const int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) {
-    return step_failed("posix_spawnattr_setsigdefault", rc);
-  }
-  if (const int rc = ::posix_spawnattr_setflags(
-          attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
-    return step_failed("posix_spawnattr_setflags", rc);
-  }
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (auto& a : args) arg_ptrs.push_back(a.data());
-  arg_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attr.get(), arg_ptrs.data(),
-                                     env_ptrs.data());
-  if (spawned != 0) return err(system_text(spawned));
+  VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETPGROUP));
+  VX_TRY_ASSIGN(pid, spawn(argv, env, actions, attr));
 
   ChildExit result;
   std::vector<Sink> sinks;
@@ -334,6 +354,95 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+Result<Detached> start_detached(const std::vector<std::string>& argv,
+                                const DetachedOptions& options) {
+  if (argv.empty() || argv[0].empty()) return err("no program given");
+  if (options.stderr_to == ChildOutput::Capture || options.stderr_to == ChildOutput::IntoStdout) {
+    return err("standard error of a detached program goes to /dev/null, a file or this one's");
+  }
+  VX_TRY(check_working_dir(options.working_dir));
+  ChildOptions environment;
+  environment.env = options.env;
+  environment.inherit_env = options.inherit_env;
+  VX_TRY_ASSIGN(env, child_environment(environment));
+
+  const bool wait_for_line = options.first_line_within.count() > 0;
+  std::optional<Pipe> out_pipe;
+  if (wait_for_line) {
+    VX_TRY_ASSIGN(p, make_pipe());
+    out_pipe = std::move(p);
+  }
+  const Fd input_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input_fd) return err(std::string("standard input /dev/null: ") + system_text(errno));
+  Fd output_fd;
+  if (options.stderr_to == ChildOutput::File) {
+    output_fd =
+        Fd(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!output_fd) {
+      return err("output file " + options.output_file.string() + ": " + system_text(errno));
+    }
+  }
+  FileActions actions;
+  if (actions.init_error() != 0) {
+    return step_failed("posix_spawn_file_actions_init", actions.init_error());
+  }
+  if (const int rc =
+          ::posix_spawn_file_actions_adddup2(actions.get(), input_fd.get(), STDIN_FILENO)) {
+    return step_failed("posix_spawn_file_actions (standard input)", rc);
+  }
+  std::optional<Pipe> no_pipe;
+  if (const int rc =
+          route_stream(actions, STDOUT_FILENO,
+                       wait_for_line ? ChildOutput::Capture : ChildOutput::Discard, out_pipe, {})) {
+    return step_failed("posix_spawn_file_actions (standard output)", rc);
+  }
+  if (const int rc = route_stream(actions, STDERR_FILENO, options.stderr_to, no_pipe, output_fd)) {
+    return step_failed("posix_spawn_file_actions (standard error)", rc);
+  }
+  if (!options.working_dir.empty()) {
+    if (const int rc =
+            ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str())) {
+      return step_failed("posix_spawn_file_actions_addchdir_np", rc);
+    }
+  }
+  SpawnAttr attr;
+  VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETSID));
+  VX_TRY_ASSIGN(pid, spawn(argv, env, actions, attr));
+  // Nothing else waits for it; without this it would stay a zombie until this process ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+
+  Detached started;
+  started.pid = pid;
+  if (!out_pipe) return started;
+  out_pipe->write.reset();
+  const auto deadline = Clock::now() + options.first_line_within;
+  while (true) {
+    char c = 0;
+    const ssize_t got = ::read(out_pipe->read.get(), &c, 1);
+    if (got == 1) {
+      if (c == '\n') break;
+      if (started.first_line.size() < 4096) started.first_line.push_back(c);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      started.timed_out = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd fd{out_pipe->read.get(), POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return started;
 }
 
 std::optional<fs::path> find_program(std::string_view name,

@@ -228,6 +228,73 @@ TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
   }
 }
 
+// Gone from the process table: reaped, not left a zombie.
+bool process_reaped(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(StartDetached, ReturnsAtTheFirstLineInASessionOfItsOwn) {
+  const TempDir dir("vx-child");
+  const fs::path flag = dir / "flag";
+  DetachedOptions options;
+  options.first_line_within = 10s;
+  options.env = {{"VX_FLAG", flag.string()}};
+  // Says it is ready, lets go of the pipe, and goes on until the flag appears.
+  const auto begun = std::chrono::steady_clock::now();
+  auto started = start_detached(
+      {"/bin/sh", "-c",
+       "echo ready; exec >/dev/null; while [ ! -e \"$VX_FLAG\" ]; do sleep 0.05; done; exit 3"},
+      options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_EQ(started->first_line, "ready");
+  EXPECT_FALSE(started->timed_out);
+  EXPECT_EQ(::getsid(started->pid), started->pid);
+  EXPECT_EQ(::kill(started->pid, 0), 0) << "still running after the call";
+  write_bytes(flag, "");
+  EXPECT_TRUE(process_reaped(started->pid));
+
+  struct Case {
+    std::string script;
+    std::string line;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"printf partial", "partial", false},  // ended without a line feed
+      {"exec >&-; sleep 5", "", false},      // closed its output
+      {"sleep 5", "", true},                 // said nothing in time
+  };
+  options.first_line_within = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = start_detached({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->first_line, c.line);
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    ::kill(r->pid, SIGKILL);
+    EXPECT_TRUE(process_reaped(r->pid));
+  }
+
+  // Without a captured output the call does not wait at all.
+  auto quiet = start_detached({"/bin/sh", "-c", "echo not awaited; sleep 5"});
+  ASSERT_TRUE(quiet.ok()) << quiet.error();
+  EXPECT_EQ(quiet->first_line, "");
+  ::kill(quiet->pid, SIGKILL);
+  EXPECT_TRUE(process_reaped(quiet->pid));
+
+  const auto missing = start_detached({"vx-no-such-program-anywhere"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+  EXPECT_FALSE(start_detached({}).ok());
+  DetachedOptions capture_errors;
+  capture_errors.stderr_to = ChildOutput::Capture;
+  EXPECT_FALSE(start_detached({"/bin/true"}, capture_errors).ok());
+}
+
 // Run in a child of the test: with no descriptor left for the pipes, the run fails as a value
 // instead of starting something half connected.
 [[noreturn]] void run_without_descriptors() {

@@ -3,6 +3,7 @@
 // limit. Failing to start it is an error value; how it ended is part of the result.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -66,6 +67,37 @@ struct ChildExit {
 // The error is the system's text when the program cannot be started (such as
 // "No such file or directory"), or names the set-up step that failed.
 Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// How start_detached starts a program.
+struct DetachedOptions {
+  // Above zero: standard output is a pipe, and the call waits this long at most for the
+  // program's first line, then closes the pipe (the program must write nothing more there).
+  // Zero: standard output is /dev/null and the call does not wait.
+  std::chrono::milliseconds first_line_within{0};
+  // Discard, Inherit or File (appended to `output_file`).
+  ChildOutput stderr_to = ChildOutput::Discard;
+  std::filesystem::path output_file;
+  // As for run_child.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool inherit_env = true;
+  std::filesystem::path working_dir;
+};
+
+// A program started without waiting for it (a viewer, a helper that ends by itself).
+struct Detached {
+  pid_t pid = -1;
+  // What the program wrote before its first line feed (which is not included), before it
+  // closed standard output or ended, or before the time-out.
+  std::string first_line;
+  bool timed_out = false;  // no line feed, end of output or exit came in time
+};
+
+// Starts argv[0] (looked up on PATH when it has no "/") in a session of its own, so that it
+// outlives this process and the signals of its terminal, with standard input on /dev/null, and
+// returns without waiting for it to end; a thread of this process reaps it when it exits.
+// Fails only when the program cannot be started (the system's text) or set up.
+Result<Detached> start_detached(const std::vector<std::string>& argv,
+                                const DetachedOptions& options = {});
 
 // The first executable regular file called `name` in the folders of `search_path` (PATH when
 // unset). Relative folders are skipped: they would let a program planted in whatever folder
