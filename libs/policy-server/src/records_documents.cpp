@@ -1,135 +1,67 @@
 #include "vantrope/policy-server/records_documents.hpp"
 
+#include "vantrope/support/json_fields.hpp"
+
 namespace vantrope::policy {
 namespace {
 
-using json::FieldSpec;
+using json::field;
 using json::Presence;
 
-namespace rules = json::rules;
-constexpr auto kRequired = Presence::Required;
-
-constexpr FieldSpec kPolicyFields[] = {
-    {"human_view_allowed", kRequired, rules::boolean},
-    {"ai_allowed", kRequired, rules::boolean},
-    {"post_ai_state", kRequired, rules::text},
-    {"lease_seconds", kRequired, rules::i64},
-    {"progressive_disclosure", kRequired, rules::boolean},
-    {"native_edit_allowed", Presence::Default, rules::boolean},
-    {"capture_guard", Presence::Default, rules::boolean},
+// Capture guard and native editing came later: absent means false.
+constexpr json::Field<Policy> kPolicyFields[] = {
+    field<&Policy::human_view_allowed>("human_view_allowed"),
+    field<&Policy::ai_allowed>("ai_allowed"),
+    field<&Policy::post_ai_state>("post_ai_state"),
+    field<&Policy::lease_seconds>("lease_seconds"),
+    field<&Policy::progressive_disclosure>("progressive_disclosure"),
+    field<&Policy::native_edit_allowed>("native_edit_allowed", Presence::Default),
+    field<&Policy::capture_guard>("capture_guard", Presence::Default),
 };
+constexpr auto kPolicySpecs = json::specs_of(kPolicyFields);
 
 }  // namespace
 
-constexpr json::RecordShape kPolicyShape{"struct Policy", kPolicyFields};
+constexpr json::RecordShape kPolicyShape{"struct Policy", kPolicySpecs};
 
 namespace {
 
-constexpr FieldSpec kDocFields[] = {
-    {"document_id", kRequired, rules::text},
-    {"label", kRequired, rules::text},
-    {"sealed_document_digest", kRequired, rules::text},
-    {"state", kRequired, rules::text},
-    {"policy", kRequired, rules::record(kPolicyShape)},
-    {"policy_version", kRequired, rules::u64},
-    {"k_policy_b64", Presence::Optional, rules::text},
-    {"groups", kRequired, rules::list(rules::u32)},
-    {"owner_device", kRequired, rules::text},
-    {"registered_at", kRequired, rules::time},
-};
+constexpr json::Table<Policy> kPolicyTable{kPolicyShape, kPolicyFields};
 
-json::ReadResult<bool> bool_or_false(const json::Node* node, std::string_view what) {
-  if (node == nullptr) return false;
-  return json::as_bool(*node, what);
-}
+constexpr json::Field<DocRec> kDocFields[] = {
+    field<&DocRec::document_id>("document_id"),
+    field<&DocRec::label>("label"),
+    field<&DocRec::sealed_document_digest>("sealed_document_digest"),
+    field<&DocRec::state>("state"),
+    field<&DocRec::policy, json::RecordCodec<kPolicyTable>>("policy"),
+    field<&DocRec::policy_version>("policy_version"),
+    field<&DocRec::k_policy_b64>("k_policy_b64"),
+    field<&DocRec::groups>("groups"),
+    field<&DocRec::owner_device>("owner_device"),
+    field<&DocRec::registered_at>("registered_at"),
+};
+constexpr auto kDocSpecs = json::specs_of(kDocFields);
 
 }  // namespace
 
-constexpr json::RecordShape kDocShape{"struct DocRec", kDocFields};
+constexpr json::RecordShape kDocShape{"struct DocRec", kDocSpecs};
 
-OrderedJson policy_to_json(const Policy& p) {
-  OrderedJson j = OrderedJson::object();
-  j["human_view_allowed"] = p.human_view_allowed;
-  j["ai_allowed"] = p.ai_allowed;
-  j["post_ai_state"] = p.post_ai_state;
-  j["lease_seconds"] = p.lease_seconds;
-  j["progressive_disclosure"] = p.progressive_disclosure;
-  j["native_edit_allowed"] = p.native_edit_allowed;
-  j["capture_guard"] = p.capture_guard;
-  return j;
-}
+namespace {
+constexpr json::Table<DocRec> kDocTable{kDocShape, kDocFields};
+}  // namespace
+
+OrderedJson policy_to_json(const Policy& p) { return json::store_form(p, kPolicyTable); }
 
 json::ReadResult<Policy> read_policy(const json::Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kPolicyShape));
-  Policy p;
-  VX_TRY_ASSIGN(human, json::as_bool(*f[0], "human_view_allowed"));
-  VX_TRY_ASSIGN(ai, json::as_bool(*f[1], "ai_allowed"));
-  VX_TRY_ASSIGN(post, json::as_text(*f[2], "post_ai_state"));
-  VX_TRY_ASSIGN(seconds, json::as_i64(*f[3], "lease_seconds"));
-  VX_TRY_ASSIGN(progressive, json::as_bool(*f[4], "progressive_disclosure"));
-  VX_TRY_ASSIGN(native, bool_or_false(f[5], "native_edit_allowed"));
-  VX_TRY_ASSIGN(guard, bool_or_false(f[6], "capture_guard"));
-  p.human_view_allowed = human;
-  p.ai_allowed = ai;
-  p.post_ai_state = std::move(post);
-  p.lease_seconds = seconds;
-  p.progressive_disclosure = progressive;
-  p.native_edit_allowed = native;
-  p.capture_guard = guard;
-  return p;
+  return json::read_table(node, kPolicyTable);
 }
 
-Json policy_to_value(const Policy& p) {
-  Json j = Json::object();
-  j["ai_allowed"] = p.ai_allowed;
-  j["capture_guard"] = p.capture_guard;
-  j["human_view_allowed"] = p.human_view_allowed;
-  j["lease_seconds"] = p.lease_seconds;
-  j["native_edit_allowed"] = p.native_edit_allowed;
-  j["post_ai_state"] = p.post_ai_state;
-  j["progressive_disclosure"] = p.progressive_disclosure;
-  return j;
-}
+Json policy_to_value(const Policy& p) { return json::answer_form(p, kPolicyTable); }
 
-OrderedJson doc_to_json(const DocRec& d) {
-  OrderedJson j = OrderedJson::object();
-  j["document_id"] = d.document_id;
-  j["label"] = d.label;
-  j["sealed_document_digest"] = d.sealed_document_digest;
-  j["state"] = d.state;
-  j["policy"] = policy_to_json(d.policy);
-  j["policy_version"] = d.policy_version;
-  j["k_policy_b64"] = optional_text_json(d.k_policy_b64);
-  j["groups"] = d.groups;
-  j["owner_device"] = d.owner_device;
-  j["registered_at"] = time_text(d.registered_at);
-  return j;
-}
+OrderedJson doc_to_json(const DocRec& d) { return json::store_form(d, kDocTable); }
 
 json::ReadResult<DocRec> read_doc(const json::Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kDocShape));
-  DocRec d;
-  VX_TRY_ASSIGN(id, json::as_text(*f[0], "document_id"));
-  VX_TRY_ASSIGN(label, json::as_text(*f[1], "label"));
-  VX_TRY_ASSIGN(digest, json::as_text(*f[2], "sealed_document_digest"));
-  VX_TRY_ASSIGN(state, json::as_text(*f[3], "state"));
-  VX_TRY_ASSIGN(policy, read_policy(*f[4]));
-  VX_TRY_ASSIGN(version, json::as_u64(*f[5], "policy_version"));
-  VX_TRY_ASSIGN(share, as_optional_text(f[6], "k_policy_b64"));
-  VX_TRY_ASSIGN(groups, as_u32_list(*f[7], "groups"));
-  VX_TRY_ASSIGN(owner, json::as_text(*f[8], "owner_device"));
-  VX_TRY_ASSIGN(at, json::as_time(*f[9], "registered_at"));
-  d.document_id = std::move(id);
-  d.label = std::move(label);
-  d.sealed_document_digest = std::move(digest);
-  d.state = std::move(state);
-  d.policy = std::move(policy);
-  d.policy_version = version;
-  d.k_policy_b64 = std::move(share);
-  d.groups = std::move(groups);
-  d.owner_device = std::move(owner);
-  d.registered_at = at;
-  return d;
+  return json::read_table(node, kDocTable);
 }
 
 }  // namespace vantrope::policy

@@ -1,0 +1,292 @@
+// One table per record: each field's name, presence, reading rule and member, from which the
+// record's reading shape, its reader and its two written forms follow. Adding a field is one
+// line of the table.
+//
+//   constexpr json::Field<Policy> kPolicyFields[] = {
+//       json::field<&Policy::ai_allowed>("ai_allowed"),
+//       json::field<&Policy::capture_guard>("capture_guard", json::Presence::Default),
+//   };
+//   constexpr auto kPolicySpecs = json::specs_of(kPolicyFields);
+//   constexpr json::RecordShape kPolicyShape{"struct Policy", kPolicySpecs};
+//   constexpr json::Table<Policy> kPolicyTable{kPolicyShape, kPolicyFields};
+//
+// A field's kind follows from its member's type through `Codec`; a member of another record
+// type is read and written by that record's table (`RecordCodec`).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vantrope/support/json_reader.hpp"
+#include "vantrope/support/time.hpp"
+
+namespace vantrope::json {
+
+// How a member of type T is read from a checked node and written as a value. A codec gives
+// `rule`, `presence` (the field's usual one), `read(node, what)` and `write<J>(value)`.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static constexpr Rule rule = rules::text;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::string> read(const Node& node, std::string_view what) {
+    return as_text(node, what);
+  }
+  template <class J>
+  static J write(const std::string& value) {
+    return J(value);
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr Rule rule = rules::boolean;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<bool> read(const Node& node, std::string_view what) {
+    return as_bool(node, what);
+  }
+  template <class J>
+  static J write(bool value) {
+    return J(value);
+  }
+};
+
+template <>
+struct Codec<std::uint32_t> {
+  static constexpr Rule rule = rules::u32;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::uint32_t> read(const Node& node, std::string_view what) {
+    return as_u32(node, what);
+  }
+  template <class J>
+  static J write(std::uint32_t value) {
+    return J(value);
+  }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+  static constexpr Rule rule = rules::u64;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::uint64_t> read(const Node& node, std::string_view what) {
+    return as_u64(node, what);
+  }
+  template <class J>
+  static J write(std::uint64_t value) {
+    return J(value);
+  }
+};
+
+template <>
+struct Codec<std::int64_t> {
+  static constexpr Rule rule = rules::i64;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::int64_t> read(const Node& node, std::string_view what) {
+    return as_i64(node, what);
+  }
+  template <class J>
+  static J write(std::int64_t value) {
+    return J(value);
+  }
+};
+
+// Times are written in UTC with "Z" and the fewest fraction digits that keep the value.
+template <>
+struct Codec<UtcTime> {
+  static constexpr Rule rule = rules::time;
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<UtcTime> read(const Node& node, std::string_view what) {
+    return as_time(node, what);
+  }
+  template <class J>
+  static J write(UtcTime value) {
+    return J(format_rfc3339(value, Fraction::Auto, Zone::Z));
+  }
+};
+
+template <>
+struct Codec<std::vector<std::uint32_t>> {
+  static constexpr Rule rule = rules::list(rules::u32);
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::vector<std::uint32_t>> read(const Node& node, std::string_view what) {
+    return as_u32_list(node, what);
+  }
+  template <class J>
+  static J write(const std::vector<std::uint32_t>& value) {
+    return J(value);
+  }
+};
+
+template <>
+struct Codec<std::vector<std::string>> {
+  static constexpr Rule rule = rules::list(rules::text);
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<std::vector<std::string>> read(const Node& node, std::string_view what) {
+    VX_TRY_ASSIGN(array, as_array(node, what));
+    std::vector<std::string> out;
+    out.reserve(array->items.size());
+    for (const Node& item : array->items) {
+      VX_TRY_ASSIGN(text, as_text(item, what));
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  template <class J>
+  static J write(const std::vector<std::string>& value) {
+    return J(value);
+  }
+};
+
+// Null or absent hold nothing; nothing is written as null.
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr Rule rule = Codec<T>::rule;
+  static constexpr Presence presence = Presence::Optional;
+  static ReadResult<std::optional<T>> read(const Node& node, std::string_view what) {
+    if (node.is_null()) return std::optional<T>();
+    VX_TRY_ASSIGN(value, Codec<T>::read(node, what));
+    return std::optional<T>(std::move(value));
+  }
+  template <class J>
+  static J write(const std::optional<T>& value) {
+    return value ? Codec<T>::template write<J>(*value) : J(nullptr);
+  }
+};
+
+template <class Record>
+struct Field {
+  FieldSpec spec;
+  // Reads a given (non-absent) value into its member.
+  ReadResult<void> (*read)(const Node& node, Record& out, std::string_view what);
+  // The member's value in declared-order form (store files, signed bytes).
+  nlohmann::ordered_json (*store)(const Record& in);
+  // The member's value in sorted-key form (answers).
+  nlohmann::json (*answer)(const Record& in);
+};
+
+template <class Record>
+struct Table {
+  using record_type = Record;
+  const RecordShape& shape;
+  std::span<const Field<Record>> fields;
+};
+
+namespace detail {
+template <class M>
+struct member_of;
+template <class R, class T>
+struct member_of<T R::*> {
+  using record = R;
+  using type = T;
+};
+}  // namespace detail
+
+// One line of a table: the member, its name and its presence (the codec's usual one unless
+// given). A member whose codec is not the one of its type names it as the second argument.
+template <auto Member, class C = Codec<typename detail::member_of<decltype(Member)>::type>>
+constexpr Field<typename detail::member_of<decltype(Member)>::record> field(
+    std::string_view name, Presence presence = C::presence) {
+  using Record = typename detail::member_of<decltype(Member)>::record;
+  return Field<Record>{
+      FieldSpec{name, presence, C::rule},
+      [](const Node& node, Record& out, std::string_view what) -> ReadResult<void> {
+        VX_TRY_ASSIGN(value, C::read(node, what));
+        out.*Member = std::move(value);
+        return {};
+      },
+      [](const Record& in) { return C::template write<nlohmann::ordered_json>(in.*Member); },
+      [](const Record& in) { return C::template write<nlohmann::json>(in.*Member); },
+  };
+}
+
+// The reading specs of a table's fields, for its RecordShape.
+template <class Record, std::size_t N>
+constexpr std::array<FieldSpec, N> specs_of(const Field<Record> (&fields)[N]) {
+  std::array<FieldSpec, N> specs{};
+  for (std::size_t i = 0; i < N; ++i) specs[i] = fields[i].spec;
+  return specs;
+}
+
+// Reads a record in object or array form into `record`, field by field in declared order;
+// an absent Default or Optional field keeps the value `record` starts with.
+template <class Record>
+ReadResult<Record> read_table(const Node& node, const Table<Record>& table, Record record = {}) {
+  VX_TRY_ASSIGN(given, read_record(node, table.shape));
+  for (std::size_t i = 0; i < table.fields.size(); ++i) {
+    if (given[i] == nullptr) continue;
+    const Field<Record>& f = table.fields[i];
+    VX_TRY(f.read(*given[i], record, f.spec.name));
+  }
+  return record;
+}
+
+// Every field in declared order.
+template <class Record>
+nlohmann::ordered_json store_form(const Record& record, const Table<Record>& table) {
+  auto out = nlohmann::ordered_json::object();
+  for (const Field<Record>& f : table.fields) out[std::string(f.spec.name)] = f.store(record);
+  return out;
+}
+
+// Every field, keys in ascending byte order.
+template <class Record>
+nlohmann::json answer_form(const Record& record, const Table<Record>& table) {
+  auto out = nlohmann::json::object();
+  for (const Field<Record>& f : table.fields) out[std::string(f.spec.name)] = f.answer(record);
+  return out;
+}
+
+// A member that is itself a record with a table of its own.
+template <const auto& SubTable>
+struct RecordCodec {
+  using Record = typename std::remove_cvref_t<decltype(SubTable)>::record_type;
+  using value_type = Record;
+  static constexpr Rule rule = rules::record(SubTable.shape);
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<Record> read(const Node& node, std::string_view) {
+    return read_table(node, SubTable);
+  }
+  template <class J>
+  static J write(const Record& value) {
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+      return store_form(value, SubTable);
+    else
+      return answer_form(value, SubTable);
+  }
+};
+
+// A list of values that `Item` reads and writes (a codec with `value_type`).
+template <class Item>
+struct ListCodec {
+  using value_type = std::vector<typename Item::value_type>;
+  static constexpr Rule rule = rules::list(Item::rule);
+  static constexpr Presence presence = Presence::Required;
+  static ReadResult<value_type> read(const Node& node, std::string_view what) {
+    VX_TRY_ASSIGN(array, as_array(node, what));
+    value_type out;
+    out.reserve(array->items.size());
+    for (const Node& item : array->items) {
+      VX_TRY_ASSIGN(value, Item::read(item, what));
+      out.push_back(std::move(value));
+    }
+    return out;
+  }
+  template <class J>
+  static J write(const value_type& values) {
+    J out = J::array();
+    for (const auto& value : values) out.push_back(Item::template write<J>(value));
+    return out;
+  }
+};
+
+}  // namespace vantrope::json
