@@ -41,4 +41,9 @@ bool dispatch_command(Invocation& call);
 // The process's pool that every command task runs on.
 boost::asio::thread_pool& command_pool();
 
+class CommandTable;
+
+// dispatch_command over another table (tests); the task keeps the table alive until it answers.
+bool dispatch_command(const std::shared_ptr<const CommandTable>& table, Invocation& call);
+
 }  // namespace vantrope::desktop
