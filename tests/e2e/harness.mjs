@@ -1,0 +1,185 @@
+// What the browser tests share: the invoke server as a child process, Chromium through
+// playwright-core, and a page opened with the test bridge and its console watched.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../..');
+export const uiDir = path.join(sourceDir, 'apps/desktop/ui');
+
+// node <test.mjs> <invoke server program> <binary dir> <cloud server program>
+export const invokeServerProgram = process.argv[2] || process.env.VANTROPE_INVOKE_SERVER;
+export const binaryDir = process.argv[3] || process.env.VANTROPE_BINARY_DIR || '';
+export const cloudServerProgram = process.argv[4] || process.env.VANTROPE_CLOUD_SERVER;
+
+// The built-in cloud policy server's address, as this build was configured.
+export function cloudUrl() {
+  const cache = fs.readFileSync(path.join(binaryDir, 'CMakeCache.txt'), 'utf8');
+  return cache.match(/^VANTROPE_CLOUD_URL:STRING=(.*)$/m)[1];
+}
+
+// The policy the shell sends with every page file, read from its one definition.
+export function shellContentSecurityPolicy() {
+  const header =
+      fs.readFileSync(path.join(sourceDir, 'apps/desktop/src/shell/page_security.hpp'), 'utf8');
+  const start = header.indexOf('kContentSecurityPolicy');
+  const end = header.indexOf(';\n', start);
+  const literals = header.slice(start, end).match(/"((?:[^"\\]|\\.)*)"/g) || [];
+  return literals.map((l) => l.slice(1, -1)).join('');
+}
+
+export const dataHome = () => process.env.XDG_DATA_HOME;
+export const dataFolder = () => path.join(process.env.XDG_DATA_HOME, 'Vantrope');
+
+// config.json as the desktop reads it at start-up; the missing keys take their defaults.
+export function writeSettings(settings) {
+  fs.mkdirSync(dataFolder(), {recursive: true, mode: 0o700});
+  fs.writeFileSync(path.join(dataFolder(), 'config.json'), JSON.stringify(settings));
+}
+
+function waitForLine(child, pattern, what, timeoutMs) {
+  let output = '';
+  const found = new Promise((resolve, reject) => {
+    const timer =
+        setTimeout(() => reject(new Error(what + ' did not start:\n' + output)), timeoutMs);
+    child.stdout.on('data', (chunk) => {
+      output += chunk.toString();
+      const match = output.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+    child.stderr.on('data', (chunk) => {
+      output += chunk.toString();
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(what + ' ended with ' + code + ':\n' + output));
+    });
+  });
+  return {found, output: () => output};
+}
+
+async function stopChild(child, exited) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// The cloud policy server at its built-in address, keeping its records in `folder`.
+export async function startCloudServer(folder) {
+  fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+  const child =
+      spawn(cloudServerProgram, ['--folder', folder], {stdio: ['ignore', 'pipe', 'pipe']});
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const started = waitForLine(child, /^\d+$/m, 'cloud server', 30000);
+  await started.found;
+  return {stop: () => stopChild(child, exited), output: started.output};
+}
+
+// A running vantrope-invoke-server: its base URL, its output so far and a way to stop it.
+// `args` come after the server's own options, as the program's command line would.
+export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000} = {}) {
+  if (!invokeServerProgram) throw new Error('no invoke server program given');
+  const child = spawn(invokeServerProgram, ['--listen', '127.0.0.1:0', ...args], {
+    env: {...process.env, ...env},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const started = waitForLine(child, /http:\/\/127\.0\.0\.1:(\d+)/, 'invoke server', timeoutMs);
+  const baseUrl = 'http://127.0.0.1:' + (await started.found)[1];
+  const output = started.output;
+  return {
+    baseUrl,
+    output: () => output,
+    async invoke(name, invokeArgs = {}) {
+      const response = await fetch(baseUrl + '/invoke', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({name, args: invokeArgs}),
+      });
+      return response.json();
+    },
+    // What the native file dialog of that kind answers next: a path, or null for a cancel.
+    async setDialog(dialog, chosen) {
+      const response = await fetch(baseUrl + '/test/dialog', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({dialog, path: chosen}),
+      });
+      if (response.status !== 200) throw new Error('dialog route: ' + (await response.text()));
+    },
+    stop: () => stopChild(child, exited),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({executablePath: '/usr/bin/chromium', args: ['--no-sandbox']});
+}
+
+// A page of the app in a fresh browser context. `problems` collects console errors, uncaught
+// exceptions and refused content; `invocations` the command names in the order sent.
+export async function openApp(browser, baseUrl, {locale = 'ko-KR', viewport, context} = {}) {
+  const ctx = context || (await browser.newContext({
+                locale,
+                viewport: viewport || {width: 1320, height: 880},
+                permissions: ['clipboard-read', 'clipboard-write'],
+              }));
+  await ctx.addInitScript({path: path.join(here, 'invoke_bridge.js')});
+  const page = await ctx.newPage();
+  const problems = [];
+  const invocations = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push('console: ' + message.text());
+  });
+  page.on('pageerror', (error) => problems.push('exception: ' + error.message));
+  page.on('request', (request) => {
+    if (request.url().endsWith('/invoke') && request.method() === 'POST') {
+      invocations.push(JSON.parse(request.postData()).name);
+    }
+  });
+  await page.goto(baseUrl + '/index.html');
+  return {context: ctx, page, problems, invocations};
+}
+
+export async function cspViolations(page) {
+  return page.evaluate(() => window.__cspViolations.slice());
+}
+
+// The toast's text once it shows `expected` (or any text when none is given), with its class.
+export async function waitForToast(page, expected, timeout = 15000) {
+  await page.waitForFunction(
+      (text) => {
+        const el = document.getElementById('toast');
+        return !el.classList.contains('hidden') && (text === null || el.textContent === text);
+      },
+      expected === undefined ? null : expected,
+      {timeout},
+  );
+  return page.evaluate(() => ({
+                         text: document.getElementById('toast').textContent,
+                         error: document.getElementById('toast').classList.contains('error'),
+                       }));
+}
+
+export const count = (list, name) => list.filter((n) => n === name).length;
+
+// A picture of the page under $VANTROPE_E2E_SHOTS, when that folder is given.
+export async function shot(page, name) {
+  const folder = process.env.VANTROPE_E2E_SHOTS;
+  if (!folder) return;
+  fs.mkdirSync(folder, {recursive: true});
+  await page.screenshot({path: path.join(folder, name + '.png')});
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function untilBrokerReady(server) {
+  while ((await server.invoke('bootstrap_info')).error) await sleep(100);
+}

@@ -1,0 +1,160 @@
+// The page's start-up flow against the real start-up: the broker ready at once, a broker that
+// comes up while the page waits, one that never does, and a start-up package that opens the
+// activation dialog instead.
+//   node page_startup_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings,} from './harness.mjs';
+
+const READY = 'Ready to protect a document';
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function untilBrokerReady(server) {
+  while ((await server.invoke('bootstrap_info')).error)
+    await new Promise((r) => setTimeout(r, 100));
+}
+
+describe('start-up flow', () => {
+  test('with the broker ready, one bootstrap_info and the ready toast', async () => {
+    writeSettings({server_mode: 'embedded'});
+    const server = await startInvokeServer();
+    try {
+      await untilBrokerReady(server);
+      const {context, page, invocations, problems} =
+          await openApp(browser, server.baseUrl, {locale: 'en-US'});
+      assert.deepEqual(await waitForToast(page, READY), {text: READY, error: false});
+      await page.waitForTimeout(500);
+      assert.deepEqual(
+          invocations.filter((n) => n !== 'get_settings'),
+          ['get_startup_package', 'bootstrap_info']);
+      assert.ok(await page.$eval('#activation-modal', (e) => e.classList.contains('hidden')));
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('the page waits for a broker that comes up late, showing nothing per try', async () => {
+    // Remote mode at the built-in cloud address, where nothing listens yet: the broker's start-up
+    // task keeps probing the server's health.
+    writeSettings({server_mode: 'remote', remote_base_url: cloudUrl()});
+    const server = await startInvokeServer();
+    let cloud;
+    try {
+      const {context, page, invocations} =
+          await openApp(browser, server.baseUrl, {locale: 'en-US'});
+      await page.waitForFunction(() => true);
+      while (count(invocations, 'bootstrap_info') < 4) await page.waitForTimeout(50);
+      assert.ok(await page.$eval('#toast', (e) => e.classList.contains('hidden')));
+      cloud = await startCloudServer(path.join(process.env.HOME, 'cloud'));
+      assert.deepEqual(await waitForToast(page, READY, 20000), {text: READY, error: false});
+      const tries = count(invocations, 'bootstrap_info');
+      assert.ok(tries > 4 && tries <= 50, String(tries));
+      await context.close();
+    } finally {
+      await server.stop();
+      await cloud?.stop();
+    }
+  });
+
+  test(
+      'a broker that never comes up: 50 tries about 200 ms apart, then the failure toast',
+      async () => {
+        writeSettings({server_mode: 'remote', remote_base_url: cloudUrl()});
+        const server = await startInvokeServer();
+        try {
+          const {context, page, invocations} =
+              await openApp(browser, server.baseUrl, {locale: 'en-US'});
+          const started = Date.now();
+          const failed = 'Broker initialization failed. Restart the app.';
+          assert.deepEqual(await waitForToast(page, failed, 40000), {text: failed, error: true});
+          assert.equal(count(invocations, 'bootstrap_info'), 50);
+          assert.ok(Date.now() - started >= 50 * 200, 'tries 200 ms apart');
+          await page.waitForTimeout(600);
+          assert.equal(count(invocations, 'bootstrap_info'), 50);
+          await context.close();
+        } finally {
+          await server.stop();
+        }
+      });
+
+  test(
+      'a start-up package opens the activation dialog and the broker is not waited for',
+      async () => {
+        // A package sealed on this machine in embedded mode.
+        writeSettings({server_mode: 'embedded'});
+        const sealing = await startInvokeServer();
+        let packagePath;
+        try {
+          await untilBrokerReady(sealing);
+          const sample = await sealing.invoke('create_sample', {kind: 'pdf'});
+          assert.equal(typeof sample.ok, 'string', JSON.stringify(sample));
+          const sealed = await sealing.invoke('seal_document', {
+            path: sample.ok,
+            selections: [],
+            policy: {
+              human_view_allowed: true,
+              ai_allowed: false,
+              post_ai_state: 'LOCKED',
+              capture_guard: false
+            },
+            label: 'Q3 <plan> & "budget"',
+            mode: 'full',
+            share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
+          });
+          assert.ok(sealed.ok, JSON.stringify(sealed));
+          packagePath = sealed.ok.package_path;
+        } finally {
+          await sealing.stop();
+        }
+        assert.ok(fs.existsSync(packagePath));
+
+        const server = await startInvokeServer({args: [packagePath]});
+        try {
+          const {context, page, invocations, problems} =
+              await openApp(browser, server.baseUrl, {locale: 'en-US'});
+          await page.waitForSelector('#activation-modal:not(.hidden)');
+          assert.equal(
+              await page.textContent('#activation-title'),
+              'Open a received document · Q3 <plan> & "budget"');
+          const fileLine = await page.textContent('#activation-file');
+          assert.match(fileLine, /^OPEN-WITH-VANTROPE__.* · doc_/);
+          assert.equal(await page.textContent('#activation-app'), 'the Vantrope secure viewer');
+          assert.equal(await page.getAttribute('#activation-code', 'type'), 'password');
+          assert.equal(
+              await page.getAttribute('#activation-code', 'autocomplete'), 'one-time-code');
+          await page.waitForFunction(() => document.activeElement.id === 'activation-code');
+          await page.waitForTimeout(500);
+          assert.equal(count(invocations, 'bootstrap_info'), 0);
+
+          // A wrong code: the command's own text in the error toast; the dialog keeps the code.
+          await page.fill('#activation-code', '  WRONG-CODE  ');
+          await page.press('#activation-code', 'Enter');
+          const shown = await waitForToast(page);
+          assert.equal(shown.error, true);
+          assert.ok(shown.text.length > 0);
+          assert.equal(await page.inputValue('#activation-code'), '  WRONG-CODE  ');
+          assert.ok(await page.$eval('#activation-modal', (e) => !e.classList.contains('hidden')));
+          assert.equal(await page.$eval('#activation-open', (e) => e.disabled), false);
+
+          await page.click('#activation-cancel');
+          assert.ok(await page.$eval('#activation-modal', (e) => e.classList.contains('hidden')));
+          assert.equal(await page.evaluate(() => activationTarget), null);
+          assert.deepEqual(problems, []);
+          await context.close();
+        } finally {
+          await server.stop();
+        }
+      });
+});

@@ -1,0 +1,269 @@
+// The seal wizard in Chromium against the real commands: a PDF and a DOCX sealed from start to
+// end in embedded mode (no invitation code) and against the cloud server (with one), the checks
+// that refuse a document, and a cancelled dialog.
+//   node seal_wizard_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings,} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const work = () => {
+  const folder = path.join(process.env.HOME, 'documents');
+  fs.mkdirSync(folder, {recursive: true});
+  return folder;
+};
+
+// The card as the user sees it: its heading, the lines and the buttons present.
+async function resultCard(page) {
+  return page.$eval(
+      '#seal-result',
+      (card) => ({
+        shown: !card.classList.contains('hidden'),
+        heading: card.querySelector('h2').textContent,
+        code: card.querySelector('#result-code')?.textContent ?? null,
+        buttons: [...card.querySelectorAll('button')].map((b) => b.id),
+        warnLines: [...card.querySelectorAll('.warn-line')].map((e) => e.textContent),
+        kv: [...card.querySelectorAll('.kv .k')].map(
+            (k) => [k.textContent, k.nextElementSibling.textContent]),
+        notices: [...card.querySelectorAll('.warning-box')].map((e) => e.textContent),
+      }));
+}
+
+describe('embedded mode', () => {
+  let server;
+  before(async () => {
+    writeSettings({server_mode: 'embedded'});
+    server = await startInvokeServer();
+    await untilBrokerReady(server);
+  });
+  after(() => server?.stop());
+
+  test('a PDF sample sealed through every step, without an invitation code', async () => {
+    const {context, page, invocations, problems} =
+        await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await waitForToast(page, 'Ready to protect a document');
+    assert.ok(await page.$eval('#seal-step3', (e) => e.classList.contains('hidden')));
+    assert.ok(await page.$eval('#lock-summary', (e) => e.classList.contains('hidden')));
+    await shot(page, 'wizard-1-start-en');
+
+    await page.click('#btn-sample-pdf');
+    const ready = await waitForToast(page, undefined);
+    assert.match(
+        ready.text, /^(Sample contract \(PDF\) created|.* — just set the recipient terms)$/);
+    await page.waitForSelector('#seal-step3:not(.hidden)');
+    const samplePath = await page.textContent('#picked-path');
+    assert.ok(samplePath.endsWith('.pdf'), samplePath);
+    const fileName = path.basename(samplePath);
+    assert.equal(await page.textContent('#seal-target'), fileName);
+    assert.deepEqual(
+        await waitForToast(page, `${fileName} — just set the recipient terms`),
+        {text: `${fileName} — just set the recipient terms`, error: false});
+    assert.ok(await page.$eval('#lock-summary', (e) => !e.classList.contains('hidden')));
+    // The starting values of the terms.
+    assert.deepEqual(
+        [
+          await page.inputValue('#share-access'), await page.inputValue('#share-views'),
+          await page.inputValue('#share-devices')
+        ],
+        ['72', '0', '1']);
+    assert.equal(await page.isChecked('#policy-capture-guard'), false);
+    await page.fill('#policy-label', 'Supply <contract> & "terms"');
+    await page.selectOption('#share-access', '24');
+    await page.selectOption('#share-views', '3');
+    await page.selectOption('#share-devices', '2');
+    await page.check('#policy-capture-guard');
+    await shot(page, 'wizard-2-terms-en');
+
+    const sealRequest = page.waitForRequest(
+        (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'seal_document');
+    await page.click('#btn-seal');
+    const sent = JSON.parse((await sealRequest).postData()).args;
+    assert.deepEqual(sent, {
+      path: samplePath,
+      selections: [],
+      policy: {
+        human_view_allowed: true,
+        ai_allowed: false,
+        post_ai_state: 'LOCKED',
+        capture_guard: true
+      },
+      label: 'Supply <contract> & "terms"',
+      mode: 'full',
+      share: {access_hours: 24, max_views: 3, max_devices: 2, code_hours: 168},
+    });
+    assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), true);
+    await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 60000});
+    await waitForToast(page, 'Sealed file created');
+    assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), false);
+    const card = await resultCard(page);
+    assert.equal(card.heading, 'Seal complete — LOCKED');
+    assert.equal(card.code, null);
+    assert.deepEqual(card.buttons, ['goto-docs']);
+    assert.equal(card.warnLines.length, 1);
+    assert.match(
+        card.warnLines[0],
+        /^⚠ No invitation code was created — you can create one from Documents › Invite\.( — .+)?$/);
+    assert.deepEqual(card.kv.map(([k]) => k), ['File to send', 'Document ID', 'Integrity ID']);
+    assert.match(card.kv[0][1], /OPEN-WITH-VANTROPE__.*\.vxseal$/);
+    assert.ok(fs.existsSync(card.kv[0][1]));
+    assert.match(card.kv[1][1], /^doc_/);
+    assert.match(card.kv[2][1], /^[0-9a-f]{32}…$/);
+    assert.ok(card.notices.some((n) => n.startsWith('✓')));
+    await shot(page, 'wizard-3-result-embedded-en');
+
+    await page.click('#goto-docs');
+    assert.equal(await page.textContent('#current-page-title'), 'Documents');
+    await page.waitForSelector('.doc-card');
+    assert.equal(count(invocations, 'list_documents'), 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a DOCX sample is converted and sealed; its label defaults when left empty', async () => {
+    const {context, page} = await openApp(browser, server.baseUrl, {locale: 'ko-KR'});
+    await page.click('#btn-sample');
+    await page.waitForSelector('#seal-step3:not(.hidden)');
+    assert.ok((await page.textContent('#picked-path')).endsWith('.docx'));
+    const sealRequest = page.waitForRequest(
+        (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'seal_document');
+    await page.click('#btn-seal');
+    assert.equal(JSON.parse((await sealRequest).postData()).args.label, null);
+    await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 180000});
+    const card = await resultCard(page);
+    assert.equal(card.heading, '봉인 완료 — LOCKED');
+    assert.match(card.kv[0][1], /\.vxseal$/);
+    await shot(page, 'wizard-3-result-docx-ko');
+    await context.close();
+  });
+
+  // Documents the check refuses: the name, its bytes (null: no file), the page shows the
+  // command's own text.
+  const refused = [
+    ['empty.docx', ''],
+    ['notes.txt', 'plain text'],
+    ['missing.pdf', null],
+    ['fake.pdf', 'not a pdf at all'],
+  ];
+  test(
+      'a document the check refuses shows the command text and leaves the earlier document',
+      async () => {
+        const {context, page, invocations} =
+            await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        await waitForToast(page, 'Ready to protect a document');
+        const good = path.join(work(), 'good.pdf');
+        fs.copyFileSync((await server.invoke('create_sample', {kind: 'pdf'})).ok, good);
+        await server.setDialog('document', good);
+        await page.click('#btn-pick');
+        await waitForToast(page, 'good.pdf — just set the recipient terms');
+
+        for (const [name, bytes] of refused) {
+          const file = path.join(work(), name);
+          if (bytes !== null) fs.writeFileSync(file, bytes);
+          const direct = await server.invoke('analyze_document', {path: file});
+          if (!direct.error) continue;  // accepted by the check: not a refusal case
+          await server.setDialog('document', file);
+          await page.click('#btn-pick');
+          assert.deepEqual(
+              await waitForToast(page, direct.error), {text: direct.error, error: true}, name);
+          assert.equal(await page.textContent('#picked-path'), file);
+          assert.equal(await page.textContent('#seal-target'), 'good.pdf');
+          assert.ok(await page.$eval('#seal-step3', (e) => !e.classList.contains('hidden')));
+        }
+        // A cancelled dialog changes nothing and checks nothing.
+        const checks = count(invocations, 'analyze_document');
+        await server.setDialog('document', null);
+        await page.click('#btn-pick');
+        await page.waitForTimeout(400);
+        assert.equal(count(invocations, 'analyze_document'), checks);
+        assert.equal(await page.textContent('#seal-target'), 'good.pdf');
+        await context.close();
+      });
+
+  test('the terms line for each choice of window, views and devices', async () => {
+    const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    // hours, views, devices, line
+    const lines = [
+      [72, 0, 1, '72h window · No limit · 1 device(s)'],
+      [0, 0, 3, 'No limit · No limit · 3 device(s)'],
+      [24, 5, 2, '24h window · 5 views · 2 device(s)'],
+      [168, 1, 1, '168h window · 1 views · 1 device(s)'],
+    ];
+    for (const [hours, views, devices, line] of lines) {
+      assert.equal(
+          await page.evaluate((a) => shareTermsLabel(...a), [hours, views, devices]), line);
+    }
+    await context.close();
+  });
+});
+
+describe('remote mode', () => {
+  let cloud;
+  let server;
+  before(async () => {
+    cloud = await startCloudServer(path.join(process.env.HOME, 'cloud'));
+    writeSettings({server_mode: 'remote', remote_base_url: cloudUrl()});
+    server = await startInvokeServer();
+    await untilBrokerReady(server);
+  });
+  after(async () => {
+    await server?.stop();
+    await cloud?.stop();
+  });
+
+  test('the seal answers an invitation code, which is shown and copied at once', async () => {
+    const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await waitForToast(page, 'Ready to protect a document');
+    await page.click('#btn-sample-pdf');
+    await page.waitForSelector('#seal-step3:not(.hidden)');
+    await page.fill('#policy-label', 'Board minutes');
+    await page.click('#btn-seal');
+    await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 60000});
+    assert.deepEqual(
+        await waitForToast(page, 'Invitation code copied'),
+        {text: 'Invitation code copied', error: false});
+    const card = await resultCard(page);
+    assert.match(card.code, /^[0-9A-Z]{4}(-[0-9A-Z]{4})+$/);
+    assert.deepEqual(
+        card.buttons, ['btn-copy-code', 'btn-email-send', 'btn-open-folder', 'goto-docs']);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), card.code);
+    assert.equal(
+        await page.textContent('#seal-result .invite-code-label .hint'),
+        '72h window · No limit · 1 device(s)');
+    assert.ok(card.notices.some((n) => n.startsWith('①②')));
+    await shot(page, 'wizard-3-result-code-en');
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await page.click('#btn-copy-code');
+    await waitForToast(page, 'Invitation code copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), card.code);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test(
+      'the invitation e-mail carries the code, terms and landing address in the page language',
+      async () => {
+        const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        const body = await page.evaluate(() => tr('email.body', {
+                                           label: 'L',
+                                           code: 'C',
+                                           openUrl: RECIPIENT_OPEN_URL,
+                                           expires: tr('invite.unlimited'),
+                                           terms: 'T',
+                                         }));
+        assert.equal(body.split('\n').length, 12);
+        assert.match(body, /^I'm sending you the protected document 'L'\.\n\nHow to open/);
+        assert.match(body, /1\. Install Vantrope — https:\/\/[^/]+\/open\n/);
+        assert.match(body, /Code expires: No expiry\n/);
+        await context.close();
+      });
+});
