@@ -1,46 +1,34 @@
 #include "vantrope/seal-core/manifest_json.hpp"
 
-#include <array>
-
 #include "record_json.hpp"
 
 namespace vantrope::core {
 
 namespace {
 
-using json::FieldSpec;
-using json::Presence;
+using Text = record_json::TakenText;
+using M = PackageManifest;
 
-constexpr std::array<FieldSpec, 11> kManifestFields = {{
-    {"schema", Presence::Required, json::rules::u32},
-    {"document_id", Presence::Required, json::rules::text},
-    {"label", Presence::Required, json::rules::text},
-    {"original_file_name", Presence::Required, json::rules::text},
-    {"original_extension", Presence::Required, json::rules::text},
-    {"sealed_entry", Presence::Required, json::rules::text},
-    {"vault_entry", Presence::Required, json::rules::text},
-    {"policy_server_url", Presence::Required, json::rules::text},
-    {"created_at", Presence::Required, json::rules::text},
-    {"seal_mode", Presence::Required, json::rules::text},
-    {"sealed_document_digest", Presence::Required, json::rules::text},
-}};
-constexpr json::RecordShape kManifestShape{"struct PackageManifest", kManifestFields, false};
+constexpr json::Field<M> kManifestFields[] = {
+    json::field<&M::schema>("schema"),
+    json::field<&M::document_id, Text>("document_id"),
+    json::field<&M::label, Text>("label"),
+    json::field<&M::original_file_name, Text>("original_file_name"),
+    json::field<&M::original_extension, Text>("original_extension"),
+    json::field<&M::sealed_entry, Text>("sealed_entry"),
+    json::field<&M::vault_entry, Text>("vault_entry"),
+    json::field<&M::policy_server_url, Text>("policy_server_url"),
+    json::field<&M::created_at, Text>("created_at"),
+    json::field<&M::seal_mode, Text>("seal_mode"),
+    json::field<&M::sealed_document_digest, Text>("sealed_document_digest"),
+};
+constexpr auto kManifestSpecs = json::specs_of(kManifestFields);
+constexpr json::RecordShape kManifestShape{"struct PackageManifest", kManifestSpecs, false};
+constexpr json::Table<M> kManifestTable{kManifestShape, kManifestFields};
 constexpr json::Rule kManifest = json::rules::record(kManifestShape);
 
 json::ReadResult<PackageManifest> read_manifest(const json::Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kManifestShape));
-  PackageManifest m;
-  VX_TRY_ASSIGN(schema, json::as_u32(*f[0], "schema"));
-  m.schema = schema;
-  std::string* texts[] = {&m.document_id,           &m.label,        &m.original_file_name,
-                          &m.original_extension,    &m.sealed_entry, &m.vault_entry,
-                          &m.policy_server_url,     &m.created_at,   &m.seal_mode,
-                          &m.sealed_document_digest};
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    VX_TRY_ASSIGN(text, record_json::take_text(*f[i + 1], kManifestFields[i + 1].name));
-    *texts[i] = std::move(text);
-  }
-  return m;
+  return json::read_table(node, kManifestTable);
 }
 
 }  // namespace
@@ -50,19 +38,7 @@ CoreResult<PackageManifest> manifest_from_json(std::string_view text) {
 }
 
 CoreResult<std::string> manifest_to_pretty_json(const PackageManifest& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["schema"] = m.schema;
-  out["document_id"] = m.document_id;
-  out["label"] = m.label;
-  out["original_file_name"] = m.original_file_name;
-  out["original_extension"] = m.original_extension;
-  out["sealed_entry"] = m.sealed_entry;
-  out["vault_entry"] = m.vault_entry;
-  out["policy_server_url"] = m.policy_server_url;
-  out["created_at"] = m.created_at;
-  out["seal_mode"] = m.seal_mode;
-  out["sealed_document_digest"] = m.sealed_document_digest;
-  return record_json::dump_pretty(out);
+  return record_json::dump_pretty(json::store_form(m, kManifestTable));
 }
 
 }  // namespace vantrope::core

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vantrope/seal-core/error.hpp"
+#include "vantrope/support/json_fields.hpp"
 #include "vantrope/support/json_reader.hpp"
 
 namespace vantrope::core::record_json {
@@ -21,6 +22,20 @@ inline json::ReadResult<std::string> take_text(const json::Node& node, std::stri
   if (node.type != json::Node::Type::String) return json::as_text(node, what);
   return std::move(const_cast<json::Node&>(node).text);
 }
+
+// A text field read by take_text.
+struct TakenText {
+  using value_type = std::string;
+  static constexpr json::Rule rule = json::rules::text;
+  static constexpr json::Presence presence = json::Presence::Required;
+  static json::ReadResult<std::string> read(const json::Node& node, std::string_view what) {
+    return take_text(node, what);
+  }
+  template <class J>
+  static J write(const std::string& value) {
+    return J(value);
+  }
+};
 
 // One record read from its JSON text by `rule`, then taken from the checked tree by `reader`,
 // with the reader's errors as the core's.

@@ -13,135 +13,92 @@ namespace vantrope::core {
 
 namespace {
 
-using json::FieldSpec;
-using json::Node;
 using json::Presence;
-using json::ReadResult;
-using json::RecordShape;
-using record_json::take_text;
 using Ordered = nlohmann::ordered_json;
+using Text = record_json::TakenText;
 
-using json::Rule;
-namespace rules = json::rules;
-
-constexpr std::array<FieldSpec, 3> kDocumentFields = {{
-    {"nonce", Presence::Required, rules::text},
-    {"ciphertext", Presence::Required, rules::text},
-    {"media_type", Presence::Required, rules::text},
-}};
-constexpr RecordShape kDocumentShape{"struct EncryptedDocument", kDocumentFields, false};
-constexpr Rule kDocument = rules::record(kDocumentShape);
-
-constexpr std::array<FieldSpec, 7> kAtomFields = {{
-    {"token", Presence::Required, rules::text},
-    {"atom_type", Presence::Required, rules::text},
-    {"group", Presence::Required, rules::u32},
-    {"risk", Presence::Required, rules::text},
-    {"nonce", Presence::Required, rules::text},
-    {"ciphertext", Presence::Required, rules::text},
-    {"location_binding", Presence::Required, rules::text},
-}};
-constexpr RecordShape kAtomShape{"struct VaultAtom", kAtomFields, false};
-constexpr Rule kAtom = rules::record(kAtomShape);
-
-constexpr std::array<FieldSpec, 12> kVaultFields = {{
-    {"schema", Presence::Required, rules::u32},
-    {"document_id", Presence::Required, rules::text},
-    {"sealed_document_digest", Presence::Required, rules::text},
-    {"created_at", Presence::Required, rules::text},
-    {"atoms", Presence::Required, rules::list(kAtom)},
-    {"digest_algorithm", Presence::Default, rules::text},
-    {"seal_mode", Presence::Default, rules::text},
-    {"package_key_share_b64", Presence::Default, rules::text},
-    {"encrypted_document", Presence::Optional, kDocument},
-    {"encrypted_original", Presence::Optional, kDocument},
-    {"render_fidelity", Presence::Default, rules::text},
-    {"encrypted_text_index", Presence::Optional, kDocument},
-}};
-constexpr RecordShape kVaultShape{"struct VaultFile", kVaultFields, true};
-constexpr Rule kVault = rules::record(kVaultShape);
-
-ReadResult<EncryptedDocument> read_document(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kDocumentShape));
-  EncryptedDocument doc;
-  VX_TRY_ASSIGN(nonce, take_text(*f[0], "nonce"));
-  VX_TRY_ASSIGN(ciphertext, take_text(*f[1], "ciphertext"));
-  VX_TRY_ASSIGN(media_type, take_text(*f[2], "media_type"));
-  doc.nonce = std::move(nonce);
-  doc.ciphertext = std::move(ciphertext);
-  doc.media_type = std::move(media_type);
-  return doc;
+template <auto Member>
+constexpr auto text_field(std::string_view name, Presence presence = Presence::Required) {
+  return json::field<Member, Text>(name, presence);
 }
 
-ReadResult<std::optional<EncryptedDocument>> read_optional_document(const Node* node) {
-  if (node == nullptr || node->is_null()) return std::optional<EncryptedDocument>();
-  VX_TRY_ASSIGN(doc, read_document(*node));
-  return std::optional<EncryptedDocument>(std::move(doc));
-}
+constexpr json::Field<EncryptedDocument> kDocumentFields[] = {
+    text_field<&EncryptedDocument::nonce>("nonce"),
+    text_field<&EncryptedDocument::ciphertext>("ciphertext"),
+    text_field<&EncryptedDocument::media_type>("media_type"),
+};
+constexpr auto kDocumentSpecs = json::specs_of(kDocumentFields);
+constexpr json::RecordShape kDocumentShape{"struct EncryptedDocument", kDocumentSpecs, false};
+constexpr json::Table<EncryptedDocument> kDocumentTable{kDocumentShape, kDocumentFields};
+using Document = json::RecordCodec<kDocumentTable>;
 
-ReadResult<VaultAtom> read_atom(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kAtomShape));
-  VaultAtom atom;
-  VX_TRY_ASSIGN(token, take_text(*f[0], "token"));
-  VX_TRY_ASSIGN(atom_type, take_text(*f[1], "atom_type"));
-  VX_TRY_ASSIGN(group, json::as_u32(*f[2], "group"));
-  VX_TRY_ASSIGN(risk, take_text(*f[3], "risk"));
-  VX_TRY_ASSIGN(nonce, take_text(*f[4], "nonce"));
-  VX_TRY_ASSIGN(ciphertext, take_text(*f[5], "ciphertext"));
-  VX_TRY_ASSIGN(binding, take_text(*f[6], "location_binding"));
-  atom.token = std::move(token);
-  atom.atom_type = std::move(atom_type);
-  atom.group = group;
-  atom.risk = std::move(risk);
-  atom.nonce = std::move(nonce);
-  atom.ciphertext = std::move(ciphertext);
-  atom.location_binding = std::move(binding);
-  return atom;
-}
-
-// A Default text field: absence gives `fallback`, null and other types fail.
-ReadResult<std::string> text_or(const Node* node, std::string_view what, std::string fallback) {
-  if (node == nullptr) return fallback;
-  return take_text(*node, what);
-}
-
-ReadResult<VaultFile> read_vault(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kVaultShape));
-  VaultFile v;
-  VX_TRY_ASSIGN(schema, json::as_u32(*f[0], "schema"));
-  VX_TRY_ASSIGN(document_id, take_text(*f[1], "document_id"));
-  VX_TRY_ASSIGN(digest, take_text(*f[2], "sealed_document_digest"));
-  VX_TRY_ASSIGN(created_at, take_text(*f[3], "created_at"));
-  VX_TRY_ASSIGN(atoms, json::as_array(*f[4], "atoms"));
-  v.schema = schema;
-  v.document_id = std::move(document_id);
-  v.sealed_document_digest = std::move(digest);
-  v.created_at = std::move(created_at);
-  v.atoms.reserve(atoms->items.size());
-  for (const Node& item : atoms->items) {
-    VX_TRY_ASSIGN(atom, read_atom(item));
-    v.atoms.push_back(std::move(atom));
+// A document that is not there is written as null.
+struct OptionalDocument {
+  using value_type = std::optional<EncryptedDocument>;
+  static constexpr json::Rule rule = Document::rule;
+  static constexpr Presence presence = Presence::Optional;
+  static json::ReadResult<value_type> read(const json::Node& node, std::string_view what) {
+    if (node.is_null()) return value_type();
+    VX_TRY_ASSIGN(doc, Document::read(node, what));
+    return value_type(std::move(doc));
   }
-  VX_TRY_ASSIGN(digest_algorithm, text_or(f[5], "digest_algorithm", default_digest_algorithm()));
-  VX_TRY_ASSIGN(seal_mode, text_or(f[6], "seal_mode", default_seal_mode()));
-  VX_TRY_ASSIGN(share, text_or(f[7], "package_key_share_b64", ""));
-  VX_TRY_ASSIGN(encrypted_document, read_optional_document(f[8]));
-  VX_TRY_ASSIGN(encrypted_original, read_optional_document(f[9]));
-  VX_TRY_ASSIGN(render_fidelity, text_or(f[10], "render_fidelity", ""));
-  VX_TRY_ASSIGN(text_index, read_optional_document(f[11]));
-  v.digest_algorithm = std::move(digest_algorithm);
-  v.seal_mode = std::move(seal_mode);
-  v.package_key_share_b64 = std::move(share);
-  v.encrypted_document = std::move(encrypted_document);
-  v.encrypted_original = std::move(encrypted_original);
-  v.render_fidelity = std::move(render_fidelity);
-  v.encrypted_text_index = std::move(text_index);
+  template <class J>
+  static J write(const value_type& doc) {
+    return doc ? Document::write<J>(*doc) : J(nullptr);
+  }
+};
+
+constexpr json::Field<VaultAtom> kAtomFields[] = {
+    text_field<&VaultAtom::token>("token"),
+    text_field<&VaultAtom::atom_type>("atom_type"),
+    json::field<&VaultAtom::group>("group"),
+    text_field<&VaultAtom::risk>("risk"),
+    text_field<&VaultAtom::nonce>("nonce"),
+    text_field<&VaultAtom::ciphertext>("ciphertext"),
+    text_field<&VaultAtom::location_binding>("location_binding"),
+};
+constexpr auto kAtomSpecs = json::specs_of(kAtomFields);
+constexpr json::RecordShape kAtomShape{"struct VaultAtom", kAtomSpecs, false};
+constexpr json::Table<VaultAtom> kAtomTable{kAtomShape, kAtomFields};
+using Atoms = json::ListCodec<json::RecordCodec<kAtomTable>>;
+
+// Fields added after the first schema are Default or Optional: an older sidecar reads with the
+// record's defaults.
+constexpr json::Field<VaultFile> kVaultFields[] = {
+    json::field<&VaultFile::schema>("schema"),
+    text_field<&VaultFile::document_id>("document_id"),
+    text_field<&VaultFile::sealed_document_digest>("sealed_document_digest"),
+    text_field<&VaultFile::created_at>("created_at"),
+    json::field<&VaultFile::atoms, Atoms>("atoms"),
+    text_field<&VaultFile::digest_algorithm>("digest_algorithm", Presence::Default),
+    text_field<&VaultFile::seal_mode>("seal_mode", Presence::Default),
+    text_field<&VaultFile::package_key_share_b64>("package_key_share_b64", Presence::Default),
+    json::field<&VaultFile::encrypted_document, OptionalDocument>("encrypted_document"),
+    json::field<&VaultFile::encrypted_original, OptionalDocument>("encrypted_original"),
+    text_field<&VaultFile::render_fidelity>("render_fidelity", Presence::Default),
+    json::field<&VaultFile::encrypted_text_index, OptionalDocument>("encrypted_text_index"),
+};
+constexpr auto kVaultSpecs = json::specs_of(kVaultFields);
+constexpr json::RecordShape kVaultShape{"struct VaultFile", kVaultSpecs, true};
+constexpr json::Table<VaultFile> kVaultTable{kVaultShape, kVaultFields};
+constexpr json::Rule kVault = json::rules::record(kVaultShape);
+
+// The defaults of the fields a sidecar may leave out.
+VaultFile vault_defaults() {
+  VaultFile v;
+  v.digest_algorithm = default_digest_algorithm();
+  v.seal_mode = default_seal_mode();
   return v;
 }
 
-// The sidecar is written directly rather than through a generic tree: its blobs are tens of
-// megabytes of base64, which needs no escaping, and the generic writer goes through them one
-// character at a time. The layout is the generic two-space dump's, byte for byte.
+json::ReadResult<VaultFile> read_vault(const json::Node& node) {
+  return json::read_table(node, kVaultTable, vault_defaults());
+}
+
+// The sidecar is written directly rather than through the table's generic tree: its blobs are
+// tens of megabytes of base64, which needs no escaping, and the generic writer goes through them
+// one character at a time. The layout is the generic two-space dump's, byte for byte, and the
+// members are the table's, in its order (the tests pin both).
 bool needs_no_escape(std::string_view s) {
   for (const unsigned char c : s)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
