@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vantrope/support/utf8.hpp"
-
 namespace vantrope::desktop {
 
 void CommandTable::add(std::string_view name, CommandBody body) {
@@ -22,8 +20,6 @@ const CommandBody* CommandTable::find(std::string_view name) const {
   const auto it = rows_.find(name);
   return it == rows_.end() ? nullptr : &it->second;
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 void add_all_commands(CommandTable& table) {
   add_seal_view_commands(table);

@@ -18,6 +18,7 @@
 #include "conversion.hpp"
 #include "platform/capture_exclusion.hpp"
 #include "platform/credential_store.hpp"
+#include "registry/local_doc.hpp"  // path_text: how a path is answered
 #include "vantrope/support/result.hpp"
 #include "viewer/view_sessions.hpp"
 
@@ -105,10 +106,6 @@ class CommandTable {
   CommandContext context_;
   std::map<std::string, CommandBody, std::less<>> rows_;
 };
-
-// A path as the page is answered it: the system's bytes as text, every part that is not valid
-// UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // The groups. Each adds the rows of the commands whose bodies it holds.
 void add_seal_view_commands(CommandTable& table);         // seal, secure and sealed views
