@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {count, cspViolations, launchBrowser, openApp, shellContentSecurityPolicy, startInvokeServer, uiDir, waitForToast, writeSettings,} from './harness.mjs';
+import {count, cspViolations, launchBrowser, openApp, shellContentSecurityPolicy, shot, startInvokeServer, uiDir, untilBrokerReady, waitForToast, writeSettings} from './harness.mjs';
 import {ES_PT_ONLY, KEYS_BY_AREA, KO_EN_ONLY} from './translation_keys.mjs';
 
 const ALL_KEYS = Object.values(KEYS_BY_AREA).flat();
@@ -26,8 +26,7 @@ before(async () => {
   writeSettings({server_mode: 'embedded'});
   server = await startInvokeServer();
   // The broker is ready before any page asks.
-  while ((await server.invoke('bootstrap_info')).error)
-    await new Promise((r) => setTimeout(r, 100));
+  await untilBrokerReady(server);
 });
 
 after(async () => {
@@ -140,7 +139,7 @@ describe('translation table', () => {
     const script = fs.readFileSync(path.join(uiDir, 'app.js'), 'utf8');
     const named = [
       ...[...html.matchAll(/data-i18n(?:-placeholder|-html)?="([^"]+)"/g)].map((m) => m[1]),
-      ...[...script.matchAll(/\btr\('([A-Za-z0-9_.]+)'/g)].map((m) => m[1]),
+      ...[...script.matchAll(/\btr\('([A-Za-z0-9_.]*[A-Za-z0-9_])'/g)].map((m) => m[1]),
       ...[...script.matchAll(
               /'((?:dynamic|seal|share|invite|modal|state|activation)\.[A-Za-z0-9_.]+)'/g)]
           .map(
@@ -285,41 +284,52 @@ describe('language choice', () => {
 });
 
 describe('navigation', () => {
+  // What the documents page shows once its refresh has answered: the list, or the command's
+  // own failure in the error toast while the list stays as it was.
+  async function docsRefreshed(page, invocations, before) {
+    while (count(invocations, 'list_documents') <= before) await page.waitForTimeout(20);
+    const direct = await server.invoke('list_documents');
+    if (direct.error) {
+      assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
+    } else {
+      await page.waitForFunction(() => document.querySelector('#doc-list').children.length > 0);
+      if (direct.ok.documents.length === 0) {
+        assert.equal(
+            await page.textContent('#doc-list'),
+            'No protected documents yet. Seal your first one.');
+      }
+    }
+  }
+
   test(
-      'each button shows its page and title and starts that page refresh, again when pressed again',
+      'each button shows its page and title and starts its refresh, again when pressed again',
       async () => {
         const {context, page, invocations, problems} =
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
-        // page, title, refresh command
+        // page, title, whether its refresh calls list_documents
         const pages = [
-          ['docs', 'Documents', 'list_documents'],
-          ['audit', 'Audit trail', null],
-          ['system', 'System', null],
-          ['seal', 'Seal document', null],
+          ['docs', 'Documents', true],
+          ['audit', 'Audit trail', false],
+          ['system', 'System', false],
+          ['seal', 'Seal document', false],
         ];
-        for (const [name, title, command] of pages) {
-          const before = invocations.length;
+        for (const [name, title, lists] of pages) {
+          const before = count(invocations, 'list_documents');
           await page.click(`.nav-btn[data-page="${name}"]`);
           assert.deepEqual(
               await page.$$eval('.page.active', (s) => s.map((e) => e.id)), ['page-' + name]);
           assert.deepEqual(
               await page.$$eval('.nav-btn.active', (b) => b.map((e) => e.dataset.page)), [name]);
           assert.equal(await page.textContent('#current-page-title'), title);
-          if (command) {
-            await page.waitForFunction(
-                () => document.querySelector('#doc-list').children.length > 0);
-            assert.equal(count(invocations.slice(before), command), 1);
-          }
+          if (lists) await docsRefreshed(page, invocations, before);
+          await page.waitForTimeout(200);
+          assert.equal(count(invocations, 'list_documents'), before + (lists ? 1 : 0), name);
         }
-        assert.equal(
-            await page.textContent('#doc-list'),
-            'No protected documents yet. Seal your first one.');
         await page.click('.nav-btn[data-page="docs"]');
+        await docsRefreshed(page, invocations, 1);
         await page.click('.nav-btn[data-page="docs"]');
-        await page.waitForFunction(() => true);
-        await page.waitForTimeout(300);
-        assert.equal(count(invocations, 'list_documents'), 3);
+        await docsRefreshed(page, invocations, 2);
         assert.deepEqual(problems, []);
         await context.close();
       });
@@ -333,12 +343,14 @@ describe('navigation', () => {
         await page.selectOption('#language-select', 'ko');
         assert.equal(await page.textContent('#current-page-title'), '문서 봉인');
         await page.click('.nav-btn[data-page="docs"]');
-        await page.waitForFunction(() => document.querySelector('#doc-list').children.length > 0);
-        assert.equal(count(invocations, 'list_documents'), 1);
+        await docsRefreshed(page, invocations, 0);
         await page.selectOption('#language-select', 'en');
         assert.equal(await page.textContent('#current-page-title'), 'Documents');
-        await page.waitForFunction(
-            () => document.querySelector('#doc-list').textContent.startsWith('No protected'));
+        await docsRefreshed(page, invocations, 1);
+        await page.click('.nav-btn[data-page="seal"]');
+        await page.selectOption('#language-select', 'es');
+        assert.equal(await page.textContent('#current-page-title'), 'Sellar documento');
+        await page.waitForTimeout(300);
         assert.equal(count(invocations, 'list_documents'), 2);
         await context.close();
       });
@@ -385,5 +397,27 @@ describe('command bridge', () => {
     );
     assert.ok(hiddenAfter > 3000 && hiddenAfter < 4500, String(hiddenAfter));
     await context.close();
+  });
+});
+
+describe('pictures', () => {
+  test('the frame in Korean and English at the first and the smallest window size', async () => {
+    // width, height, sidebar width
+    const sizes = [[1320, 880, 248], [1000, 660, 220]];
+    for (const locale of ['ko-KR', 'en-US']) {
+      for (const [width, height, sidebar] of sizes) {
+        const {context, page} =
+            await openApp(browser, server.baseUrl, {locale, viewport: {width, height}});
+        await waitForToast(page);
+        assert.equal(await page.$eval('#sidebar', (e) => e.getBoundingClientRect().width), sidebar);
+        // The page itself never scrolls; only the main area does.
+        assert.equal(await page.evaluate(() => document.documentElement.scrollHeight), height);
+        await shot(page, `frame-${locale.slice(0, 2)}-${width}x${height}`);
+        await page.click('.nav-btn[data-page="docs"]');
+        await page.waitForTimeout(800);
+        await shot(page, `frame-docs-${locale.slice(0, 2)}-${width}x${height}`);
+        await context.close();
+      }
+    }
   });
 });
