@@ -33,20 +33,7 @@ constexpr json::Table<EncryptedDocument> kDocumentTable{kDocumentShape, kDocumen
 using Document = json::RecordCodec<kDocumentTable>;
 
 // A document that is not there is written as null.
-struct OptionalDocument {
-  using value_type = std::optional<EncryptedDocument>;
-  static constexpr json::Rule rule = Document::rule;
-  static constexpr Presence presence = Presence::Optional;
-  static json::ReadResult<value_type> read(const json::Node& node, std::string_view what) {
-    if (node.is_null()) return value_type();
-    VX_TRY_ASSIGN(doc, Document::read(node, what));
-    return value_type(std::move(doc));
-  }
-  template <class J>
-  static J write(const value_type& doc) {
-    return doc ? Document::write<J>(*doc) : J(nullptr);
-  }
-};
+using OptionalDocument = json::OptionalOf<Document>;
 
 constexpr json::Field<VaultAtom> kAtomFields[] = {
     text_field<&VaultAtom::token>("token"),

@@ -2,7 +2,6 @@
 // entries in the order they were added, read strictly, written in the fixed indented layout.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,19 +26,6 @@ struct LocalDoc {
 
   bool operator==(const LocalDoc&) const = default;
 };
-
-// The keys in declared order, which is also their order in the file.
-inline constexpr std::array<json::FieldSpec, 9> kLocalDocFields = {{
-    {"document_id", json::Presence::Required, json::rules::text},
-    {"label", json::Presence::Required, json::rules::text},
-    {"file_name", json::Presence::Required, json::rules::text},
-    {"sealed_path", json::Presence::Required, json::rules::text},
-    {"vault_path", json::Presence::Required, json::rules::text},
-    {"package_path", json::Presence::Default, json::rules::text},
-    {"created_at", json::Presence::Required, json::rules::time},
-    {"atom_count", json::Presence::Required, json::rules::u64},
-    {"groups", json::Presence::Required, json::rules::list(json::rules::u32)},
-}};
 
 // A path as the registry stores it: its bytes, with every sequence that is not UTF-8 replaced
 // by U+FFFD.

@@ -1,100 +1,75 @@
 #include "sealing/seal_arguments.hpp"
 
+#include "vantrope/support/json_fields.hpp"
+
 namespace vantrope::desktop {
 
 namespace {
 
+using json::field;
 using json::Node;
+using json::Presence;
 using json::ReadResult;
+constexpr auto kDefault = Presence::Default;
 
-const json::RecordShape kSelectionShape{"struct Selection", kSelectionFields};
-const json::RecordShape kPolicyReqShape{"struct PolicyReq", kPolicyReqFields};
-const json::RecordShape kShareReqShape{"struct ShareReq", kShareReqFields};
-const json::RecordShape kSealArgumentsShape{"seal_document arguments", kSealArgumentFields, true};
+constexpr json::Field<Selection> kSelectionFields[] = {
+    field<&Selection::start>("start"), field<&Selection::end>("end"),
+    field<&Selection::text>("text"),   field<&Selection::atom_type>("atom_type"),
+    field<&Selection::risk>("risk"),
+};
+constexpr auto kSelectionSpecs = json::specs_of(kSelectionFields);
+constexpr json::RecordShape kSelectionShape{"struct Selection", kSelectionSpecs};
+constexpr json::Table<Selection> kSelectionTable{kSelectionShape, kSelectionFields};
 
-// A field with a default: absent keeps the value the record holds; null is a wrong type.
-ReadResult<void> read_bool(const Node* node, std::string_view what, bool& into) {
-  if (node == nullptr) return {};
-  VX_TRY_ASSIGN(value, json::as_bool(*node, what));
-  into = value;
-  return {};
-}
+constexpr json::Field<PolicyReq> kPolicyReqFields[] = {
+    field<&PolicyReq::human_view_allowed>("human_view_allowed"),
+    field<&PolicyReq::native_edit_allowed>("native_edit_allowed", kDefault),
+    field<&PolicyReq::capture_guard>("capture_guard", kDefault),
+};
+constexpr auto kPolicyReqSpecs = json::specs_of(kPolicyReqFields);
+constexpr json::RecordShape kPolicyReqShape{"struct PolicyReq", kPolicyReqSpecs};
+constexpr json::Table<PolicyReq> kPolicyReqTable{kPolicyReqShape, kPolicyReqFields};
 
-ReadResult<void> read_u32(const Node* node, std::string_view what, std::uint32_t& into) {
-  if (node == nullptr) return {};
-  VX_TRY_ASSIGN(value, json::as_u32(*node, what));
-  into = value;
-  return {};
-}
+constexpr json::Field<ShareReq> kShareReqFields[] = {
+    field<&ShareReq::access_hours>("access_hours", kDefault),
+    field<&ShareReq::max_views>("max_views", kDefault),
+    field<&ShareReq::max_devices>("max_devices", kDefault),
+    field<&ShareReq::code_hours>("code_hours", kDefault),
+};
+constexpr auto kShareReqSpecs = json::specs_of(kShareReqFields);
+constexpr json::RecordShape kShareReqShape{"struct ShareReq", kShareReqSpecs};
+constexpr json::Table<ShareReq> kShareReqTable{kShareReqShape, kShareReqFields};
 
-// An optional field: absent or null hold nothing.
-ReadResult<std::optional<std::string>> optional_text(const Node* node, std::string_view what) {
-  if (node == nullptr || node->is_null()) return std::optional<std::string>();
-  VX_TRY_ASSIGN(text, json::as_text(*node, what));
-  return std::optional<std::string>(std::move(text));
-}
+constexpr json::Field<SealArguments> kSealArgumentFields[] = {
+    field<&SealArguments::path>("path"),
+    field<&SealArguments::selections, json::ListCodec<json::RecordCodec<kSelectionTable>>>(
+        "selections"),
+    field<&SealArguments::policy, json::RecordCodec<kPolicyReqTable>>("policy"),
+    field<&SealArguments::label>("label"),
+    field<&SealArguments::mode>("mode"),
+    field<&SealArguments::share, json::OptionalOf<json::RecordCodec<kShareReqTable>>>("share"),
+};
+constexpr auto kSealArgumentSpecs = json::specs_of(kSealArgumentFields);
+constexpr json::RecordShape kSealArgumentsShape{"seal_document arguments", kSealArgumentSpecs,
+                                                true};
+constexpr json::Table<SealArguments> kSealArgumentsTable{kSealArgumentsShape, kSealArgumentFields};
 
 }  // namespace
 
 ReadResult<Selection> selection_from_node(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kSelectionShape));
-  Selection s;
-  VX_TRY_ASSIGN(start, json::as_u64(*f[0], kSelectionFields[0].name));
-  VX_TRY_ASSIGN(end, json::as_u64(*f[1], kSelectionFields[1].name));
-  VX_TRY_ASSIGN(text, json::as_text(*f[2], kSelectionFields[2].name));
-  VX_TRY_ASSIGN(atom_type, json::as_text(*f[3], kSelectionFields[3].name));
-  VX_TRY_ASSIGN(risk, json::as_text(*f[4], kSelectionFields[4].name));
-  s.start = start;
-  s.end = end;
-  s.text = std::move(text);
-  s.atom_type = std::move(atom_type);
-  s.risk = std::move(risk);
-  return s;
+  return json::read_table(node, kSelectionTable);
 }
 
 ReadResult<PolicyReq> policy_from_node(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kPolicyReqShape));
-  PolicyReq p;
-  VX_TRY_ASSIGN(human, json::as_bool(*f[0], kPolicyReqFields[0].name));
-  p.human_view_allowed = human;
-  VX_TRY(read_bool(f[1], kPolicyReqFields[1].name, p.native_edit_allowed));
-  VX_TRY(read_bool(f[2], kPolicyReqFields[2].name, p.capture_guard));
-  return p;
+  return json::read_table(node, kPolicyReqTable);
 }
 
 ReadResult<ShareReq> share_from_node(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kShareReqShape));
-  ShareReq s;
-  VX_TRY(read_u32(f[0], kShareReqFields[0].name, s.access_hours));
-  VX_TRY(read_u32(f[1], kShareReqFields[1].name, s.max_views));
-  VX_TRY(read_u32(f[2], kShareReqFields[2].name, s.max_devices));
-  VX_TRY(read_u32(f[3], kShareReqFields[3].name, s.code_hours));
-  return s;
+  return json::read_table(node, kShareReqTable);
 }
 
 ReadResult<SealArguments> seal_arguments_from_node(const Node& node) {
-  // The three required fields are there once read_record has answered; null is a wrong type.
-  VX_TRY_ASSIGN(f, json::read_record(node, kSealArgumentsShape));
-  SealArguments args;
-  VX_TRY_ASSIGN(path, json::as_text(*f[0], kSealArgumentFields[0].name));
-  args.path = std::move(path);
-  VX_TRY_ASSIGN(list, json::as_array(*f[1], kSealArgumentFields[1].name));
-  args.selections.reserve(list->items.size());
-  for (const Node& item : list->items) {
-    VX_TRY_ASSIGN(selection, selection_from_node(item));
-    args.selections.push_back(std::move(selection));
-  }
-  VX_TRY_ASSIGN(policy, policy_from_node(*f[2]));
-  args.policy = policy;
-  VX_TRY_ASSIGN(label, optional_text(f[3], kSealArgumentFields[3].name));
-  args.label = std::move(label);
-  VX_TRY_ASSIGN(mode, optional_text(f[4], kSealArgumentFields[4].name));
-  args.mode = std::move(mode);
-  if (f[5] != nullptr && !f[5]->is_null()) {
-    VX_TRY_ASSIGN(share, share_from_node(*f[5]));
-    args.share = share;
-  }
-  return args;
+  return json::read_table(node, kSealArgumentsTable);
 }
 
 ReadResult<SealArguments> seal_arguments_from_json(std::string_view text) {

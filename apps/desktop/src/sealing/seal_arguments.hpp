@@ -2,7 +2,6 @@
 // the terms of the first invitation), read by key with their defaults, and its answer.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,14 +24,6 @@ struct Selection {
   bool operator==(const Selection&) const = default;
 };
 
-inline constexpr std::array<json::FieldSpec, 5> kSelectionFields = {{
-    {"start", json::Presence::Required},
-    {"end", json::Presence::Required},
-    {"text", json::Presence::Required},
-    {"atom_type", json::Presence::Required},
-    {"risk", json::Presence::Required},
-}};
-
 // The sender's policy choices.
 struct PolicyReq {
   bool human_view_allowed = false;
@@ -41,12 +32,7 @@ struct PolicyReq {
 
   bool operator==(const PolicyReq&) const = default;
 };
-
-inline constexpr std::array<json::FieldSpec, 3> kPolicyReqFields = {{
-    {"human_view_allowed", json::Presence::Required},
-    {"native_edit_allowed", json::Presence::Default},
-    {"capture_guard", json::Presence::Default},
-}};
+// Only human_view_allowed is required.
 
 // The terms of the first invitation. What 0 means for access_hours and max_views is the cloud
 // server's; max_devices and code_hours of 0 are sent as 1.
@@ -58,13 +44,7 @@ struct ShareReq {
 
   bool operator==(const ShareReq&) const = default;
 };
-
-inline constexpr std::array<json::FieldSpec, 4> kShareReqFields = {{
-    {"access_hours", json::Presence::Default},
-    {"max_views", json::Presence::Default},
-    {"max_devices", json::Presence::Default},
-    {"code_hours", json::Presence::Default},
-}};
+// Each may be left out.
 
 // The six arguments of seal_document.
 struct SealArguments {
@@ -78,17 +58,6 @@ struct SealArguments {
   bool operator==(const SealArguments&) const = default;
 };
 
-// `path`, `selections` and `policy` are required and may not be null; the other three read
-// null as absent.
-inline constexpr std::array<json::FieldSpec, 6> kSealArgumentFields = {{
-    {"path", json::Presence::Required},
-    {"selections", json::Presence::Required},
-    {"policy", json::Presence::Required},
-    {"label", json::Presence::Optional},
-    {"mode", json::Presence::Optional},
-    {"share", json::Presence::Optional},
-}};
-
 // Each record in object form (unknown keys ignored, a repeated key refused, the first missing
 // required field named) or as an array of its values in field order, whose fields with a
 // default may be left off the end. The messages name the field, or "struct Selection",
@@ -97,7 +66,9 @@ json::ReadResult<Selection> selection_from_node(const json::Node& node);
 json::ReadResult<PolicyReq> policy_from_node(const json::Node& node);
 json::ReadResult<ShareReq> share_from_node(const json::Node& node);
 
-// The arguments object of the command, read by key in the order above.
+// The arguments object of the command, read by key in the order of its members: `path`,
+// `selections` and `policy` are required and may not be null; the other three read null as
+// absent.
 json::ReadResult<SealArguments> seal_arguments_from_node(const json::Node& node);
 
 // The same from the JSON text of the arguments object.

@@ -4,52 +4,40 @@
 
 #include "settings/cloud_url.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/support/json_fields.hpp"
 
 namespace vantrope::desktop {
 
 namespace {
 
+using json::field;
 using json::Node;
 using json::ReadResult;
 using Ordered = nlohmann::ordered_json;
+constexpr auto kDefault = json::Presence::Default;
 
-const json::RecordShape kRemoteAiShape{"struct RemoteAiSettings", kRemoteAiFields};
-const json::RecordShape kAppSettingsShape{"struct AppSettings", kAppSettingsFields};
+constexpr json::Field<RemoteAiSettings> kRemoteAiFields[] = {
+    field<&RemoteAiSettings::enabled>("enabled", kDefault),
+    field<&RemoteAiSettings::endpoint>("endpoint", kDefault),
+    field<&RemoteAiSettings::api_key>("api_key", kDefault),
+};
+constexpr auto kRemoteAiSpecs = json::specs_of(kRemoteAiFields);
+constexpr json::RecordShape kRemoteAiShape{"struct RemoteAiSettings", kRemoteAiSpecs};
+constexpr json::Table<RemoteAiSettings> kRemoteAiTable{kRemoteAiShape, kRemoteAiFields};
 
-// A Default field: absent keeps what the record already holds; null and other types fail.
-ReadResult<void> read_text(const Node* node, std::string_view what, std::string& into) {
-  if (node == nullptr) return {};
-  VX_TRY_ASSIGN(text, json::as_text(*node, what));
-  into = std::move(text);
-  return {};
-}
-
-ReadResult<RemoteAiSettings> remote_ai_from_node(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kRemoteAiShape));
-  RemoteAiSettings ai;
-  if (f[0] != nullptr) {
-    VX_TRY_ASSIGN(enabled, json::as_bool(*f[0], kRemoteAiFields[0].name));
-    ai.enabled = enabled;
-  }
-  VX_TRY(read_text(f[1], kRemoteAiFields[1].name, ai.endpoint));
-  VX_TRY(read_text(f[2], kRemoteAiFields[2].name, ai.api_key));
-  return ai;
-}
+constexpr json::Field<AppSettings> kAppSettingsFields[] = {
+    field<&AppSettings::server_mode>("server_mode", kDefault),
+    field<&AppSettings::remote_base_url>("remote_base_url", kDefault),
+    field<&AppSettings::remote_enrollment_token>("remote_enrollment_token", kDefault),
+    field<&AppSettings::remote_ai, json::RecordCodec<kRemoteAiTable>>("remote_ai", kDefault),
+};
+constexpr auto kAppSettingsSpecs = json::specs_of(kAppSettingsFields);
+constexpr json::RecordShape kAppSettingsShape{"struct AppSettings", kAppSettingsSpecs};
+constexpr json::Table<AppSettings> kAppSettingsTable{kAppSettingsShape, kAppSettingsFields};
 
 }  // namespace
 
-Ordered settings_json(const AppSettings& s) {
-  Ordered ai = Ordered::object();
-  ai[kRemoteAiFields[0].name] = s.remote_ai.enabled;
-  ai[kRemoteAiFields[1].name] = s.remote_ai.endpoint;
-  ai[kRemoteAiFields[2].name] = s.remote_ai.api_key;
-  Ordered out = Ordered::object();
-  out[kAppSettingsFields[0].name] = s.server_mode;
-  out[kAppSettingsFields[1].name] = s.remote_base_url;
-  out[kAppSettingsFields[2].name] = s.remote_enrollment_token;
-  out[kAppSettingsFields[3].name] = std::move(ai);
-  return out;
-}
+Ordered settings_json(const AppSettings& s) { return json::store_form(s, kAppSettingsTable); }
 
 AppSettings default_settings() {
   AppSettings settings;
@@ -58,16 +46,7 @@ AppSettings default_settings() {
 }
 
 ReadResult<AppSettings> settings_from_node(const Node& node) {
-  VX_TRY_ASSIGN(f, json::read_record(node, kAppSettingsShape));
-  AppSettings settings;
-  VX_TRY(read_text(f[0], kAppSettingsFields[0].name, settings.server_mode));
-  VX_TRY(read_text(f[1], kAppSettingsFields[1].name, settings.remote_base_url));
-  VX_TRY(read_text(f[2], kAppSettingsFields[2].name, settings.remote_enrollment_token));
-  if (f[3] != nullptr) {
-    VX_TRY_ASSIGN(ai, remote_ai_from_node(*f[3]));
-    settings.remote_ai = std::move(ai);
-  }
-  return settings;
+  return json::read_table(node, kAppSettingsTable);
 }
 
 AppSettings load_settings(const std::filesystem::path& folder) {

@@ -2,7 +2,6 @@
 // anything unreadable gives the defaults, which select the cloud policy server.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,13 +29,6 @@ struct RemoteAiSettings {
   bool operator==(const RemoteAiSettings&) const = default;
 };
 
-// The JSON keys in declared order; every field may be left out.
-inline constexpr std::array<json::FieldSpec, 3> kRemoteAiFields = {{
-    {"enabled", json::Presence::Default},
-    {"endpoint", json::Presence::Default},
-    {"api_key", json::Presence::Default},
-}};
-
 // A field missing from a given record takes the value written here.
 struct AppSettings {
   std::string server_mode{kRemoteMode};  // exactly "remote" selects the cloud server
@@ -47,12 +39,7 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-inline constexpr std::array<json::FieldSpec, 4> kAppSettingsFields = {{
-    {"server_mode", json::Presence::Default},
-    {"remote_base_url", json::Presence::Default},
-    {"remote_enrollment_token", json::Presence::Default},
-    {"remote_ai", json::Presence::Default},
-}};
+// Every field of both records may be left out; config.json keeps the declared order.
 
 // What an unreadable config.json gives: remote mode at the built-in cloud URL.
 AppSettings default_settings();

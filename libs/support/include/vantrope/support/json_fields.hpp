@@ -31,12 +31,14 @@
 namespace vantrope::json {
 
 // How a member of type T is read from a checked node and written as a value. A codec gives
-// `rule`, `presence` (the field's usual one), `read(node, what)` and `write<J>(value)`.
+// `value_type`, `rule`, `presence` (the field's usual one), `read(node, what)` and
+// `write<J>(value)`, J being nlohmann's ordered_json (declared order) or json (sorted keys).
 template <class T>
 struct Codec;
 
 template <>
 struct Codec<std::string> {
+  using value_type = std::string;
   static constexpr Rule rule = rules::text;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::string> read(const Node& node, std::string_view what) {
@@ -50,6 +52,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
+  using value_type = bool;
   static constexpr Rule rule = rules::boolean;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<bool> read(const Node& node, std::string_view what) {
@@ -63,6 +66,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::uint32_t> {
+  using value_type = std::uint32_t;
   static constexpr Rule rule = rules::u32;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::uint32_t> read(const Node& node, std::string_view what) {
@@ -76,6 +80,7 @@ struct Codec<std::uint32_t> {
 
 template <>
 struct Codec<std::uint64_t> {
+  using value_type = std::uint64_t;
   static constexpr Rule rule = rules::u64;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::uint64_t> read(const Node& node, std::string_view what) {
@@ -89,6 +94,7 @@ struct Codec<std::uint64_t> {
 
 template <>
 struct Codec<std::int64_t> {
+  using value_type = std::int64_t;
   static constexpr Rule rule = rules::i64;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::int64_t> read(const Node& node, std::string_view what) {
@@ -103,6 +109,7 @@ struct Codec<std::int64_t> {
 // Times are written in UTC with "Z" and the fewest fraction digits that keep the value.
 template <>
 struct Codec<UtcTime> {
+  using value_type = UtcTime;
   static constexpr Rule rule = rules::time;
   static constexpr Presence presence = Presence::Required;
   static ReadResult<UtcTime> read(const Node& node, std::string_view what) {
@@ -116,6 +123,7 @@ struct Codec<UtcTime> {
 
 template <>
 struct Codec<std::vector<std::uint32_t>> {
+  using value_type = std::vector<std::uint32_t>;
   static constexpr Rule rule = rules::list(rules::u32);
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::vector<std::uint32_t>> read(const Node& node, std::string_view what) {
@@ -129,6 +137,7 @@ struct Codec<std::vector<std::uint32_t>> {
 
 template <>
 struct Codec<std::vector<std::string>> {
+  using value_type = std::vector<std::string>;
   static constexpr Rule rule = rules::list(rules::text);
   static constexpr Presence presence = Presence::Required;
   static ReadResult<std::vector<std::string>> read(const Node& node, std::string_view what) {
@@ -148,20 +157,24 @@ struct Codec<std::vector<std::string>> {
 };
 
 // Null or absent hold nothing; nothing is written as null.
-template <class T>
-struct Codec<std::optional<T>> {
-  static constexpr Rule rule = Codec<T>::rule;
+template <class C>
+struct OptionalOf {
+  using value_type = std::optional<typename C::value_type>;
+  static constexpr Rule rule = C::rule;
   static constexpr Presence presence = Presence::Optional;
-  static ReadResult<std::optional<T>> read(const Node& node, std::string_view what) {
-    if (node.is_null()) return std::optional<T>();
-    VX_TRY_ASSIGN(value, Codec<T>::read(node, what));
-    return std::optional<T>(std::move(value));
+  static ReadResult<value_type> read(const Node& node, std::string_view what) {
+    if (node.is_null()) return value_type();
+    VX_TRY_ASSIGN(value, C::read(node, what));
+    return value_type(std::move(value));
   }
   template <class J>
-  static J write(const std::optional<T>& value) {
-    return value ? Codec<T>::template write<J>(*value) : J(nullptr);
+  static J write(const value_type& value) {
+    return value ? C::template write<J>(*value) : J(nullptr);
   }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
 
 template <class Record>
 struct Field {
