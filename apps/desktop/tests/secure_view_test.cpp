@@ -519,6 +519,33 @@ TEST(ViewSessionRegistry, ExpiryCountersAndRemoval) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
+// The view keeps its document open from registration to removal: every page and search comes
+// out as the page engine makes it from the bytes, in any order and at any width.
+TEST(ViewSessionRegistry, PagesAndSearchesComeFromTheKeptDocument) {
+  namespace tp = vantrope::test_pdf;
+  const std::string pdf = tp::document(
+      {tp::page("0 0 612 792", tp::text_content({{72, 700, 24, "ledger one"}})),
+       tp::page("0 0 595 842", tp::text_content({{72, 400, 24, "ledger two, ledger"}})),
+       tp::page("0 0 612 792", tp::text_content({{300, 100, 24, "three"}}))});
+  ViewSessionRegistry registry;
+  const auto view = registry.register_view_session("doc_a", "sess_a", pdf_bytes(pdf), "tile",
+                                                   "footer", UtcTime{4'000'000'000, 0}, {});
+  ASSERT_TRUE(view.ok()) << view.error();
+  const ByteView bytes = as_bytes(pdf);
+  for (const auto& [page, width] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+           {2, 1200}, {0, 1200}, {2, 1200}, {1, 640}, {0, 2200}}) {
+    const auto served = registry.render_session_page(view->view_token, page, width);
+    const auto made = view::render_page(bytes, page, width, {"tile", "footer"});
+    ASSERT_TRUE(served.ok() && made.ok()) << page;
+    EXPECT_TRUE(*served == *made) << "page " << page << " at " << width;
+  }
+  const auto found = registry.search_view_session(view->view_token, "ledger");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->hits, *view::search_document(bytes, "ledger"));
+  EXPECT_EQ(found->hits.size(), 3u);
+  EXPECT_EQ(registry.remove_view_session(view->view_token)->pages_viewed, 3u);
+}
+
 TEST(ActiveSessions, RememberAndForgetRewriteTheWholeList) {
   TempDir dir{"vx-active-sessions"};
   BrokerSlot empty;

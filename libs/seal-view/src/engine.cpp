@@ -182,16 +182,15 @@ std::optional<std::string> bound_library() {
   return s.library;
 }
 
-Result<PageLayout, ViewError> page_aspect_ratios(ByteView pdf) {
-  VX_TRY_ASSIGN(engine, pdfium_engine());
-  const PdfiumApi& api = engine.api();
-  VX_TRY_ASSIGN(doc, detail::open_document(engine, pdf));
+namespace detail {
+
+Result<PageLayout, ViewError> measure_pages(const PdfiumApi& api, const OpenDocument& doc) {
   const int n = doc.page_count();
   PageLayout layout;
   layout.aspect_ratios.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    detail::LoadedPage page(api, api.LoadPage(doc.get(), i));
-    if (!page) return err(ViewError::render(detail::pdfium_failure(api, "FPDF_LoadPage")));
+    LoadedPage page(api, api.LoadPage(doc.get(), i));
+    if (!page) return err(ViewError::render(pdfium_failure(api, "FPDF_LoadPage")));
     const auto at_least_one = [](float v) { return std::isnan(v) || v < 1.0f ? 1.0f : v; };
     const float w = at_least_one(api.GetPageWidthF(page.get()));
     const float h = at_least_one(api.GetPageHeightF(page.get()));
@@ -199,6 +198,57 @@ Result<PageLayout, ViewError> page_aspect_ratios(ByteView pdf) {
   }
   layout.page_count = static_cast<std::uint16_t>(n > 65535 ? 65535 : n);
   return layout;
+}
+
+}  // namespace detail
+
+Result<PageLayout, ViewError> page_aspect_ratios(ByteView pdf) {
+  VX_TRY_ASSIGN(engine, pdfium_engine());
+  VX_TRY_ASSIGN(doc, detail::open_document(engine, pdf));
+  return detail::measure_pages(engine.api(), doc);
+}
+
+Result<PageLayout, ViewError> page_aspect_ratios(const LoadedDocument& document) {
+  VX_TRY_ASSIGN(engine, pdfium_engine());
+  const detail::LoadedState* state = document.state();
+  if (state == nullptr || !state->doc) {
+    return err(ViewError::open(std::string(texts::kDocumentClosed)));
+  }
+  return detail::measure_pages(engine.api(), *state->doc);
+}
+
+LoadedDocument::LoadedDocument(std::unique_ptr<detail::LoadedState> state)
+    : state_(std::move(state)) {}
+
+LoadedDocument::LoadedDocument(LoadedDocument&& other) noexcept = default;
+
+LoadedDocument& LoadedDocument::operator=(LoadedDocument&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+LoadedDocument::~LoadedDocument() { close(); }
+
+Result<LoadedDocument, ViewError> LoadedDocument::open(ByteView pdf) {
+  VX_TRY_ASSIGN(engine, pdfium_engine());
+  VX_TRY_ASSIGN(doc, detail::open_document(engine, pdf));
+  auto state = std::make_unique<detail::LoadedState>();
+  state->doc.emplace(std::move(doc));
+  return LoadedDocument(std::move(state));
+}
+
+void LoadedDocument::close() {
+  if (!state_) return;
+  if (state_->doc) {
+    auto engine = pdfium_engine();
+    if (!engine.ok()) state_->doc->abandon();
+    state_->doc.reset();
+  }
+  if (state_->page) state_->page->fill({});
+  state_.reset();
 }
 
 }  // namespace vantrope::view

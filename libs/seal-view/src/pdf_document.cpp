@@ -44,6 +44,12 @@ OpenDocument::~OpenDocument() {
   if (doc_ != nullptr) api_->CloseDocument(doc_);
 }
 
+void OpenDocument::abandon() {
+  doc_ = nullptr;
+  form_ = nullptr;
+  (void)form_info_.release();  // the library may still point at it
+}
+
 int OpenDocument::page_count() const {
   const int n = api_->GetPageCount(doc_);
   return n < 0 ? 0 : n;

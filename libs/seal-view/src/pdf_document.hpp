@@ -1,12 +1,15 @@
 // The step every operation that reads a PDF shares: a document opened from bytes in memory, its
 // pages one at a time, all closed again on every path. Used only under the engine lock.
+// A loaded document keeps one open between calls, with the page raster its renders reuse.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vantrope/seal-view/engine.hpp"
+#include "vantrope/seal-view/render.hpp"
 
 namespace vantrope::view::detail {
 
@@ -24,6 +27,8 @@ class OpenDocument {
   // Set when the document carries an interactive form, so that rendering draws its fields.
   FPDF_FORMHANDLE form() const { return form_; }
   int page_count() const;
+  // Forgets the handles without closing them, for an engine that may no longer be entered.
+  void abandon();
 
  private:
   friend Result<OpenDocument, ViewError> open_document(const EngineHandle& engine, ByteView pdf);
@@ -38,6 +43,16 @@ class OpenDocument {
 
 // No password is supplied; `Open` with PDFium's reason when the bytes are refused.
 Result<OpenDocument, ViewError> open_document(const EngineHandle& engine, ByteView pdf);
+
+// The aspect ratio of every page and the saturated count, read under the engine lock.
+Result<PageLayout, ViewError> measure_pages(const PdfiumApi& api, const OpenDocument& doc);
+
+struct LoadedState {
+  std::optional<OpenDocument> doc;  // used and closed only under the engine lock
+  // The last page's raster, refilled by the next render of the same size: a fresh buffer of
+  // several megabytes per page costs more in page faults than the page takes to draw.
+  std::optional<Raster> page;
+};
 
 class LoadedPage {
  public:

@@ -51,6 +51,8 @@ std::uint32_t* Raster::row(int y) const {
                                                      cairo_image_surface_get_stride(surface_));
 }
 
+int Raster::stride() const { return cairo_image_surface_get_stride(surface_); }
+
 Rgba Raster::pixel(int x, int y) const {
   const std::uint32_t p = row(y)[x];
   return {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),

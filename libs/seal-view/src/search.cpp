@@ -159,18 +159,39 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+namespace {
+
+Result<std::vector<SearchHit>, ViewError> search_open(const PdfiumApi& api,
+                                                      const detail::OpenDocument& doc,
+                                                      const std::u16string& query) {
+  std::vector<SearchHit> hits;
+  const int n = doc.page_count();
+  for (int i = 0; i < n && hits.size() < kMaxSearchHits; ++i) {
+    if (!search_page(api, doc.get(), i, query, hits)) break;
+  }
+  return hits;
+}
+
+}  // namespace
+
 Result<std::vector<SearchHit>, ViewError> search_document(ByteView pdf, std::string_view query) {
   VX_TRY_ASSIGN(q, trimmed_query(query));
   const std::u16string wide = to_utf16(q);
   VX_TRY_ASSIGN(engine, pdfium_engine());
-  const PdfiumApi& api = engine.api();
   VX_TRY_ASSIGN(doc, detail::open_document(engine, pdf));
-  std::vector<SearchHit> hits;
-  const int n = doc.page_count();
-  for (int i = 0; i < n && hits.size() < kMaxSearchHits; ++i) {
-    if (!search_page(api, doc.get(), i, wide, hits)) break;
+  return search_open(engine.api(), doc, wide);
+}
+
+Result<std::vector<SearchHit>, ViewError> search_document(const LoadedDocument& document,
+                                                          std::string_view query) {
+  VX_TRY_ASSIGN(q, trimmed_query(query));
+  const std::u16string wide = to_utf16(q);
+  const detail::LoadedState* state = document.state();
+  if (state == nullptr || !state->doc) {
+    return err(ViewError::open(std::string(texts::kDocumentClosed)));
   }
-  return hits;
+  VX_TRY_ASSIGN(engine, pdfium_engine());
+  return search_open(engine.api(), *state->doc, wide);
 }
 
 Result<std::vector<SearchHit>, ViewError> search_lines(const std::vector<ComposedLine>& lines,

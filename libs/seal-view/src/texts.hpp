@@ -16,6 +16,7 @@ inline constexpr std::string_view kNoCandidates = "탐색 경로 없음";
 inline constexpr std::string_view kSystemSeparator = " / system: ";
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kPixmapFailed = "픽스맵 생성 실패";
+inline constexpr std::string_view kDocumentClosed = "the document is closed";
 
 inline constexpr std::string_view kQueryTooShortPrefix = "검색어는 ";
 inline constexpr std::string_view kQueryTooShortSuffix = "자 이상이어야 합니다";

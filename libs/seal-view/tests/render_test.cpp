@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "test_support.hpp"
@@ -204,6 +205,56 @@ TEST(RenderPage, ConcurrentCallersGetTheSameImages) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(same, (std::vector<int>{6, 6, 6, 6}));
+}
+
+// The encoder cuts the rows into strips deflated on their own and joined into one stream: every
+// size, near and across the strip boundaries, with noise that does not compress, rows that
+// repeat the one above (across a boundary too) and translucent pixels, reads back byte for
+// byte.
+TEST(EncodePng, ReadsBackAsTheRasterStands) {
+  struct Case {
+    int width, height;
+    bool noise;
+  };
+  const std::vector<Case> cases = {{1, 1, false},    {3, 2, true},      {1, 700, true},
+                                   {300, 255, true}, {517, 1553, true}, {1200, 1553, false},
+                                   {64, 513, false}};
+  std::mt19937 random(20);
+  for (const Case& c : cases) {
+    auto raster = Raster::create(c.width, c.height);
+    ASSERT_TRUE(raster);
+    for (int y = 0; y < c.height; ++y) {
+      // Every third band of 40 rows repeats its first row.
+      const bool repeat = y % 120 >= 80 && y % 120 != 80;
+      for (int x = 0; x < c.width; ++x) {
+        if (repeat) {
+          raster->set_pixel(x, y, raster->pixel(x, y - 1));
+          continue;
+        }
+        const auto v = static_cast<std::uint8_t>(c.noise ? random() : (x * 7 + y * 3) % 256);
+        const auto a = static_cast<std::uint8_t>(c.noise ? random() | 1 : 255);
+        // Premultiplied: no channel above alpha.
+        raster->set_pixel(x, y,
+                          {std::min(v, a), static_cast<std::uint8_t>(a / 2),
+                           static_cast<std::uint8_t>(a - std::min(v, a)), a});
+      }
+    }
+    auto png = encode_png(*raster);
+    ASSERT_TRUE(png.ok()) << png.error().display();
+    const Image img = decode_png(*png);
+    ASSERT_EQ(img.width, c.width) << c.width << "x" << c.height;
+    ASSERT_EQ(img.height, c.height);
+    EXPECT_EQ(img.colour_type, 6);
+    EXPECT_EQ(img.bit_depth, 8);
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const Rgba p = raster->pixel(x, y);
+        wrong += img.pixel(x, y) != std::vector<int>{p.r, p.g, p.b, p.a};
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.width << "x" << c.height;
+  }
 }
 
 TEST(Watermark, BlendsCoverageOntoThePixel) {

@@ -16,6 +16,12 @@ void clear_pdf(core::SecureBytes& pdf) {
   core::SecureBytes().swap(pdf);
 }
 
+// Closes the open document first: it reads the bytes until it is closed.
+void release(ViewSession& session) {
+  session.document.reset();
+  clear_pdf(session.pdf);
+}
+
 }  // namespace
 
 Result<RegisteredView> ViewSessionRegistry::register_view_session(
@@ -25,21 +31,27 @@ Result<RegisteredView> ViewSessionRegistry::register_view_session(
     clear_pdf(pdf);
     return err(std::string(kNotViewable));
   }
-  auto layout = view::page_aspect_ratios(ByteView(pdf.data(), pdf.size()));
+  ViewSession session;
+  session.pdf = std::move(pdf);
+  auto document = view::LoadedDocument::open(ByteView(session.pdf.data(), session.pdf.size()));
+  if (!document.ok()) {
+    release(session);
+    return err(document.error().display());
+  }
+  session.document.emplace(std::move(document).value());
+  auto layout = view::page_aspect_ratios(*session.document);
   if (!layout.ok()) {
-    clear_pdf(pdf);
+    release(session);
     return err(layout.error().display());
   }
   if (layout->page_count < 1 || layout->page_count > kMaxViewPages) {
-    clear_pdf(pdf);
+    release(session);
     return err(std::string(kPageCountOutOfRange) + std::to_string(layout->page_count));
   }
   RegisteredView answer{core::random_hex(kViewTokenBytes), layout->aspect_ratios, expires_at,
                         layout->page_count};
-  ViewSession session;
   session.document_id = std::move(document_id);
   session.session_id = std::move(session_id);
-  session.pdf = std::move(pdf);
   session.tile = std::move(tile);
   session.footer = std::move(footer);
   session.aspect_ratios = std::move(layout->aspect_ratios);
@@ -49,12 +61,12 @@ Result<RegisteredView> ViewSessionRegistry::register_view_session(
 
   std::lock_guard lock(mutex_);
   if (poisoned_) {
-    clear_pdf(session.pdf);
+    release(session);
     return err(std::string(kRegistryPoisoned));
   }
   const auto found = sessions_.find(answer.view_token);
   if (found != sessions_.end()) {
-    clear_pdf(found->second.pdf);
+    release(found->second);
     found->second = std::move(session);
   } else {
     sessions_.emplace(answer.view_token, std::move(session));
@@ -72,8 +84,7 @@ Result<Bytes> ViewSessionRegistry::render_session_page(std::string_view view_tok
     ViewSession& session = found->second;
     if (clock_() > session.expires_at) return err(std::string(kViewExpired));
     if (page >= session.page_count) return err(std::string(kNoSuchPage));
-    auto png = view::render_page(ByteView(session.pdf.data(), session.pdf.size()), page, width,
-                                 {session.tile, session.footer});
+    auto png = view::render_page(*session.document, page, width, {session.tile, session.footer});
     if (!png.ok()) return err(png.error().display());
     auto& viewed = session.viewed_pages;
     if (std::find(viewed.begin(), viewed.end(), page) == viewed.end()) viewed.push_back(page);
@@ -93,9 +104,8 @@ Result<ViewHits> ViewSessionRegistry::search_view_session(std::string_view view_
     if (found == sessions_.end()) return err(std::string(kNoViewSession));
     ViewSession& session = found->second;
     if (clock_() > session.expires_at) return err(std::string(kViewExpired));
-    auto hits = session.lines.empty()
-                    ? view::search_document(ByteView(session.pdf.data(), session.pdf.size()), query)
-                    : view::search_lines(session.lines, query);
+    auto hits = session.lines.empty() ? view::search_document(*session.document, query)
+                                      : view::search_lines(session.lines, query);
     if (!hits.ok()) return err(hits.error().display());
     session.searches += 1;
     return ViewHits{std::move(hits).value(), session.session_id};
@@ -117,7 +127,7 @@ std::optional<ViewCounters> ViewSessionRegistry::remove_view_session(std::string
   }
   ViewCounters counters{taken->document_id, taken->session_id, taken->viewed_pages.size(),
                         taken->page_count, taken->searches};
-  clear_pdf(taken->pdf);
+  release(*taken);
   return counters;
 }
 

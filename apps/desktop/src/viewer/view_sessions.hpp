@@ -1,7 +1,8 @@
-// The open secure views, in memory only: each holds the decrypted PDF rendition, its two
-// watermark texts, its page geometry, the lines of a composed rendition and its counters, and is
-// reached by its view token. One mutex guards the table and is held for a whole render or
-// search (the page engine's own lock is taken inside it).
+// The open secure views, in memory only: each holds the decrypted PDF rendition with the page
+// engine's open document over it, its two watermark texts, its page geometry, the lines of a
+// composed rendition and its counters, and is reached by its view token. One mutex guards the
+// table and is held for a whole render or search (the page engine's own lock is taken inside
+// it), which also keeps each open document to one user at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "vantrope/seal-core/secure_bytes.hpp"
 #include "vantrope/seal-view/compose.hpp"
+#include "vantrope/seal-view/engine.hpp"
 #include "vantrope/seal-view/search.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/result.hpp"
@@ -37,6 +39,8 @@ struct ViewSession {
   std::string document_id;
   std::string session_id;
   core::SecureBytes pdf;  // cleared over its whole capacity when released
+  // Opened once over `pdf` at registration and closed before `pdf` is cleared.
+  std::optional<view::LoadedDocument> document;
   std::string tile;
   std::string footer;
   std::vector<float> aspect_ratios;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,37 @@ struct PageLayout {
 };
 
 Result<PageLayout, ViewError> page_aspect_ratios(ByteView pdf);
+
+namespace detail {
+struct LoadedState;
+}
+
+// A PDF opened once and kept open for many page images and searches, as a secure view keeps
+// its document: the parse and the page index are paid at opening, not on every page. Every use
+// takes the engine lock; one document is used by one caller at a time (the holder serialises).
+class LoadedDocument {
+ public:
+  // Opens `pdf` under the engine lock; `Open` with PDFium's reason when the bytes are refused.
+  // The bytes are borrowed: they must stay in place and unchanged until the document is closed.
+  static Result<LoadedDocument, ViewError> open(ByteView pdf);
+
+  LoadedDocument(LoadedDocument&& other) noexcept;
+  LoadedDocument& operator=(LoadedDocument&& other) noexcept;
+  ~LoadedDocument();
+
+  // Closes the document under the engine lock and zeroes the page buffer kept between renders.
+  // A broken engine is not entered again: the document is then left unclosed.
+  void close();
+
+  // Null once closed or moved from.
+  detail::LoadedState* state() const { return state_.get(); }
+
+ private:
+  explicit LoadedDocument(std::unique_ptr<detail::LoadedState> state);
+  std::unique_ptr<detail::LoadedState> state_;
+};
+
+Result<PageLayout, ViewError> page_aspect_ratios(const LoadedDocument& document);
 
 // The library's file name and the folders searched for it, in order: the variable
 // VANTROPE_PDFIUM_DIR (when valid UTF-8), the executable's folder, then "vendor/bin" under the

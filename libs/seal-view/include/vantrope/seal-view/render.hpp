@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vantrope/seal-view/engine.hpp"
 #include "vantrope/seal-view/view_error.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/result.hpp"
@@ -53,6 +54,7 @@ class Raster {
   // green and blue.
   cairo_surface_t* surface() const { return surface_; }
   std::uint32_t* row(int y) const;
+  int stride() const;  // bytes from one row to the next
 
  private:
   Raster(cairo_surface_t* surface, int width, int height);
@@ -65,6 +67,11 @@ class Raster {
 // watermark and returns the PNG file.
 Result<Bytes, ViewError> render_page(ByteView pdf, std::uint16_t page_index, std::uint16_t width,
                                      const WatermarkText& watermark);
+
+// The same on a document kept open: the page is rendered anew into the document's page
+// raster, which stays for the next page of the same size.
+Result<Bytes, ViewError> render_page(LoadedDocument& document, std::uint16_t page_index,
+                                     std::uint16_t width, const WatermarkText& watermark);
 
 // Draws the tiles and the footer band into `page` in place; leaves it untouched when the
 // embedded font cannot be parsed.

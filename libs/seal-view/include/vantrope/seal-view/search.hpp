@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrope/seal-view/compose.hpp"
+#include "vantrope/seal-view/engine.hpp"
 #include "vantrope/seal-view/view_error.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/result.hpp"
@@ -32,6 +33,9 @@ inline constexpr std::size_t kMaxSearchHits = 300;
 // PDFium's own search (case ignored, partial words, matches not overlapping), in page order.
 // `Render` when the trimmed query has fewer than 2 characters.
 Result<std::vector<SearchHit>, ViewError> search_document(ByteView pdf, std::string_view query);
+// The same on a document kept open.
+Result<std::vector<SearchHit>, ViewError> search_document(const LoadedDocument& document,
+                                                          std::string_view query);
 
 // Lower-cased substring search over the lines, placed by character position within each line.
 Result<std::vector<SearchHit>, ViewError> search_lines(const std::vector<ComposedLine>& lines,
