@@ -1,0 +1,84 @@
+# The window program on GTK 3 and WebKitGTK 4.1: the shell library, the page files embedded as
+# gzip streams, the program vantrope and the tests that drive it on a private Xvfb display.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+find_package(ZLIB REQUIRED)
+
+file(GLOB shell_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp")
+add_library(vx_shell STATIC ${shell_sources})
+target_link_libraries(vx_shell PUBLIC vx_desktop vx_policy_server PkgConfig::WEBKIT
+                      PRIVATE ZLIB::ZLIB)
+
+# vantrope_page_table(<target> <function> <folder>): every file under <folder> compressed at
+# build time and listed, by its path under the folder ("/index.html"), in a table that the
+# generated function vantrope::desktop::<function>() returns.
+function(vantrope_page_table target function folder)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${folder}"
+       "${folder}/*")
+  list(SORT files)
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${function}")
+  set(declarations "")
+  set(entries "")
+  foreach(file IN LISTS files)
+    string(MAKE_C_IDENTIFIER "${function}_${file}" symbol)
+    set(gz "${out_dir}/${file}.gz")
+    set(source "${out_dir}/${symbol}.cpp")
+    add_custom_command(
+      OUTPUT "${source}"
+      COMMAND ${CMAKE_COMMAND} -DIN=${folder}/${file} -DOUT=${gz}
+              -P "${PROJECT_SOURCE_DIR}/cmake/gzip_file.cmake"
+      COMMAND ${CMAKE_COMMAND} -DIN=${gz} -DOUT=${source} -DSYMBOL=${symbol}
+              -P "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+      DEPENDS "${folder}/${file}" "${PROJECT_SOURCE_DIR}/cmake/gzip_file.cmake"
+              "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${source}")
+    string(APPEND declarations
+           "extern const unsigned char ${symbol}[];\nextern const std::size_t ${symbol}_size;\n")
+    string(APPEND entries "      {\"/${file}\", ${symbol}, ${symbol}_size},\n")
+  endforeach()
+  set(table "${out_dir}/table.cpp")
+  file(CONFIGURE OUTPUT "${table}" CONTENT
+"#include \"shell/page_files.hpp\"\n\n${declarations}
+namespace vantrope::desktop {\nPageFileTable ${function}() {
+  static const EmbeddedPageFile files[] = {\n${entries}  };\n  return files;\n}\n}\n")
+  target_sources(${target} PRIVATE "${table}")
+endfunction()
+
+# The page; a build before the page exists shows the shell's test page instead.
+set(page_folder "${CMAKE_CURRENT_SOURCE_DIR}/ui")
+if(NOT EXISTS "${page_folder}/index.html")
+  set(page_folder "${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page")
+endif()
+add_executable(vantrope src/main.cpp)
+vantrope_page_table(vantrope embedded_page_files "${page_folder}")
+target_link_libraries(vantrope PRIVATE vx_shell)
+# Beside libpdfium.so, which the page engine looks for in the executable's folder.
+set_target_properties(vantrope PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+if(TARGET pdfium)
+  add_dependencies(vantrope pdfium)
+endif()
+
+if(VANTROPE_BUILD_TESTS)
+  # The real start-up with the test page and a hook that runs a test's steps in the web view.
+  add_library(vx_shell_test_page STATIC)
+  vantrope_page_table(vx_shell_test_page test_page_files
+                      "${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page")
+  target_link_libraries(vx_shell_test_page PUBLIC vx_shell)
+  add_executable(vx_shell_test_program tests/shell/shell_test_program.cpp)
+  target_link_libraries(vx_shell_test_program PRIVATE vx_shell_test_page vx_testing)
+  set_target_properties(vx_shell_test_program PROPERTIES
+                        RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+
+  foreach(test IN ITEMS shell_window_test setup_hook_test)
+    add_executable(vx_shell_${test} tests/shell/${test}.cpp)
+    target_link_libraries(vx_shell_${test} PRIVATE vx_shell_test_page vx_testing GTest::gtest
+                          GTest::gmock GTest::gtest_main)
+    target_compile_definitions(vx_shell_${test} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_compile_definitions(vx_shell_${test} PRIVATE
+      VX_SHELL_PROGRAM="$<TARGET_FILE:vx_shell_test_program>"
+      VX_VANTROPE_PROGRAM="$<TARGET_FILE:vantrope>")
+    add_dependencies(vx_shell_${test} vx_shell_test_program vantrope)
+    gtest_discover_tests(vx_shell_${test} DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS vx_shell)
+  endforeach()
+endif()

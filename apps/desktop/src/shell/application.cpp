@@ -1,0 +1,107 @@
+#include "shell/application.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shell/file_dialogs_gtk.hpp"
+#include "shell/setup_hook.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/uri_schemes.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::cerr.flush();
+  std::fflush(stderr);
+  // Command tasks still running are abandoned, not awaited.
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& cause) {
+  std::cerr << kStartFailed << ": " << cause << '\n';
+  end_process(kExitStartFailed);
+}
+
+struct ContextJob {
+  PageFileTable files;
+  ShellContext context;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->context = build_context(job->files);
+  return nullptr;
+}
+
+ShellContext build_context_on_large_stack(PageFileTable files) {
+  ContextJob job{files, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int status = pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread{};
+  if (status == 0) status = pthread_create(&thread, &attr, &build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (status != 0) {
+    std::cerr << kThreadFailed << ": " << std::strerror(status) << '\n';
+    end_process(kExitStartFailed);
+  }
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+struct Running {
+  ShellContext context;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::string> args;
+  WebViewHook hook;
+};
+
+gboolean on_loop_ready(gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  const MainWindow main = open_main_window(running->context, running->web_context, running->hook);
+  if (main.window == nullptr || main.view == nullptr) fail_start("창을 만들 수 없습니다");
+  setup_hook(running->args);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void run_application(int argc, char** argv, const ShellOptions& options) {
+  // The setup hook reads the arguments in their own bytes; GTK gets none to take.
+  auto* running = new Running;
+  running->args.assign(argv, argv + argc);
+  running->hook = options.web_view_hook;
+
+  running->context = build_context_on_large_stack(options.page_files);
+
+  const std::string program_name(running->context.application_id);
+  g_set_prgname(program_name.c_str());
+  g_set_application_name(std::string(running->context.product_name).c_str());
+  int gtk_argc = 1;
+  char* gtk_argv_storage[] = {argv[0], nullptr};
+  char** gtk_argv = gtk_argv_storage;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    const char* display = std::getenv("DISPLAY");
+    fail_start(std::string("cannot open display") +
+               (display != nullptr && *display != '\0' ? std::string(" ") + display : ""));
+  }
+
+  // A persistent context: the page's local storage (its language choice) outlives the run.
+  running->web_context = webkit_web_context_new();
+  register_uri_schemes(running->web_context, running->context.page_files);
+  install_gtk_file_dialogs();
+
+  g_idle_add(&on_loop_ready, running);
+  gtk_main();
+  end_process(0);
+}
+
+}  // namespace vantrope::desktop

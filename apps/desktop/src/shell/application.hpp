@@ -1,0 +1,28 @@
+// The program's start-up: the shell context built on a thread with an 8 MiB stack, the web
+// context with its two schemes, the window "main", then the setup hook; the main loop runs until
+// the window closes. Exit status 0 after the window has closed, 101 when start-up fails.
+#pragma once
+
+#include <string_view>
+
+#include "shell/main_window.hpp"
+#include "shell/page_files.hpp"
+
+namespace vantrope::desktop {
+
+inline constexpr std::string_view kStartFailed = "Vantrope 실행 실패";
+inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::size_t kContextStack = 8u << 20;
+inline constexpr int kExitStartFailed = 101;
+
+struct ShellOptions {
+  PageFileTable page_files;
+  // Test programs only (see WebViewHook).
+  WebViewHook web_view_hook;
+};
+
+// Runs the program and never returns: the process exits inside it, without waiting for the
+// command tasks still running.
+[[noreturn]] void run_application(int argc, char** argv, const ShellOptions& options);
+
+}  // namespace vantrope::desktop

@@ -1,0 +1,261 @@
+// The real program's start-up on a private Xvfb display, driven through its web view: the
+// bridge's answers and error texts, the start-up package, the page's origin rules, page images
+// over sealview, the window itself, and the exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broker/broker_state.hpp"
+#include "shell/application.hpp"
+#include "vantrope/seal-core/package.hpp"
+#include "vantrope/support/child_process.hpp"
+#include "vantrope/testing/temp_dir.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+std::string display_name;
+pid_t xvfb_pid = -1;
+
+class ShellEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    DetachedOptions options;
+    options.first_line_within = std::chrono::seconds(20);
+    auto xvfb = start_detached(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+        options);
+    if (xvfb.ok() && !xvfb->timed_out && !xvfb->first_line.empty()) {
+      display_name = ":" + xvfb->first_line;
+      xvfb_pid = xvfb->pid;
+    }
+  }
+  void TearDown() override {
+    if (xvfb_pid > 0) ::kill(xvfb_pid, SIGTERM);
+  }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
+
+struct Outcome {
+  int status = -1;
+  std::vector<json> lines;  // by step
+  std::string err;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  TempDir home{"vx-shell"};
+
+  void SetUp() override {
+    if (display_name.empty()) GTEST_SKIP() << "Xvfb did not start";
+    fs::create_directories(home / "data/Vantrope");
+    // Embedded mode: with a start-up package nothing is started, so the broker stays not ready.
+    testing::write_bytes(home / "data/Vantrope/config.json", R"({"server_mode": "embedded"})");
+  }
+
+  std::vector<std::pair<std::string, std::string>> env(const std::string& display) {
+    return {{"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"DISPLAY", display},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_USE_PORTAL", "0"},
+            {"VANTROPE_PDFIUM_DIR", fs::path(VX_SHELL_PROGRAM).parent_path().string()}};
+  }
+
+  Outcome run(const json& steps, std::vector<std::string> args = {},
+              std::vector<std::pair<std::string, std::string>> extra = {},
+              const std::string& program = VX_SHELL_PROGRAM) {
+    testing::write_bytes(home / "steps.json", steps.dump());
+    ChildOptions options;
+    options.timeout = std::chrono::seconds(90);
+    options.env = env(display_name);
+    options.env.emplace_back("VX_SHELL_STEPS", (home / "steps.json").string());
+    for (auto& e : extra) options.env.push_back(std::move(e));
+    options.end_group_on_exit = true;
+    args.insert(args.begin(), program);
+    auto exit = run_child(args, options);
+    Outcome out;
+    if (!exit.ok()) {
+      out.err = exit.error();
+      return out;
+    }
+    out.status = exit->exit_code.value_or(-1);
+    out.err = exit->err;
+    std::istringstream lines(exit->out);
+    for (std::string line; std::getline(lines, line);) {
+      json parsed = json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed.contains("step")) out.lines.push_back(std::move(parsed));
+    }
+    return out;
+  }
+
+  fs::path package(const std::string& name) {
+    core::PackageManifest m;
+    m.document_id = "doc_shell0123456789";
+    m.label = "분기 보고서";
+    m.original_file_name = "report.pdf";
+    m.original_extension = "pdf";
+    m.sealed_entry = core::sealed_entry_name("pdf");
+    m.policy_server_url = "http://127.0.0.2:48780";
+    m.created_at = "2026-01-01T00:00:00Z";
+    m.seal_mode = "full";
+    m.sealed_document_digest = std::string(64, 'a');
+    const std::string body = "sealed", atoms = "{}";
+    const fs::path path = home / name;
+    auto written = core::write_package(path, m, as_bytes(body), as_bytes(atoms));
+    EXPECT_TRUE(written.ok()) << written.error().display();
+    return path;
+  }
+};
+
+json eval(std::string body) { return {{"eval", std::move(body)}}; }
+
+const json& step(const Outcome& r, std::size_t i) {
+  static const json missing = json::object();
+  return i < r.lines.size() ? r.lines[i] : missing;
+}
+
+TEST_F(ShellWindow, BridgeAnswersErrorTextsAndTheStartupPackage) {
+  const fs::path pkg = package("받은 문서.VXSEAL");
+  const Outcome r = run(
+      json::array({
+          eval("return {bridge: typeof window.vantrope, invoke: typeof window.vantrope.invoke,"
+               " page: window.pageScriptRan === true, inline: window.inlineScriptRan === true,"
+               " text: document.getElementById('state').textContent};"),
+          eval("return await window.vantrope.invoke('get_startup_package', {});"),
+          eval("try { await window.vantrope.invoke('bootstrap_info'); return 'resolved'; }"
+               " catch (e) { return {type: typeof e, text: e}; }"),
+          eval("const texts = [];"
+               " for (const args of [{}, new Uint8Array([1, 2, 3])]) {"
+               "   try { await window.vantrope.invoke('open_secure_view', args); }"
+               "   catch (e) { texts.push(e); } }"
+               " return texts;"),
+          eval("try { await window.vantrope.invoke('Get_startup_package '); return 'resolved'; }"
+               " catch (e) { return e; }"),
+          eval("const all = await Promise.allSettled([1, 2, 3].map(() =>"
+               " window.vantrope.invoke('get_startup_package')));"
+               " return all.map(a => a.status + ' ' + (a.value && a.value.label));"),
+          {{"close", true}},
+      }),
+      {"--not-a-package", (home / "missing.vxseal").string(), pkg.string(), "second.vxseal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 7u) << r.err;
+  EXPECT_EQ(step(r, 0)["value"], (json{{"bridge", "object"},
+                                       {"invoke", "function"},
+                                       {"page", true},
+                                       {"inline", false},
+                                       {"text", "bridge ready"}}));
+  const json info = step(r, 1)["value"];
+  EXPECT_EQ(info["path"], pkg.string());
+  EXPECT_EQ(info["label"], "분기 보고서");
+  EXPECT_EQ(info["document_id"], "doc_shell0123456789");
+  EXPECT_EQ(step(r, 2)["value"], (json{{"type", "string"}, {"text", kNotReady}}));
+  EXPECT_EQ(step(r, 3)["value"],
+            json::array({"invalid args `document_id` for command `open_secure_view`: command "
+                         "open_secure_view missing required key document_id",
+                         "invalid args `document_id` for command `open_secure_view`: command "
+                         "open_secure_view expected a value for key document_id but the IPC call "
+                         "used a bytes payload"}));
+  EXPECT_EQ(step(r, 4)["value"], "Command Get_startup_package  not found");
+  EXPECT_EQ(step(r, 5)["value"], json::array({"fulfilled 분기 보고서", "fulfilled 분기 보고서",
+                                              "fulfilled 분기 보고서"}));
+}
+
+TEST_F(ShellWindow, StaysOnItsOwnPageAndAnswersNoOtherOrigin) {
+  const Outcome r = run(json::array({
+      {{"window", true}},
+      eval("location.href = 'http://127.0.0.1:9/elsewhere';"
+           " await new Promise(r => setTimeout(r, 800)); return location.href;"),
+      eval("const w = window.open('vantrope://app/index.html'); return w === null;"),
+      eval("const img = new Image(); img.src = 'http://127.0.0.1:9/x.png';"
+           " return await img.decode().then(() => 'loaded', () => 'refused');"),
+      {{"foreign", "<html><body><p>elsewhere</p></body></html>"}, {"base", "http://127.0.0.1:9/"}},
+      eval("const handler = window.webkit.messageHandlers.vantrope;"
+           " const message = JSON.stringify({token: 'guess', name: 'get_startup_package',"
+           " args: {}});"
+           " const answer = await Promise.race([handler.postMessage(message).then("
+           " v => v === undefined ? 'no answer' : v, e => 'rejected: ' + e),"
+           " new Promise(r => setTimeout(() => r('silent'), 1500))]);"
+           " return {origin: location.origin, bridge: typeof window.vantrope, answer};"),
+      {{"close", true}},
+  }));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 7u) << r.err;
+  EXPECT_EQ(step(r, 0)["title"], "Vantrope");
+  EXPECT_EQ(step(r, 0)["width"], 1320);
+  EXPECT_EQ(step(r, 0)["height"], 880);
+  EXPECT_EQ(step(r, 0)["min_width"], 1000);
+  EXPECT_EQ(step(r, 0)["min_height"], 660);
+  EXPECT_EQ(step(r, 0)["uri"], "vantrope://app/index.html");
+  EXPECT_EQ(step(r, 1)["value"], "vantrope://app/index.html");
+  EXPECT_EQ(step(r, 2)["value"], true);
+  EXPECT_EQ(step(r, 3)["value"], "refused");
+  EXPECT_EQ(step(r, 4)["loaded"], "http://127.0.0.1:9/");
+  EXPECT_EQ(
+      step(r, 5)["value"],
+      (json{{"origin", "http://127.0.0.1:9"}, {"bridge", "undefined"}, {"answer", "no answer"}}));
+}
+
+TEST_F(ShellWindow, SealviewAnswersPageImagesAndRefusesUnknownTokens) {
+  const fs::path shot = home / "window.png";
+  const Outcome r =
+      run(json::array({
+              eval("const img = new Image(); img.src = 'sealview://localhost/@VIEW_TOKEN@/1?w=400';"
+                   " await img.decode(); return [img.naturalWidth, img.naturalHeight];"),
+              eval("const img = new Image();"
+                   " img.src = 'sealview://localhost/0123456789abcdef0123/0';"
+                   " return await img.decode().then(() => 'loaded', () => 'refused');"),
+              eval("const img = new Image(); img.src = 'sealview://localhost/@VIEW_TOKEN@/0';"
+                   " img.id = 'page'; document.body.append(img); await img.decode();"
+                   " return img.naturalWidth;"),
+              {{"shot", shot.string()}},
+              {{"close", true}},
+          }),
+          {}, {{"VX_SHELL_VIEW_PDF", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 5u) << r.err;
+  // US Letter pages at 400 pixels wide.
+  EXPECT_EQ(step(r, 0)["value"], json::array({400, 518}));
+  EXPECT_EQ(step(r, 1)["value"], "refused");
+  EXPECT_EQ(step(r, 2)["value"], 1200);
+  EXPECT_EQ(step(r, 3)["written"], true);
+  EXPECT_EQ(step(r, 3)["width"], 1320);
+  EXPECT_EQ(testing::read_text(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  if (const char* shots = std::getenv("VX_SHELL_SHOTS")) {
+    std::error_code ignored;
+    fs::copy_file(shot, fs::path(shots) / "shell-window.png", fs::copy_options::overwrite_existing,
+                  ignored);
+  }
+}
+
+TEST_F(ShellWindow, StartWithoutADisplayExits101WithTheText) {
+  for (const std::string& program :
+       {std::string(VX_SHELL_PROGRAM), std::string(VX_VANTROPE_PROGRAM)}) {
+    SCOPED_TRACE(program);
+    ChildOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.env = env("");
+    auto exit = run_child({program}, options);
+    ASSERT_TRUE(exit.ok()) << exit.error();
+    EXPECT_EQ(exit->exit_code, 101);
+    EXPECT_EQ(exit->err.rfind(std::string(kStartFailed) + ": ", 0), 0u) << exit->err;
+    EXPECT_TRUE(exit->out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vantrope::desktop
