@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings,} from './harness.mjs';
+import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -16,11 +16,12 @@ after(async () => {
   await browser?.close();
 });
 
+let sealedCount = 0;
 async function sealSample(server, label) {
-  const sample = await server.invoke('create_sample', {kind: 'pdf'});
-  assert.equal(typeof sample.ok, 'string', JSON.stringify(sample));
+  const source = path.join(process.env.HOME, `source-${++sealedCount}.pdf`);
+  writeTestPdf(source, [label, 'Confidential figures 42']);
   const sealed = await server.invoke('seal_document', {
-    path: sample.ok,
+    path: source,
     selections: [],
     policy: {
       human_view_allowed: true,

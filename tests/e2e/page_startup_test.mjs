@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings,} from './harness.mjs';
+import {cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const READY = 'Ready to protect a document';
 let browser;
@@ -98,10 +98,10 @@ describe('start-up flow', () => {
         let packagePath;
         try {
           await untilBrokerReady(sealing);
-          const sample = await sealing.invoke('create_sample', {kind: 'pdf'});
-          assert.equal(typeof sample.ok, 'string', JSON.stringify(sample));
+          const source = path.join(process.env.HOME, 'plan.pdf');
+          writeTestPdf(source, ['Q3 plan', 'Budget 1,200']);
           const sealed = await sealing.invoke('seal_document', {
-            path: sample.ok,
+            path: source,
             selections: [],
             policy: {
               human_view_allowed: true,
@@ -129,7 +129,7 @@ describe('start-up flow', () => {
               await page.textContent('#activation-title'),
               'Open a received document · Q3 <plan> & "budget"');
           const fileLine = await page.textContent('#activation-file');
-          assert.match(fileLine, /^OPEN-WITH-VANTROPE__.* · doc_/);
+          assert.match(fileLine, /^plan\.pdf · doc_[0-9a-f]+$/);
           assert.equal(await page.textContent('#activation-app'), 'the Vantrope secure viewer');
           assert.equal(await page.getAttribute('#activation-code', 'type'), 'password');
           assert.equal(

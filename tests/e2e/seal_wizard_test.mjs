@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings,} from './harness.mjs';
+import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -48,7 +48,7 @@ describe('embedded mode', () => {
   });
   after(() => server?.stop());
 
-  test('a PDF sample sealed through every step, without an invitation code', async () => {
+  test('a PDF sealed through every step, without an invitation code', async () => {
     const {context, page, invocations, problems} =
         await openApp(browser, server.baseUrl, {locale: 'en-US'});
     await waitForToast(page, 'Ready to protect a document');
@@ -56,14 +56,13 @@ describe('embedded mode', () => {
     assert.ok(await page.$eval('#lock-summary', (e) => e.classList.contains('hidden')));
     await shot(page, 'wizard-1-start-en');
 
-    await page.click('#btn-sample-pdf');
-    const ready = await waitForToast(page, undefined);
-    assert.match(
-        ready.text, /^(Sample contract \(PDF\) created|.* — just set the recipient terms)$/);
+    const samplePath = path.join(work(), 'Supply contract.pdf');
+    writeTestPdf(samplePath, ['Supply contract', 'Price 1,000 per unit']);
+    await server.setDialog('document', samplePath);
+    await page.click('#btn-pick');
     await page.waitForSelector('#seal-step3:not(.hidden)');
-    const samplePath = await page.textContent('#picked-path');
-    assert.ok(samplePath.endsWith('.pdf'), samplePath);
-    const fileName = path.basename(samplePath);
+    assert.equal(await page.textContent('#picked-path'), samplePath);
+    const fileName = 'Supply contract.pdf';
     assert.equal(await page.textContent('#seal-target'), fileName);
     assert.deepEqual(
         await waitForToast(page, `${fileName} — just set the recipient terms`),
@@ -129,9 +128,12 @@ describe('embedded mode', () => {
     await context.close();
   });
 
-  test('a DOCX sample is converted and sealed; its label defaults when left empty', async () => {
+  test('a DOCX is converted and sealed; its label defaults when left empty', async () => {
     const {context, page} = await openApp(browser, server.baseUrl, {locale: 'ko-KR'});
-    await page.click('#btn-sample');
+    const docx = path.join(work(), '계약서.docx');
+    writeTestDocx(docx, ['공급 계약서', '단가 1,000원', 'Contact: kim@example.com']);
+    await server.setDialog('document', docx);
+    await page.click('#btn-pick');
     await page.waitForSelector('#seal-step3:not(.hidden)');
     assert.ok((await page.textContent('#picked-path')).endsWith('.docx'));
     const sealRequest = page.waitForRequest(
@@ -161,7 +163,7 @@ describe('embedded mode', () => {
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
         const good = path.join(work(), 'good.pdf');
-        fs.copyFileSync((await server.invoke('create_sample', {kind: 'pdf'})).ok, good);
+        writeTestPdf(good, ['good']);
         await server.setDialog('document', good);
         await page.click('#btn-pick');
         await waitForToast(page, 'good.pdf — just set the recipient terms');
@@ -188,6 +190,33 @@ describe('embedded mode', () => {
         assert.equal(await page.textContent('#seal-target'), 'good.pdf');
         await context.close();
       });
+
+  test('the sample buttons: the sample toast and its check, or the command text', async () => {
+    const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await waitForToast(page, 'Ready to protect a document');
+    // button, kind
+    const samples = [
+      ['#btn-sample', 'docx'],
+      ['#btn-sample-pdf', 'pdf'],
+    ];
+    for (const [button, kind] of samples) {
+      const request = page.waitForRequest(
+          (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'create_sample');
+      await page.click(button);
+      assert.deepEqual(JSON.parse((await request).postData()).args, {kind});
+      const direct = await server.invoke('create_sample', {kind});
+      if (direct.error) {
+        assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
+        continue;
+      }
+      await page.waitForFunction(
+          (file) => document.getElementById('seal-target').textContent !== '—');
+      const file = path.basename(await page.textContent('#picked-path'));
+      assert.ok(file.endsWith('.' + kind), file);
+      await waitForToast(page, `${file} — just set the recipient terms`);
+    }
+    await context.close();
+  });
 
   test('the terms line for each choice of window, views and devices', async () => {
     const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
@@ -223,7 +252,10 @@ describe('remote mode', () => {
   test('the seal answers an invitation code, which is shown and copied at once', async () => {
     const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
     await waitForToast(page, 'Ready to protect a document');
-    await page.click('#btn-sample-pdf');
+    const source = path.join(work(), 'minutes.pdf');
+    writeTestPdf(source, ['Board minutes']);
+    await server.setDialog('document', source);
+    await page.click('#btn-pick');
     await page.waitForSelector('#seal-step3:not(.hidden)');
     await page.fill('#policy-label', 'Board minutes');
     await page.click('#btn-seal');
