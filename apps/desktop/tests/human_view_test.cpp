@@ -332,6 +332,13 @@ TEST_F(HumanViewTest, ThePolicyMustAllowANativeCopy) {
   const auto missing = viewer.open_human_view("doc_0000000000000000");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), kNotInRegistry);
+  // A session id that is not one of ours names no request path; before the broker state is
+  // installed both commands answer the not-ready text.
+  EXPECT_EQ(viewer.close_session("sess_0123456789abcdef/../../documents").error(), kBadSessionId);
+  BrokerSlot empty;
+  const HumanViewer not_ready(empty, access_, options());
+  EXPECT_EQ(not_ready.open_human_view(sealed.document_id).error(), kNotReady);
+  EXPECT_EQ(not_ready.close_session("s").error(), kNotReady);
 
   // A tampered local copy: reported, refused, no lease.
   const SealResult allowed = seal("allowed.pdf", budget_pdf(), kNativeAllowed);

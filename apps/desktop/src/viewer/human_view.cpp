@@ -205,10 +205,9 @@ Result<json> HumanViewer::open_human_view(std::string_view document_id) const {
 }
 
 Result<json> HumanViewer::close_session(std::string_view session_id) const {
+  VX_TRY_ASSIGN(state, slot_.get());
   if (!is_session_id(session_id)) return err(std::string(kBadSessionId));
-  Result<json> closed = err(std::string(kNotReady));
-  if (const auto state = slot_.get(); state.ok())
-    closed = policy_post(**state, session_path(session_id, "close"), json::object());
+  auto closed = policy_post(*state, session_path(session_id, "close"), json::object());
   if (!view_session_finished(session_id)) watch_human_view(session_id);
   return closed;
 }
