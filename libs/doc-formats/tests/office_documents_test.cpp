@@ -14,6 +14,7 @@
 #include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/zip_craft.hpp"
+#include "vantrope/testing/zip_opens.hpp"
 
 namespace vantrope::formats {
 namespace {
@@ -21,24 +22,9 @@ namespace {
 using core::ZipOpenRules;
 using core::ZipReader;
 
-Bytes read_file_bytes(const std::filesystem::path& path) {
-  return to_bytes(vantrope::testing::read_text(path));
-}
-
-constexpr ZipOpenRules kStrict{.relative_names = true, .no_unlisted_data = true};
-
-// Every entry of `archive` reads whole under both the default and the strict rules.
-void expect_opens(const Bytes& archive, const std::string& what) {
-  for (const ZipOpenRules& rules : {ZipOpenRules{}, kStrict}) {
-    const auto reader = ZipReader::open(archive, rules);
-    ASSERT_TRUE(reader.ok()) << what << ": " << reader.error();
-    ASSERT_GT(reader->entry_count(), 0u) << what;
-    for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
-      const auto data = reader->read_index(i, 1 << 26, "");
-      EXPECT_TRUE(data.ok()) << what << " entry " << i << ": " << data.error();
-    }
-  }
-}
+using vantrope::testing::expect_zip_opens;
+using vantrope::testing::read_file_bytes;
+constexpr const ZipOpenRules& kStrict = vantrope::testing::kStrictZipRules;
 
 // Office documents are the user's own: what LibreOffice writes opens and marks; only repeated
 // names are refused there, the rules of packages from peers are not applied.
@@ -67,15 +53,15 @@ TEST(OfficeDocumentsLibreOfficeTest, DocumentsOpenAndRepeatedNamesAreRefused) {
   const Bytes docx = read_file_bytes(dir / "doc.docx");
   const Bytes xlsx = read_file_bytes(dir / "sheet.xlsx");
   const Bytes pptx = read_file_bytes(dir / "slides.pptx");
-  expect_opens(docx, "docx");
-  expect_opens(xlsx, "xlsx");
-  expect_opens(pptx, "pptx");
+  expect_zip_opens(docx, "docx");
+  expect_zip_opens(xlsx, "xlsx");
+  expect_zip_opens(pptx, "pptx");
   const auto xml = read_document_xml(docx);
   ASSERT_TRUE(xml.ok()) << xml.error();
   EXPECT_NE(xml->find("Hello world"), std::string::npos);
   for (const auto& marked : {watermark_xlsx(xlsx, "mark"), watermark_pptx(pptx, "mark")}) {
     ASSERT_TRUE(marked.ok()) << marked.error();
-    expect_opens(*marked, "marked copy");
+    expect_zip_opens(*marked, "marked copy");
   }
 
   // The same document with its text part twice, or twice but for case, is refused.

@@ -104,15 +104,7 @@ BodyResult<T> read_body(std::optional<std::string_view> content_type, std::strin
 #define VX_POLICY_BODY(T)                                                                 \
   template BodyResult<T> read_body<T>(std::optional<std::string_view>, std::string_view); \
   template BodyResult<T> parse_body<T>(std::string_view);
-VX_POLICY_BODY(RegisterDeviceReq)
-VX_POLICY_BODY(RegisterDocReq)
-VX_POLICY_BODY(LeaseReq)
-VX_POLICY_BODY(OpenSessionReq)
-VX_POLICY_BODY(CheckpointReq)
-VX_POLICY_BODY(CompleteReq)
-VX_POLICY_BODY(DestroyReq)
-VX_POLICY_BODY(TamperReq)
-VX_POLICY_BODY(SearchAuditReq)
+VX_POLICY_BODIES(VX_POLICY_BODY)
 #undef VX_POLICY_BODY
 
 }  // namespace vantrope::policy

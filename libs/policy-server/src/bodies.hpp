@@ -85,18 +85,22 @@ BodyResult<T> read_body(std::optional<std::string_view> content_type, std::strin
 template <class T>
 BodyResult<T> parse_body(std::string_view body);
 
+// Every body record, for the reader's instantiations.
+#define VX_POLICY_BODIES(X) \
+  X(RegisterDeviceReq)      \
+  X(RegisterDocReq)         \
+  X(LeaseReq)               \
+  X(OpenSessionReq)         \
+  X(CheckpointReq)          \
+  X(CompleteReq)            \
+  X(DestroyReq)             \
+  X(TamperReq)              \
+  X(SearchAuditReq)
+
 #define VX_POLICY_BODY(T)                                                                        \
   extern template BodyResult<T> read_body<T>(std::optional<std::string_view>, std::string_view); \
   extern template BodyResult<T> parse_body<T>(std::string_view);
-VX_POLICY_BODY(RegisterDeviceReq)
-VX_POLICY_BODY(RegisterDocReq)
-VX_POLICY_BODY(LeaseReq)
-VX_POLICY_BODY(OpenSessionReq)
-VX_POLICY_BODY(CheckpointReq)
-VX_POLICY_BODY(CompleteReq)
-VX_POLICY_BODY(DestroyReq)
-VX_POLICY_BODY(TamperReq)
-VX_POLICY_BODY(SearchAuditReq)
+VX_POLICY_BODIES(VX_POLICY_BODY)
 #undef VX_POLICY_BODY
 
 }  // namespace vantrope::policy

@@ -13,6 +13,7 @@
 #include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/zip_craft.hpp"
+#include "vantrope/testing/zip_opens.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -80,24 +81,9 @@ TEST(ZipArchiveTest, WriterRefusesRepeatedNamesAndSecondFinish) {
   EXPECT_EQ(writer->add("b", to_bytes("1"), ZipEntryOptions{}).error().kind(), CoreErrorKind::Zip);
 }
 
-Bytes read_file_bytes(const std::filesystem::path& path) {
-  return to_bytes(vantrope::testing::read_text(path));
-}
-
-constexpr ZipOpenRules kStrict{.relative_names = true, .no_unlisted_data = true};
-
-// Every entry of `archive` reads whole under both the default and the strict rules.
-void expect_opens(const Bytes& archive, const std::string& what) {
-  for (const ZipOpenRules& rules : {ZipOpenRules{}, kStrict}) {
-    const auto reader = ZipReader::open(archive, rules);
-    ASSERT_TRUE(reader.ok()) << what << ": " << reader.error();
-    ASSERT_GT(reader->entry_count(), 0u) << what;
-    for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
-      const auto data = reader->read_index(i, 1 << 26, "");
-      EXPECT_TRUE(data.ok()) << what << " entry " << i << ": " << data.error();
-    }
-  }
-}
+using vantrope::testing::expect_zip_opens;
+using vantrope::testing::read_file_bytes;
+constexpr const ZipOpenRules& kStrict = vantrope::testing::kStrictZipRules;
 
 // Archives as other writers make them: data descriptors with and without ZIP64 sizes, ZIP64
 // fields in seekable archives, stored entries, an archive comment and bytes appended after it.
@@ -140,11 +126,11 @@ open(out + '/package.vxseal', 'wb').write(p.data)
 
   for (const char* name : {"stream.zip", "stream64.zip", "seek64.zip"}) {
     Bytes archive = read_file_bytes(dir / name);
-    expect_opens(archive, name);
+    expect_zip_opens(archive, name);
     const ZipReader reader = ZipReader::open(archive).value();
     EXPECT_EQ(reader.read("a.txt", 1 << 20, "").value().size(), 6000u) << name;
     archive.insert(archive.end(), 70, 'z');
-    expect_opens(archive, std::string(name) + " with bytes appended");
+    expect_zip_opens(archive, std::string(name) + " with bytes appended");
   }
   const auto package = open_package(read_file_bytes(dir / "package.vxseal"));
   ASSERT_TRUE(package.ok()) << package.error();
@@ -166,7 +152,7 @@ TEST(ZipArchiveTest, LargeEntriesCompressedAheadReadEverywhere) {
   ASSERT_TRUE(writer->add("text.txt", text, ZipEntryOptions{}).ok());
   ASSERT_TRUE(writer->add("noise.bin", Bytes(noise), ZipEntryOptions{}).ok());
   const Bytes archive = writer->finish().value();
-  expect_opens(archive, "large entries");
+  expect_zip_opens(archive, "large entries");
   const ZipReader reader = ZipReader::open(archive, kStrict).value();
   EXPECT_EQ(reader.read("text.txt", 1 << 26, "").value(), text);
   EXPECT_EQ(reader.read("noise.bin", 1 << 26, "").value(), noise);
@@ -221,7 +207,7 @@ TEST(ZipArchiveTest, EndRecordsNearTheEnd) {
   const Bytes inner = testing::craft_zip({testing::stored("a.txt", to_bytes("a"))});
   const Bytes outer = testing::craft_zip(
       {testing::stored("b.txt", to_bytes("b")), testing::stored("inner.zip", inner)});
-  expect_opens(outer, "an archive holding a stored archive");
+  expect_zip_opens(outer, "an archive holding a stored archive");
   EXPECT_EQ(ZipReader::open(outer).value().read("inner.zip", 1 << 20, "").value(), inner);
 
   Bytes records(100, 'x');

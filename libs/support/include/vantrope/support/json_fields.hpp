@@ -36,75 +36,61 @@ namespace vantrope::json {
 template <class T>
 struct Codec;
 
-template <>
-struct Codec<std::string> {
-  using value_type = std::string;
-  static constexpr Rule rule = rules::text;
+// A value read by one converter and written as it is.
+template <class T, const Rule& R, ReadResult<T> (*Read)(const Node&, std::string_view)>
+struct PlainCodec {
+  using value_type = T;
+  static constexpr Rule rule = R;
   static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::string> read(const Node& node, std::string_view what) {
-    return as_text(node, what);
-  }
+  static ReadResult<T> read(const Node& node, std::string_view what) { return Read(node, what); }
   template <class J>
-  static J write(const std::string& value) {
+  static J write(const T& value) {
     return J(value);
   }
 };
 
+inline constexpr Rule kU32ListRule = rules::list(rules::u32);
+
 template <>
-struct Codec<bool> {
-  using value_type = bool;
-  static constexpr Rule rule = rules::boolean;
+struct Codec<std::string> : PlainCodec<std::string, rules::text, as_text> {};
+template <>
+struct Codec<bool> : PlainCodec<bool, rules::boolean, as_bool> {};
+template <>
+struct Codec<std::uint32_t> : PlainCodec<std::uint32_t, rules::u32, as_u32> {};
+template <>
+struct Codec<std::uint64_t> : PlainCodec<std::uint64_t, rules::u64, as_u64> {};
+template <>
+struct Codec<std::int64_t> : PlainCodec<std::int64_t, rules::i64, as_i64> {};
+template <>
+struct Codec<std::vector<std::uint32_t>>
+    : PlainCodec<std::vector<std::uint32_t>, kU32ListRule, as_u32_list> {};
+
+// A list of values that `Item` reads and writes (a codec with `value_type`).
+template <class Item>
+struct ListCodec {
+  using value_type = std::vector<typename Item::value_type>;
+  static constexpr Rule rule = rules::list(Item::rule);
   static constexpr Presence presence = Presence::Required;
-  static ReadResult<bool> read(const Node& node, std::string_view what) {
-    return as_bool(node, what);
+  static ReadResult<value_type> read(const Node& node, std::string_view what) {
+    VX_TRY_ASSIGN(array, as_array(node, what));
+    value_type out;
+    out.reserve(array->items.size());
+    for (const Node& item : array->items) {
+      VX_TRY_ASSIGN(value, Item::read(item, what));
+      out.push_back(std::move(value));
+    }
+    return out;
   }
   template <class J>
-  static J write(bool value) {
-    return J(value);
+  static J write(const value_type& values) {
+    J out = J::array();
+    for (const auto& value : values) out.push_back(Item::template write<J>(value));
+    return out;
   }
 };
 
 template <>
-struct Codec<std::uint32_t> {
-  using value_type = std::uint32_t;
-  static constexpr Rule rule = rules::u32;
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::uint32_t> read(const Node& node, std::string_view what) {
-    return as_u32(node, what);
-  }
-  template <class J>
-  static J write(std::uint32_t value) {
-    return J(value);
-  }
-};
-
-template <>
-struct Codec<std::uint64_t> {
-  using value_type = std::uint64_t;
-  static constexpr Rule rule = rules::u64;
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::uint64_t> read(const Node& node, std::string_view what) {
-    return as_u64(node, what);
-  }
-  template <class J>
-  static J write(std::uint64_t value) {
-    return J(value);
-  }
-};
-
-template <>
-struct Codec<std::int64_t> {
-  using value_type = std::int64_t;
-  static constexpr Rule rule = rules::i64;
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::int64_t> read(const Node& node, std::string_view what) {
-    return as_i64(node, what);
-  }
-  template <class J>
-  static J write(std::int64_t value) {
-    return J(value);
-  }
-};
+struct Codec<std::vector<std::string>> : ListCodec<Codec<std::string>> {};
 
 // Times are written in UTC with "Z" and the fewest fraction digits that keep the value.
 template <>
@@ -118,41 +104,6 @@ struct Codec<UtcTime> {
   template <class J>
   static J write(UtcTime value) {
     return J(format_rfc3339(value, Fraction::Auto, Zone::Z));
-  }
-};
-
-template <>
-struct Codec<std::vector<std::uint32_t>> {
-  using value_type = std::vector<std::uint32_t>;
-  static constexpr Rule rule = rules::list(rules::u32);
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::vector<std::uint32_t>> read(const Node& node, std::string_view what) {
-    return as_u32_list(node, what);
-  }
-  template <class J>
-  static J write(const std::vector<std::uint32_t>& value) {
-    return J(value);
-  }
-};
-
-template <>
-struct Codec<std::vector<std::string>> {
-  using value_type = std::vector<std::string>;
-  static constexpr Rule rule = rules::list(rules::text);
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<std::vector<std::string>> read(const Node& node, std::string_view what) {
-    VX_TRY_ASSIGN(array, as_array(node, what));
-    std::vector<std::string> out;
-    out.reserve(array->items.size());
-    for (const Node& item : array->items) {
-      VX_TRY_ASSIGN(text, as_text(item, what));
-      out.push_back(std::move(text));
-    }
-    return out;
-  }
-  template <class J>
-  static J write(const std::vector<std::string>& value) {
-    return J(value);
   }
 };
 
@@ -275,30 +226,6 @@ struct RecordCodec {
       return store_form(value, SubTable);
     else
       return answer_form(value, SubTable);
-  }
-};
-
-// A list of values that `Item` reads and writes (a codec with `value_type`).
-template <class Item>
-struct ListCodec {
-  using value_type = std::vector<typename Item::value_type>;
-  static constexpr Rule rule = rules::list(Item::rule);
-  static constexpr Presence presence = Presence::Required;
-  static ReadResult<value_type> read(const Node& node, std::string_view what) {
-    VX_TRY_ASSIGN(array, as_array(node, what));
-    value_type out;
-    out.reserve(array->items.size());
-    for (const Node& item : array->items) {
-      VX_TRY_ASSIGN(value, Item::read(item, what));
-      out.push_back(std::move(value));
-    }
-    return out;
-  }
-  template <class J>
-  static J write(const value_type& values) {
-    J out = J::array();
-    for (const auto& value : values) out.push_back(Item::template write<J>(value));
-    return out;
   }
 };
 
