@@ -26,6 +26,7 @@
 #include "sealing/seal_document.hpp"
 #include "sealing/selective_seal.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/seal-core/vault.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/keyring.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -350,6 +351,30 @@ TEST_F(HumanViewTest, ThePolicyMustAllowANativeCopy) {
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error(), std::string(kTamperedPrefix) + std::string(kDigestMismatch));
   EXPECT_EQ(leases(), 0u);
+}
+
+TEST_F(HumanViewTest, ACorruptedSealedValueClosesTheSessionAndIsReported) {
+  const SealResult sealed =
+      seal("contract.docx", contract_docx(), kNativeAllowed, {"Kim Minsu", "110-123-456789"});
+  const LocalDoc entry = find_local_doc(data_, sealed.document_id).value();
+  core::VaultFile vault = core::load_vault(entry.vault_path).value();
+  std::string& ciphertext = vault.atoms[1].ciphertext;
+  ciphertext[0] = ciphertext[0] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(core::save_vault(entry.vault_path, vault).ok());
+
+  const HumanViewer viewer(slot_, access_, options());
+  const auto refused = viewer.open_human_view(sealed.document_id);
+  ASSERT_FALSE(refused.ok());
+  const std::string token = vault.atoms[1].token;
+  EXPECT_TRUE(refused.error().starts_with(std::string(kAtomRestoreTampered) + token + "]: "))
+      << refused.error();
+  EXPECT_NE(audit().find(std::string(kAtomRestoreDetail) + token + "]: "), std::string::npos);
+  {
+    policy::SavedStore store(server_.state());
+    ASSERT_EQ(store->sessions.size(), 1u);
+    EXPECT_EQ(store->sessions.begin()->second.status, "closed");
+  }
+  EXPECT_FALSE(fs::exists(data_ / kViewSessionsFolder)) << "nothing is written before the copy";
 }
 
 // The copy's later steps fail: the session is closed, and what was listed is removed at once.
