@@ -1,10 +1,12 @@
-// vantrope-invoke-server [--listen ADDRESS:PORT] [ARG...]: a test-only stand-in for the window.
-// It runs the desktop's start-up as the program does with ARG... as the program's arguments
-// (the start-up package among them), then answers over loopback HTTP:
-//   POST /invoke {"name": text, "args": object} with {"ok": answer} or {"error": text}, through
-//   the real dispatcher;
+// vantrope-invoke-server [--listen ADDRESS:PORT | --port N] [--startup-package PATH] [ARG...]:
+// a test-only stand-in for the window. It runs the desktop's start-up as the program does with
+// ARG... as the program's arguments (the start-up package among them; --startup-package PATH
+// puts PATH there), then answers over loopback HTTP:
+//   POST /invoke {"command" (or "name"): text, "args": value} with {"ok": answer} or
+//   {"error": text}, through the real dispatcher;
 //   the page files, the page images and the test's dialog answers (page_routes.hpp).
-// Prints "listening on http://ADDRESS:PORT" once it serves; serves until it is killed.
+// The data folder follows XDG_DATA_HOME as the program's does. Prints
+// "listening on http://ADDRESS:PORT" on one line once it serves; serves until it is killed.
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -52,11 +54,16 @@ RouteAnswer json_answer(const json& value) {
 RouteAnswer invoke(std::string_view method, const std::string& body) {
   if (method != "POST") return {405, {{"Content-Type", "text/plain"}}, "method not allowed"};
   const json request = json::parse(body, nullptr, false);
-  if (!request.is_object() || !request.contains("name") || !request["name"].is_string()) {
-    return {400, {{"Content-Type", "text/plain"}}, "expected {\"name\": text, \"args\": object}"};
+  const auto named = [&](const char* key) {
+    return request.is_object() && request.contains(key) && request[key].is_string();
+  };
+  const char* name_key = named("command") ? "command" : "name";
+  if (!named(name_key)) {
+    return {
+        400, {{"Content-Type", "text/plain"}}, "expected {\"command\": text, \"args\": object}"};
   }
   vantrope::desktop::Invocation call;
-  call.name = request["name"].get<std::string>();
+  call.name = request[name_key].get<std::string>();
   if (const auto args = request.find("args"); args != request.end()) call.payload = *args;
   auto promise = std::make_shared<std::promise<vantrope::Result<json>>>();
   auto answered = promise->get_future();
@@ -137,6 +144,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       endpoint = *parsed;
+    } else if (arg == "--port" && i + 1 < argc) {
+      const auto parsed = parse_listen("127.0.0.1:" + std::string(argv[++i]));
+      if (!parsed) {
+        std::cerr << "vantrope-invoke-server: --port takes a number from 0 to 65535\n";
+        return 2;
+      }
+      endpoint = *parsed;
+    } else if (arg == "--startup-package" && i + 1 < argc) {
+      program_args.emplace_back(argv[++i]);
     } else {
       program_args.emplace_back(arg);
     }
