@@ -49,9 +49,11 @@ set(page_folder "${CMAKE_CURRENT_SOURCE_DIR}/ui")
 if(NOT EXISTS "${page_folder}/index.html")
   set(page_folder "${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page")
 endif()
+add_library(vx_shell_page STATIC)
+vantrope_page_table(vx_shell_page embedded_page_files "${page_folder}")
+target_link_libraries(vx_shell_page PUBLIC vx_shell)
 add_executable(vantrope src/main.cpp)
-vantrope_page_table(vantrope embedded_page_files "${page_folder}")
-target_link_libraries(vantrope PRIVATE vx_shell)
+target_link_libraries(vantrope PRIVATE vx_shell_page)
 # Beside libpdfium.so, which the page engine looks for in the executable's folder.
 set_target_properties(vantrope PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 if(TARGET pdfium)
@@ -65,20 +67,25 @@ if(VANTROPE_BUILD_TESTS)
                       "${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page")
   target_link_libraries(vx_shell_test_page PUBLIC vx_shell)
   add_executable(vx_shell_test_program tests/shell/shell_test_program.cpp)
-  target_link_libraries(vx_shell_test_program PRIVATE vx_shell_test_page vx_testing)
+  target_link_libraries(vx_shell_test_program PRIVATE vx_shell_test_page vx_shell_page vx_testing)
   set_target_properties(vx_shell_test_program PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 
-  foreach(test IN ITEMS shell_window_test setup_hook_test)
+  # The window tests start the program, whose start-up serves the embedded policy server on its
+  # fixed port 48717.
+  foreach(test IN ITEMS setup_hook_test shell_window_test)
     add_executable(vx_shell_${test} tests/shell/${test}.cpp)
     target_link_libraries(vx_shell_${test} PRIVATE vx_shell_test_page vx_testing GTest::gtest
                           GTest::gmock GTest::gtest_main)
-    target_compile_definitions(vx_shell_${test} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_compile_definitions(vx_shell_${test} PRIVATE
+      VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VX_SHELL_PROGRAM="$<TARGET_FILE:vx_shell_test_program>"
       VX_VANTROPE_PROGRAM="$<TARGET_FILE:vantrope>")
     add_dependencies(vx_shell_${test} vx_shell_test_program vantrope)
-    gtest_discover_tests(vx_shell_${test} DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS vx_shell)
   endforeach()
+  gtest_discover_tests(vx_shell_setup_hook_test DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS vx_shell)
+  gtest_discover_tests(vx_shell_shell_window_test DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports)
 endif()

@@ -6,7 +6,8 @@
 //   {"window": true}            the window's title, size and minimum size
 //   {"shot": path}              a PNG of the web view
 //   {"close": true}             closes the window as the user would
-// With VX_SHELL_VIEW_PDF set, a view session over a two-page test PDF is opened first and its
+// With VX_SHELL_PAGE=app the program's own page is shown instead of the test page. With
+// VX_SHELL_VIEW_PDF set, a view session over a two-page test PDF is opened first and its
 // token replaces "@VIEW_TOKEN@" in the steps.
 #include <cairo.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "shell/application.hpp"
 #include "vantrope/testing/test_pdf.hpp"
@@ -23,7 +25,8 @@
 
 namespace vantrope::desktop {
 PageFileTable test_page_files();
-}
+PageFileTable embedded_page_files();
+}  // namespace vantrope::desktop
 
 namespace {
 
@@ -196,7 +199,9 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("VX_SHELL_VIEW_PDF") != nullptr) open_test_view();
   ShellOptions options;
-  options.page_files = test_page_files();
+  const char* page = std::getenv("VX_SHELL_PAGE");
+  options.page_files = page != nullptr && std::string_view(page) == "app" ? embedded_page_files()
+                                                                          : test_page_files();
   options.web_view_hook = [](GtkWindow* window, WebKitWebView* view) {
     runner.window = window;
     runner.view = view;

@@ -1,8 +1,14 @@
 // The real program's start-up on a private Xvfb display, driven through its web view: the
 // bridge's answers and error texts, the start-up package, the page's origin rules, page images
 // over sealview, the window itself, and the exit statuses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +18,7 @@
 
 #include "broker/broker_state.hpp"
 #include "shell/application.hpp"
+#include "vantrope/policy-server/messages.hpp"
 #include "vantrope/seal-core/package.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -240,6 +247,65 @@ TEST_F(ShellWindow, SealviewAnswersPageImagesAndRefusesUnknownTokens) {
     fs::copy_file(shot, fs::path(shots) / "shell-window.png", fs::copy_options::overwrite_existing,
                   ignored);
   }
+}
+
+// Embedded mode without a package: the hook starts the policy server on its fixed port and the
+// broker start-up task; the program's own page waits for them.
+TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
+  const fs::path shot = home / "app.png";
+  const Outcome r =
+      run(json::array({
+              eval("for (let i = 0; i < 150; ++i) {"
+                   "  try { const info = await window.vantrope.invoke('bootstrap_info');"
+                   "        return {ready: true, object: typeof info}; }"
+                   "  catch (e) { if (!String(e).startsWith('브로커')) return {error: e}; }"
+                   "  await new Promise(r => setTimeout(r, 100)); }"
+                   " return {ready: false};"),
+              eval("await new Promise(r => setTimeout(r, 1500));"
+                   " return {title: document.title, lang: document.documentElement.lang,"
+                   " bridge: typeof window.vantrope, origin: location.origin};"),
+              {{"shot", shot.string()}},
+              {{"close", true}},
+          }),
+          {}, {{"VX_SHELL_PAGE", "app"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  EXPECT_EQ(step(r, 0)["value"], (json{{"ready", true}, {"object", "object"}})) << r.err;
+  EXPECT_EQ(step(r, 1)["value"]["bridge"], "object");
+  EXPECT_EQ(step(r, 1)["value"]["origin"], "vantrope://app");
+  EXPECT_FALSE(step(r, 1)["value"]["title"].get<std::string>().empty());
+  EXPECT_TRUE(fs::is_regular_file(home / "data/Vantrope/policy-server/store.json"));
+  EXPECT_EQ(r.err.find(std::string(policy::msg::kServeFailed)), std::string::npos) << r.err;
+  if (const char* shots = std::getenv("VX_SHELL_SHOTS")) {
+    std::error_code ignored;
+    fs::copy_file(shot, fs::path(shots) / "shell-app-window.png",
+                  fs::copy_options::overwrite_existing, ignored);
+  }
+}
+
+// A second instance: the port is taken, the server task writes its line, the window stays.
+TEST_F(ShellWindow, TakenServerPortIsOneLineOnStandardError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(48717);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (bound) ::listen(listener, 4);
+  const Outcome r = run(json::array({
+      eval("await new Promise(r => setTimeout(r, 1500)); return location.href;"),
+      {{"close", true}},
+  }));
+  ::close(listener);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 2u) << r.err;
+  const auto at = r.err.find(std::string(policy::msg::kServeFailed));
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') >= 1, true);
+  EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
 }
 
 TEST_F(ShellWindow, StartWithoutADisplayExits101WithTheText) {
