@@ -30,6 +30,7 @@ void add_all_commands(CommandTable& table) {
   add_mail_folder_commands(table);
   add_workspace_device_commands(table);
   add_human_view_commands(table);
+  add_document_commands(table);
 }
 
 std::shared_ptr<const CommandTable> make_command_table(CommandContext context) {
