@@ -90,9 +90,7 @@ std::shared_ptr<const CommandTable> table_on(BrokerSlot& slot, const CredentialA
   context.credentials = access;
   context.view_sessions = &views;
   context.conversion = std::move(conversion);
-  auto table = std::make_shared<CommandTable>(std::move(context));
-  add_document_commands(*table);
-  return table;
+  return make_command_table(std::move(context));
 }
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view cause) {
