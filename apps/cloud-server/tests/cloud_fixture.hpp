@@ -4,11 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -31,9 +26,8 @@
 #include "vantrope/policy-server/request_signing.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/time.hpp"
+#include "vantrope/testing/server_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vantrope::cloud::testing {
 
@@ -208,59 +202,12 @@ class CloudServer {
 
 // The cloud server's executable as a child process, listening on a port that the system
 // chooses.
-class ServerProcess {
+class ServerProcess : public vantrope::testing::ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& folder) {
-    const std::string exe = std::string(VX_BINARY_DIR) + "/apps/cloud-server/vantrope-cloud-server";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string folder_text = folder.string();
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()),         const_cast<char*>("--folder"),
-                            const_cast<char*>(folder_text.c_str()), const_cast<char*>("--listen"),
-                            const_cast<char*>("127.0.0.1:0"),       nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + exe);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-
-  // The port line, or nothing when the process ends or stays silent.
-  std::optional<std::uint16_t> port() {
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char buf[64];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return static_cast<std::uint16_t>(std::stoi(line));
-  }
-  void kill_hard() { ::kill(pid_, SIGKILL); }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit ServerProcess(const fs::path& folder)
+      : vantrope::testing::ServerProcess(
+            std::string(VX_BINARY_DIR) + "/apps/cloud-server/vantrope-cloud-server",
+            {"--folder", folder.string(), "--listen", "127.0.0.1:0"}) {}
 };
 
 }  // namespace vantrope::cloud::testing

@@ -1,115 +1,21 @@
 // The server executable run as a child process of the test, on a folder and a port.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "test_client.hpp"
-
-extern char** environ;
+#include "vantrope/testing/server_process.hpp"
 
 namespace vantrope::policy::testing {
 
 inline const std::string kExecutable =
     std::string(VX_BINARY_DIR) + "/libs/policy-server/vantrope-policy-server";
 
-class ServerProcess {
+class ServerProcess : public vantrope::testing::ServerProcess {
  public:
-  ServerProcess(const fs::path& folder, std::uint16_t port) {
-    int out[2], errs[2];
-    if (::pipe(out) != 0 || ::pipe(errs) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errs[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, errs[0]);
-    const std::string folder_text = folder.string();
-    const std::string port_text = std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>(kExecutable.c_str()), const_cast<char*>("--folder"),
-                            const_cast<char*>(folder_text.c_str()), const_cast<char*>("--port"),
-                            const_cast<char*>(port_text.c_str()),   nullptr};
-    if (posix_spawn(&pid_, kExecutable.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + kExecutable);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(errs[1]);
-    out_ = out[0];
-    err_ = errs[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The port line, or nothing when the process ends or stays silent.
-  std::optional<std::uint16_t> port() {
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char buf[64];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return static_cast<std::uint16_t>(std::stoi(line));
-  }
-
-  void kill_hard() { ::kill(pid_, SIGKILL); }
-  // SIGTERM: the server stops as it does when the desktop ends it.
-  void terminate() { ::kill(pid_, SIGTERM); }
-  pid_t pid() const { return pid_; }
-
-  // The exit status, once the process has ended.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // The exit status, or nothing when the process still runs after `limit` (it is then killed).
-  std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill_hard();
-        wait();
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string error_output() {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  ServerProcess(const fs::path& folder, std::uint16_t port)
+      : vantrope::testing::ServerProcess(
+            kExecutable, {"--folder", folder.string(), "--port", std::to_string(port)}) {}
 };
 
 }  // namespace vantrope::policy::testing
