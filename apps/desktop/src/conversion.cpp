@@ -52,7 +52,7 @@ std::optional<std::string_view> application_name(std::string_view ext) {
   return std::nullopt;
 }
 
-bool starts_with_pdf_magic(std::string_view bytes) { return bytes.substr(0, 4) == "%PDF"; }
+bool starts_with_pdf_magic(std::string_view bytes) { return bytes.starts_with("%PDF"); }
 
 std::string final_error(std::string_view app, const std::optional<std::string>& detail) {
   std::string out(texts::kFinalBefore);

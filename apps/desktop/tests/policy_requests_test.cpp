@@ -23,7 +23,7 @@ constexpr std::string_view kConnectPrefix = "정책 서버 연결 실패: ";
 constexpr std::string_view kParsePrefix = "응답 파싱 실패: ";
 
 bool starts_with(const std::string& text, std::string_view prefix, std::size_t more = 1) {
-  return text.size() >= prefix.size() + more && text.compare(0, prefix.size(), prefix) == 0;
+  return text.size() >= prefix.size() + more && text.starts_with(prefix);
 }
 
 Json registration_body(std::string_view document_id) {

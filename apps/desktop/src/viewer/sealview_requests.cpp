@@ -3,10 +3,6 @@
 namespace vantrope::desktop {
 namespace {
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // An optional "+", then one or more digits, at most 65535; leading zeros allowed.
 std::optional<std::uint16_t> read_u16(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -54,7 +50,7 @@ std::optional<ViewRequest> parse_view_request(std::string_view target) {
   const std::string_view page = path.substr(first + 1);
   if (token.size() < kMinTokenChars) return std::nullopt;
   for (const char c : token)
-    if (!is_hex_digit(c)) return std::nullopt;
+    if (hex_digit_value(c) < 0) return std::nullopt;
   if (page.find('/') != std::string_view::npos) return std::nullopt;
   const auto index = read_u16(page);
   if (!index) return std::nullopt;
