@@ -5,6 +5,9 @@
 //   {"foreign": html, "base": u} loads `html` as a page of origin `u` (let through by the hook)
 //   {"window": true}            the window's title, size and minimum size
 //   {"shot": path}              a PNG of the web view
+//   {"dialog": "accept"|"cancel", "file": path}
+//                               waits for the file dialog a command opened, describes it and
+//                               closes it, choosing `file` (a save dialog keeps its name)
 //   {"close": true}             closes the window as the user would
 // With VX_SHELL_PAGE=app the program's own page is shown instead of the test page. With
 // VX_SHELL_VIEW_PDF set, a view session over a two-page test PDF is opened first and its
@@ -12,6 +15,7 @@
 #include <cairo.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -112,6 +116,96 @@ std::string with_token(std::string text) {
   return text;
 }
 
+GtkWidget* open_file_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+bool filter_takes(GtkFileFilter* filter, const char* name) {
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = name;
+  return gtk_file_filter_filter(filter, &info) != FALSE;
+}
+
+struct DialogStep {
+  bool accept = false;
+  std::string file;
+  int waited_ms = 0;
+  bool described = false;
+  json line;
+};
+
+gboolean drive_dialog(gpointer data) {
+  auto* step = static_cast<DialogStep*>(data);
+  step->waited_ms += 100;
+  GtkWidget* dialog = open_file_dialog();
+  if (dialog == nullptr) {
+    if (step->waited_ms < 15000) return G_SOURCE_CONTINUE;
+    done({{"error", "no file dialog"}});
+    delete step;
+    return G_SOURCE_REMOVE;
+  }
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!step->described) {
+    step->described = true;
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    json names = json::array();
+    json takes = json::array();
+    for (GSList* f = filters; f != nullptr; f = f->next) {
+      auto* filter = GTK_FILE_FILTER(f->data);
+      names.push_back(gtk_file_filter_get_name(filter));
+      for (const char* name :
+           {"REPORT.DOCX", "b.pdf", "c.hwpx", "d.vxseal", "e.txt", "f.vxbackup"}) {
+        if (filter_takes(filter, name)) takes.push_back(name);
+      }
+    }
+    g_slist_free(filters);
+    const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+    step->line = {{"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+                  {"filters", names},
+                  {"takes", takes},
+                  {"save", save},
+                  {"modal", gtk_window_get_modal(GTK_WINDOW(dialog)) != FALSE},
+                  {"transient", gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr}};
+    if (save) {
+      char* name = gtk_file_chooser_get_current_name(chooser);
+      step->line["current_name"] = name != nullptr ? name : "";
+      g_free(name);
+    }
+    if (!step->accept) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      done(std::move(step->line));
+      delete step;
+      return G_SOURCE_REMOVE;
+    }
+    if (save) {
+      const std::filesystem::path folder(step->file);
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      gtk_file_chooser_set_current_name(chooser, "typed-name");
+    } else {
+      gtk_file_chooser_select_filename(chooser, step->file.c_str());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  // The chooser loads its folder before the selection holds.
+  char* chosen = gtk_file_chooser_get_filename(chooser);
+  const bool ready = chosen != nullptr;
+  g_free(chosen);
+  if (!ready && step->waited_ms < 15000) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  done(std::move(step->line));
+  delete step;
+  return G_SOURCE_REMOVE;
+}
+
 void run_next() {
   if (runner.next >= runner.steps.size()) return;
   const json& step = runner.steps[runner.next];
@@ -139,6 +233,11 @@ void run_next() {
     webkit_web_view_get_snapshot(runner.view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot,
                                  new std::string(step["shot"].get<std::string>()));
+  } else if (step.contains("dialog")) {
+    auto* driving = new DialogStep;
+    driving->accept = step["dialog"] == "accept";
+    driving->file = step.value("file", "");
+    g_timeout_add(100, &drive_dialog, driving);
   } else if (step.contains("close")) {
     emit({{"closing", true}});
     gtk_window_close(runner.window);

@@ -249,6 +249,41 @@ TEST_F(ShellWindow, SealviewAnswersPageImagesAndRefusesUnknownTokens) {
   }
 }
 
+// The dialogs run on the main thread without an owner while their command waits; closing the
+// window while a dialog's command is still waiting ends the process with status 0.
+TEST_F(ShellWindow, NativeDialogsAnswerTheirCommands) {
+  testing::write_bytes(home / "보고서.docx", "PK");
+  const Outcome r = run(json::array({
+      eval("window.picked = window.vantrope.invoke('pick_file').then(v => ({v}), e => ({e}));"
+           " return 'started';"),
+      {{"dialog", "accept"}, {"file", (home / "보고서.docx").string()}},
+      eval("return await window.picked;"),
+      eval("window.chosen = window.vantrope.invoke('choose_sealed_package')"
+           ".then(v => ({v}), e => ({e})); return 'started';"),
+      {{"dialog", "cancel"}},
+      eval("return await window.chosen;"),
+      eval("window.imported = window.vantrope.invoke('import_sealed_document')"
+           ".then(v => ({v}), e => ({e})); return 'started';"),
+      {{"dialog", "cancel"}},
+      eval("return await window.imported;"),
+      eval("window.vantrope.invoke('pick_file'); return 'started';"),
+      {{"close", true}},
+  }));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 11u) << r.err;
+  EXPECT_EQ(step(r, 1)["title"], "봉인할 문서 선택");
+  EXPECT_EQ(step(r, 1)["filters"], json::array({"지원 문서"}));
+  EXPECT_EQ(step(r, 1)["takes"], json::array({"REPORT.DOCX", "b.pdf", "c.hwpx"}));
+  EXPECT_EQ(step(r, 1)["save"], false);
+  EXPECT_EQ(step(r, 1)["transient"], false);
+  EXPECT_EQ(step(r, 2)["value"], (json{{"v", (home / "보고서.docx").string()}}));
+  EXPECT_EQ(step(r, 4)["title"], "받은 .vxseal 파일 선택");
+  EXPECT_EQ(step(r, 4)["filters"], json::array({"Vantrope 패키지"}));
+  EXPECT_EQ(step(r, 4)["takes"], json::array({"d.vxseal"}));
+  EXPECT_EQ(step(r, 5)["value"], (json{{"v", nullptr}}));
+  EXPECT_EQ(step(r, 8)["value"], (json{{"e", "가져오기가 취소되었습니다"}}));
+}
+
 // Embedded mode without a package: the hook starts the policy server on its fixed port and the
 // broker start-up task; the program's own page waits for them.
 TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
@@ -265,11 +300,23 @@ TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
                    " return {title: document.title, lang: document.documentElement.lang,"
                    " bridge: typeof window.vantrope, origin: location.origin};"),
               {{"shot", shot.string()}},
+              eval("window.saved = window.vantrope.invoke('export_key_backup',"
+                   " {passphrase: 'correct horse battery staple'}).then(v => ({v}), e => ({e}));"
+                   " return 'started';"),
+              {{"dialog", "accept"}, {"file", home.path().string()}},
+              eval("return await window.saved;"),
               {{"close", true}},
           }),
           {}, {{"VX_SHELL_PAGE", "app"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 4u) << r.err;
+  ASSERT_EQ(r.lines.size(), 7u) << r.err;
+  // The save dialog starts with its file name; a name typed without an extension gets it.
+  EXPECT_EQ(step(r, 4)["title"], "키 백업 저장 위치");
+  EXPECT_EQ(step(r, 4)["current_name"], "vantrope-keys.vxbackup");
+  EXPECT_EQ(step(r, 4)["takes"], json::array({"f.vxbackup"}));
+  EXPECT_EQ(step(r, 4)["save"], true);
+  EXPECT_EQ(step(r, 5)["value"]["v"]["path"], (home / "typed-name.vxbackup").string()) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(home / "typed-name.vxbackup"));
   EXPECT_EQ(step(r, 0)["value"], (json{{"ready", true}, {"object", "object"}})) << r.err;
   EXPECT_EQ(step(r, 1)["value"]["bridge"], "object");
   EXPECT_EQ(step(r, 1)["value"]["origin"], "vantrope://app");
