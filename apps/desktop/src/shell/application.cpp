@@ -101,6 +101,16 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
 
   g_idle_add(&on_loop_ready, running);
   gtk_main();
+  // The window is gone. The web view's storage commits what the page wrote last (such as its
+  // language choice) a moment later, in its own process: give it that moment, then end.
+  g_timeout_add(
+      kStorageGrace.count(),
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
   end_process(0);
 }
 

@@ -3,6 +3,7 @@
 // the window closes. Exit status 0 after the window has closed, 101 when start-up fails.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "shell/main_window.hpp"
@@ -14,6 +15,8 @@ inline constexpr std::string_view kStartFailed = "Vantrope 실행 실패";
 inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
 inline constexpr std::size_t kContextStack = 8u << 20;
 inline constexpr int kExitStartFailed = 101;
+// How long the process outlives its window, for the web view's storage to commit.
+inline constexpr std::chrono::milliseconds kStorageGrace{1000};
 
 struct ShellOptions {
   PageFileTable page_files;

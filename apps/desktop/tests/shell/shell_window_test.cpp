@@ -284,6 +284,22 @@ TEST_F(ShellWindow, NativeDialogsAnswerTheirCommands) {
   EXPECT_EQ(step(r, 8)["value"], (json{{"e", "가져오기가 취소되었습니다"}}));
 }
 
+// The page's local storage (where it keeps its language choice) outlives the program.
+TEST_F(ShellWindow, LocalStorageIsKeptAcrossRuns) {
+  const Outcome first = run(json::array({
+      eval("localStorage.setItem('vantrope-locale', 'es'); return localStorage.length;"),
+      {{"close", true}},
+  }));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Outcome second = run(json::array({
+      eval("return localStorage.getItem('vantrope-locale');"),
+      {{"close", true}},
+  }));
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(second.lines.size(), 2u) << second.err;
+  EXPECT_EQ(step(second, 0)["value"], "es");
+}
+
 // Embedded mode without a package: the hook starts the policy server on its fixed port and the
 // broker start-up task; the program's own page waits for them.
 TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
