@@ -50,7 +50,9 @@ class ClipboardGuardTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "no X display for the guard: " << why_;
+    if (server_ == nullptr && !XvfbDisplay::installed())
+      GTEST_SKIP() << "no X display for the guard: " << why_;
+    ASSERT_NE(server_, nullptr) << why_;
     ASSERT_NE(display_, nullptr);
     write_bytes(marker_, "active");
     DetachedOptions options;

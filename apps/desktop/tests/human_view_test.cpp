@@ -103,7 +103,9 @@ class HumanViewTest : public ::testing::Test {
   static void TearDownTestSuite() { delete display_; }
 
   void SetUp() override {
-    if (display_ == nullptr) GTEST_SKIP() << "no X display for the clipboard guard: " << why_;
+    if (display_ == nullptr && !vantrope::testing::XvfbDisplay::installed())
+      GTEST_SKIP() << "no X display for the clipboard guard: " << why_;
+    ASSERT_NE(display_, nullptr) << why_;
     setenv("DISPLAY", display_->name().c_str(), 1);
     setenv("USERNAME", "viewer01", 1);
     setenv("COMPUTERNAME", "OFFICE-PC-07", 1);

@@ -17,10 +17,13 @@ namespace vantrope::testing {
 
 class XvfbDisplay {
  public:
+  // Whether there is an Xvfb to start: tests skip without one, and fail when it does not start.
+  static bool installed() { return find_program("Xvfb").has_value(); }
+
   // The running server, or null when Xvfb is not installed or did not come up (`why` says
   // which).
   static std::unique_ptr<XvfbDisplay> start(std::string& why) {
-    if (!find_program("Xvfb")) {
+    if (!installed()) {
       why = "Xvfb is not installed";
       return nullptr;
     }
