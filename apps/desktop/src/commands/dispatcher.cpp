@@ -18,24 +18,19 @@ constexpr unsigned kMinPoolThreads = 16;
 // Whatever a body lets escape still ends the call with one answer.
 constexpr std::string_view kBodyFailed = "명령 실행 중 오류가 발생했습니다: ";
 
-void run_call(const std::shared_ptr<const CommandTable>& table, const CommandBody& body,
-              Invocation& call) {
+void run_call(const CommandBody& body, Invocation& call) {
   Result<nlohmann::json> answer = err(std::string());
   try {
-    if (const auto* bytes = std::get_if<Bytes>(&call.payload)) {
-      (void)bytes;
-      const CommandArguments args(call.name, CommandArguments::BytesPayload{});
-      answer = body(args, call.window.get());
-    } else {
-      const CommandArguments args(call.name, std::get<nlohmann::json>(call.payload));
-      answer = body(args, call.window.get());
-    }
+    const auto* object = std::get_if<nlohmann::json>(&call.payload);
+    const CommandArguments args =
+        object ? CommandArguments(call.name, *object)
+               : CommandArguments(call.name, CommandArguments::BytesPayload{});
+    answer = body(args, call.window.get());
   } catch (const std::exception& e) {
     answer = err(std::string(kBodyFailed) + e.what());
   } catch (...) {
     answer = err(std::string(kBodyFailed) + "unknown");
   }
-  (void)table;
   if (call.answer) call.answer(std::move(answer));
 }
 
@@ -45,18 +40,20 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+// Never destroyed: the process ends with its tasks still running, unanswered, rather than
+// waiting at exit for a dialog or a request to finish.
 boost::asio::thread_pool& command_pool() {
-  static boost::asio::thread_pool pool(
+  static auto* pool = new boost::asio::thread_pool(
       std::max(kMinPoolThreads, 2 * std::thread::hardware_concurrency()));
-  return pool;
+  return *pool;
 }
 
 bool dispatch_command(const std::shared_ptr<const CommandTable>& table, Invocation& call) {
   const CommandBody* body = table->find(call.name);
   if (!body) return false;
-  boost::asio::post(command_pool(), [table, body, call = std::move(call)]() mutable {
-    run_call(table, *body, call);
-  });
+  // The task holds the table, and with it the body, until it has answered.
+  boost::asio::post(command_pool(),
+                    [table, body, call = std::move(call)]() mutable { run_call(*body, call); });
   return true;
 }
 
