@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -17,9 +17,12 @@ after(async () => {
 });
 
 let sealedCount = 0;
-async function sealSample(server, label) {
-  const source = path.join(process.env.HOME, `source-${++sealedCount}.pdf`);
-  writeTestPdf(source, [label, 'Confidential figures 42']);
+async function sealSample(server, label, kind = 'pdf') {
+  const source = path.join(process.env.HOME, `source-${++sealedCount}.${kind}`);
+  if (kind === 'pdf')
+    writeTestPdf(source, [label, 'Confidential figures 42']);
+  else
+    writeTestDocx(source, [label, 'Confidential figures 42']);
   const sealed = await server.invoke('seal_document', {
     path: source,
     selections: [],
@@ -76,7 +79,8 @@ describe('embedded mode', () => {
     server = await startInvokeServer();
     await untilBrokerReady(server);
     for (const label of ['Tampered <one>', 'Revoked two', 'Destroyed three', 'Kept four']) {
-      docs[label] = await sealSample(server, label);
+      // The tampered one is a DOCX: its sealed part is a document whose text can be changed.
+      docs[label] = await sealSample(server, label, label.startsWith('Tampered') ? 'docx' : 'pdf');
     }
   });
   after(() => server?.stop());
@@ -145,9 +149,10 @@ describe('embedded mode', () => {
 
         // No control reaches the tamper command: the test calls it.
         const tamper = await server.invoke(
-            'simulate_tamper', {document_id: docs[label].document_id, mode: 'vault'});
+            'simulate_tamper', {document_id: docs[label].document_id, mode: 'document'});
         assert.equal(tamper.ok?.ok, true, JSON.stringify(tamper));
         loads = count(invocations, 'list_documents');
+        await clearToast(page);
         await (await openMenu(page, label)).locator('[data-act="verify"]').click();
         const shown = await waitForToast(page);
         assert.equal(shown.error, true);
@@ -204,6 +209,7 @@ describe('embedded mode', () => {
           (r) => r.url().endsWith('/invoke') &&
               JSON.parse(r.postData()).name === 'destroy_policy_key');
       await page.fill('#destroy-confirm', typed);
+      await clearToast(page);
       await page.click('#destroy-go');
       assert.equal(JSON.parse((await request).postData()).args.confirmation, sent);
       const shown = await waitForToast(page);
@@ -218,6 +224,7 @@ describe('embedded mode', () => {
         (r) =>
             r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'destroy_policy_key');
     await page.fill('#destroy-confirm', '  DESTROY PERMANENTLY ');
+    await clearToast(page);
     await page.click('#destroy-go');
     assert.equal(JSON.parse((await request).postData()).args.confirmation, '영구 폐기');
     const done = await waitForToast(page);
@@ -259,6 +266,7 @@ describe('embedded mode', () => {
           const request = page.waitForRequest(
               (r) => r.url().endsWith('/invoke') &&
                   JSON.parse(r.postData()).name === 'create_device_invitation');
+          await clearToast(page);
           await page.click('#invite-create');
           return JSON.parse((await request).postData()).args;
         };
@@ -330,6 +338,7 @@ describe('remote mode', () => {
           await page.selectOption('#invite-access-hours', accessHours);
           await page.fill('#invite-max-views', views);
           await page.evaluate(() => navigator.clipboard.writeText(''));
+          await clearToast(page);
           await page.click('#invite-create');
           const copied = 'Copied the invitation code and Vantrope install link';
           assert.deepEqual(await waitForToast(page, copied), {text: copied, error: false});

@@ -95,10 +95,9 @@ export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000}
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const started = waitForLine(child, /http:\/\/127\.0\.0\.1:(\d+)/, 'invoke server', timeoutMs);
   const baseUrl = 'http://127.0.0.1:' + (await started.found)[1];
-  const output = started.output;
   return {
     baseUrl,
-    output: () => output,
+    output: started.output,
     async invoke(name, invokeArgs = {}) {
       const response = await fetch(baseUrl + '/invoke', {
         method: 'POST',
@@ -183,6 +182,10 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function untilBrokerReady(server) {
   while ((await server.invoke('bootstrap_info')).error) await sleep(100);
+  // Another program holding the embedded server's fixed port would answer in its place.
+  if (server.output().includes('정책 서버 실행 실패')) {
+    throw new Error('the embedded policy server could not take its port:\n' + server.output());
+  }
 }
 
 // A small valid one-page PDF whose page shows `lines` of text.
@@ -282,4 +285,9 @@ export function writeTestDocx(file, paragraphs) {
           body + '</w:body></w:document>'
     ],
   ]);
+}
+
+// Hides the toast, so that the next waitForToast without a text sees the next message.
+export async function clearToast(page) {
+  await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
 }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const READY = 'Ready to protect a document';
 let browser;
@@ -140,6 +140,7 @@ describe('start-up flow', () => {
 
           // A wrong code: the command's own text in the error toast; the dialog keeps the code.
           await page.fill('#activation-code', '  WRONG-CODE  ');
+          await clearToast(page);
           await page.press('#activation-code', 'Enter');
           const shown = await waitForToast(page);
           assert.equal(shown.error, true);
