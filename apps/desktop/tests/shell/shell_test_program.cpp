@@ -228,7 +228,9 @@ void run_next() {
           {"height", height},
           {"min_width", min_width},
           {"min_height", min_height},
-          {"uri", uri != nullptr ? uri : ""}});
+          {"uri", uri != nullptr ? uri : ""},
+          {"developer_tools", webkit_settings_get_enable_developer_extras(
+                                  webkit_web_view_get_settings(runner.view)) != FALSE}});
   } else if (step.contains("shot")) {
     webkit_web_view_get_snapshot(runner.view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot,

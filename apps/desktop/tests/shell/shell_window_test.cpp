@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker/broker_state.hpp"
+#include "broker/startup.hpp"
 #include "shell/application.hpp"
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/seal-core/package.hpp"
@@ -208,6 +209,9 @@ TEST_F(ShellWindow, StaysOnItsOwnPageAndAnswersNoOtherOrigin) {
   EXPECT_EQ(step(r, 0)["min_width"], 1000);
   EXPECT_EQ(step(r, 0)["min_height"], 660);
   EXPECT_EQ(step(r, 0)["uri"], "vantrope://app/index.html");
+#ifdef NDEBUG
+  EXPECT_EQ(step(r, 0)["developer_tools"], false);
+#endif
   EXPECT_EQ(step(r, 1)["value"], "vantrope://app/index.html");
   EXPECT_EQ(step(r, 2)["value"], true);
   EXPECT_EQ(step(r, 3)["value"], "refused");
@@ -344,6 +348,24 @@ TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
     fs::copy_file(shot, fs::path(shots) / "shell-app-window.png",
                   fs::copy_options::overwrite_existing, ignored);
   }
+}
+
+// Remote mode (here: no settings file) starts the broker start-up task alone: no embedded
+// server, and without a cloud server the task's failure line.
+TEST_F(ShellWindow, RemoteModeStartsNoEmbeddedServer) {
+  fs::remove(home / "data/Vantrope/config.json");
+  const Outcome r = run(json::array({
+      eval("await new Promise(r => setTimeout(r, 9000));"
+           " try { await window.vantrope.invoke('bootstrap_info'); return 'ready'; }"
+           " catch (e) { return e; }"),
+      {{"close", true}},
+  }));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 2u) << r.err;
+  EXPECT_EQ(step(r, 0)["value"], kNotReady);
+  EXPECT_FALSE(fs::exists(home / "data/Vantrope/policy-server"));
+  EXPECT_EQ(r.err.find(std::string(policy::msg::kServeFailed)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string(kStartupFailed)), std::string::npos) << r.err;
 }
 
 // A second instance: the port is taken, the server task writes its line, the window stays.
