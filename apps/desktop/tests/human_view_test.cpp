@@ -319,8 +319,8 @@ TEST_F(HumanViewTest, TheLeasesEndClosesTheViewAndCleansUp) {
   EXPECT_TRUE(fs::exists(folder)) << "held by the application";
   release();
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+  EXPECT_TRUE(eventually([&] { return !listed(session_id); }));
   EXPECT_TRUE(eventually([&] { return viewer.pending_tasks() == 0; }));
-  EXPECT_FALSE(listed(session_id).has_value());
 }
 
 TEST_F(HumanViewTest, ThePolicyMustAllowANativeCopy) {
