@@ -1,4 +1,5 @@
-// The real program's start-up on a private Xvfb display, driven through its web view: the
+// The real program's start-up on a private Xvfb display (larger than the window, unlike the
+// shared test display), driven through its web view: the
 // bridge's answers and error texts, the start-up package, the page's origin rules, page images
 // over sealview, the window itself, and the exit statuses.
 #include <arpa/inet.h>
@@ -65,7 +66,9 @@ class ShellWindow : public ::testing::Test {
   TempDir home{"vx-shell"};
 
   void SetUp() override {
-    if (display_name.empty()) GTEST_SKIP() << "Xvfb did not start";
+    // Skipped only where there is no Xvfb; one that does not start is a failure.
+    if (display_name.empty() && !find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
     fs::create_directories(home / "data/Vantrope");
     // Embedded mode: with a start-up package nothing is started, so the broker stays not ready.
     testing::write_bytes(home / "data/Vantrope/config.json", R"({"server_mode": "embedded"})");
