@@ -323,6 +323,30 @@ TEST_F(HumanViewTest, TheLeasesEndClosesTheViewAndCleansUp) {
   EXPECT_TRUE(eventually([&] { return viewer.pending_tasks() == 0; }));
 }
 
+// The watcher gives up after its attempts; the folder then waits for the next start.
+TEST_F(HumanViewTest, TheCleanUpStopsAfterItsAttempts) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf(), kNativeAllowed);
+  HumanViewOptions few = options();
+  few.max_attempts = 3;
+  few.retry_interval = 50ms;
+  const HumanViewer viewer(slot_, access_, few);
+  const auto opened = viewer.open_human_view(sealed.document_id);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string session_id = (*opened)["session_id"];
+  ASSERT_TRUE(holding());
+  ASSERT_TRUE(viewer.close_session(session_id).ok());
+  // Only the lease's end is left waiting once the three attempts are spent.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(viewer.pending_tasks(), 1u);
+  release();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fs::exists(data_ / kViewSessionsFolder / session_id));
+  EXPECT_TRUE(listed(session_id).has_value());
+  // A later attempt, such as the lease end's, still finishes it.
+  EXPECT_TRUE(viewer.view_session_finished(session_id));
+  EXPECT_FALSE(fs::exists(data_ / kViewSessionsFolder / session_id));
+}
+
 TEST_F(HumanViewTest, ThePolicyMustAllowANativeCopy) {
   const SealResult sealed = seal("budget.pdf", budget_pdf(), {true, false, false});
   const HumanViewer viewer(slot_, access_, options());
