@@ -292,12 +292,10 @@ describe('navigation', () => {
     if (direct.error) {
       assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
     } else {
-      await page.waitForFunction(() => document.querySelector('#doc-list').children.length > 0);
-      if (direct.ok.documents.length === 0) {
-        assert.equal(
-            await page.textContent('#doc-list'),
-            'No protected documents yet. Seal your first one.');
-      }
+      // An empty registry: the one card, in the page's language at the time.
+      assert.equal(direct.ok.documents.length, 0);
+      await page.waitForFunction(
+          () => document.querySelector('#doc-list').textContent === tr('dynamic.noDocs'));
     }
   }
 
