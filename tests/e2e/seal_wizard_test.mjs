@@ -124,6 +124,14 @@ describe('embedded mode', () => {
     assert.equal(await page.textContent('#current-page-title'), 'Documents');
     await page.waitForSelector('.doc-card');
     assert.equal(count(invocations, 'list_documents'), 1);
+    // The new document's card: its label, state, scope and the owner's access.
+    const sealedCard = page.locator(
+        '.doc-card', {has: page.locator('.doc-label', {hasText: 'Supply <contract> & "terms"'})});
+    assert.equal(await sealedCard.locator('.state').getAttribute('title'), 'LOCKED');
+    assert.equal(await sealedCard.locator('.state').textContent(), 'Locked to AI');
+    const meta = (await sealedCard.locator('.doc-meta').innerText()).split('\n');
+    assert.match(meta[0], /^Supply contract\.pdf · Whole document locked · .+$/);
+    assert.equal(meta[1], 'No access expiry · Unlimited opens');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -145,6 +153,16 @@ describe('embedded mode', () => {
     assert.equal(card.heading, '봉인 완료 — LOCKED');
     assert.match(card.kv[0][1], /\.vxseal$/);
     await shot(page, 'wizard-3-result-docx-ko');
+    // Its card carries the label the seal gave it: "문서 " and eight characters of the id.
+    const id = card.kv[1][1];
+    await page.click('#goto-docs');
+    const docCard = page.locator(
+        '.doc-card', {has: page.locator('.doc-label', {hasText: '문서 ' + id.slice(4, 12)})});
+    await docCard.waitFor();
+    assert.equal(await docCard.locator('.state').textContent(), 'AI에는 잠겨 있어요');
+    const meta = (await docCard.locator('.doc-meta').innerText()).split('\n');
+    assert.match(meta[0], /^계약서\.docx · 문서 전체 잠금 · .+$/);
+    assert.equal(meta[1], '열람 기한 없음 · 열람 횟수 무제한');
     await context.close();
   });
 
@@ -154,7 +172,8 @@ describe('embedded mode', () => {
     ['empty.docx', ''],
     ['notes.txt', 'plain text'],
     ['missing.pdf', null],
-    ['fake.pdf', 'not a pdf at all'],
+    ['received.vxseal', 'PK'],
+    ['NOEXTENSION', 'text'],
   ];
   test(
       'a document the check refuses shows the command text and leaves the earlier document',
@@ -172,7 +191,7 @@ describe('embedded mode', () => {
           const file = path.join(work(), name);
           if (bytes !== null) fs.writeFileSync(file, bytes);
           const direct = await server.invoke('analyze_document', {path: file});
-          if (!direct.error) continue;  // accepted by the check: not a refusal case
+          assert.equal(typeof direct.error, 'string', name);
           await server.setDialog('document', file);
           await page.click('#btn-pick');
           assert.deepEqual(
