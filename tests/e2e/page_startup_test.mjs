@@ -59,6 +59,8 @@ describe('start-up flow', () => {
       assert.ok(await page.$eval('#toast', (e) => e.classList.contains('hidden')));
       cloud = await startCloudServer(path.join(process.env.HOME, 'cloud'));
       assert.deepEqual(await waitForToast(page, READY, 20000), {text: READY, error: false});
+      assert.deepEqual(await page.$$eval('.page.active', (s) => s.map((e) => e.id)), ['page-seal']);
+      assert.equal(await page.textContent('#current-page-title'), 'Seal document');
       const tries = count(invocations, 'bootstrap_info');
       assert.ok(tries > 4 && tries <= 50, String(tries));
       await context.close();
