@@ -237,6 +237,35 @@ TEST_F(DocumentCommandsTest, BeforeTheBrokerStateEveryCommandThatNeedsItIsNotRea
   EXPECT_FALSE(fs::exists(desk_.data_ / kSamplesFolder));
 }
 
+// A call that carries raw bytes: the list reads no arguments and answers; the others refuse the
+// first argument they read.
+TEST_F(DocumentCommandsTest, ByteCallsAreAnsweredByTheListAndRefusedByTheOthers) {
+  const auto by_bytes = [this](const std::string& name) {
+    auto answered = std::make_shared<std::promise<Result<json>>>();
+    auto future = answered->get_future();
+    Invocation call;
+    call.name = name;
+    call.payload = Bytes{1, 2, 3};
+    call.answer = [answered](Result<json> answer) { answered->set_value(std::move(answer)); };
+    EXPECT_TRUE(dispatch_command(table_, call));
+    return future.get();
+  };
+  const auto list = by_bytes("list_documents");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, (json{{"documents", json::array()}}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"lock_document", "document_id"},   {"get_audit", "document_id"},
+      {"simulate_tamper", "document_id"}, {"analyze_document", "path"},
+      {"create_sample", "kind"},
+  };
+  for (const auto& [name, key] : refused) {
+    SCOPED_TRACE(name);
+    const auto answer = by_bytes(name);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().starts_with(invalid(name, key, ""))) << answer.error();
+  }
+}
+
 // What goes over the wire: paths with the id as one encoded segment, "{}" as every state
 // change's body, the confirmation as typed, the audit's query.
 TEST(DocumentStateRequests, PathsBodiesAndQueriesAreSentAsTheCommandsBuildThem) {
