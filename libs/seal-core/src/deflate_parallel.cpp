@@ -1,5 +1,6 @@
 #include "deflate_parallel.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "deflate_blocks.hpp"
 #include "large_buffer.hpp"
 
 namespace vantrope::core::detail {
@@ -15,6 +17,11 @@ namespace vantrope::core::detail {
 namespace {
 
 constexpr std::size_t kWindow = 32768;
+// A block that libdeflate compresses to more than this share of its size on its own (the
+// base64 of ciphertext comes to about 75%) has too little redundancy for the 32 KiB before it
+// to matter, and is kept; a more redundant one is compressed again by zlib with that window as
+// its dictionary, which libdeflate cannot take.
+constexpr std::size_t kKeepPercent = 60;
 
 struct Block {
   std::size_t start = 0;
@@ -25,24 +32,54 @@ struct Block {
   bool failed = false;
 };
 
-// Room for a block's stream: above zlib's bound for the worst case (stored blocks) plus the
-// flush marker.
+constexpr std::size_t kFlushMarker = 5;
+
+// Room for a block's stream: above zlib's and libdeflate's bounds for the worst case (stored
+// blocks) plus the flush marker.
 std::size_t slot_size(std::size_t length) { return length + (length >> 10) + 64; }
 
 class Deflater {
  public:
-  explicit Deflater(int level) {
+  explicit Deflater(int level) : fast_(libdeflate_alloc_compressor(level)) {
     ok_ = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&z_);
+    if (fast_ != nullptr) libdeflate_free_compressor(fast_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // One block: the window before it as dictionary, ended by a sync flush or, when `last`,
-  // by the final block.
+  // One block, ended by a sync flush or, when `last`, by the final block.
   bool run(ByteView input, Block& block, bool last, std::uint8_t* out) {
+    block.crc =
+        static_cast<std::uint32_t>(libdeflate_crc32(0, input.data() + block.start, block.length));
+    return run_fast(input, block, last, out) || run_zlib(input, block, last, out);
+  }
+
+ private:
+  // libdeflate, several times faster at the same level, makes whole streams only: the final
+  // flag of its last block is cleared and a sync-flush marker appended to continue it.
+  bool run_fast(ByteView input, Block& block, bool last, std::uint8_t* out) {
+    if (fast_ == nullptr || block.length == 0) return false;
+    std::uint8_t* dst = out + block.slot;
+    const std::size_t room = slot_size(block.length) - kFlushMarker;
+    const std::size_t n =
+        libdeflate_deflate_compress(fast_, input.data() + block.start, block.length, dst, room);
+    if (n == 0) return false;
+    if (block.start > 0 && n * 100 <= block.length * kKeepPercent) return false;
+    if (last) {
+      block.written = n;
+      return true;
+    }
+    const auto final_block = find_final_block(ByteView(dst, n));
+    if (!final_block) return false;
+    block.written = continue_after(dst, n, *final_block);
+    return true;
+  }
+
+  // zlib with the window before the block as dictionary.
+  bool run_zlib(ByteView input, Block& block, bool last, std::uint8_t* out) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
     if (block.start > 0) {
       const std::size_t from = block.start - std::min(block.start, kWindow);
@@ -62,12 +99,10 @@ class Deflater {
         last ? rc == Z_STREAM_END : rc == Z_OK && z_.avail_in == 0 && z_.avail_out > 0;
     if (!done) return false;
     block.written = room - z_.avail_out;
-    block.crc = static_cast<std::uint32_t>(
-        crc32_z(0, input.data() + block.start, static_cast<z_size_t>(block.length)));
     return true;
   }
 
- private:
+  libdeflate_compressor* fast_;
   z_stream z_{};
   bool ok_ = false;
 };

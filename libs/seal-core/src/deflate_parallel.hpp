@@ -1,9 +1,11 @@
 // Raw Deflate of large inputs on several threads, as one standard stream.
 //
-// The input is cut into blocks of about 1 MiB. Each block is compressed on its own with the
-// 32 KiB before it as the preset dictionary, so matches reach back across block ends as in a
-// single pass; every block but the last ends with a sync flush (byte-aligned, not final) and
-// the last with the final block, so the blocks joined are one stream any inflater reads.
+// The input is cut into blocks of about 1 MiB, each compressed on its own by libdeflate at the
+// same level. A block that stays large that way (the base64 of ciphertext) is kept; a more
+// redundant one is compressed again by zlib with the 32 KiB before it as the preset
+// dictionary, so its matches reach back across the block's start as in a single pass. Every
+// block but the last ends byte-aligned and not final (a sync flush), the last with the final
+// block, so the blocks joined are one stream any inflater reads.
 #pragma once
 
 #include <cstddef>
