@@ -73,33 +73,8 @@ TEST_F(DispatcherTest, NamesMatchWholeAndByteForByte) {
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(command_not_found_text("Seal_document"), "Command Seal_document not found");
-  // Every command of these groups has its body; each answers.
-  for (const std::string_view name : {"seal_document",
-                                      "open_secure_view",
-                                      "search_secure_view",
-                                      "close_secure_view",
-                                      "view_sealed",
-                                      "pick_file",
-                                      "choose_sealed_package",
-                                      "import_sealed_document",
-                                      "activate_sealed_package",
-                                      "get_startup_package",
-                                      "save_settings",
-                                      "get_settings",
-                                      "bootstrap_info",
-                                      "export_key_backup",
-                                      "import_key_backup",
-                                      "open_mailto",
-                                      "reveal_in_folder",
-                                      "create_device_invitation",
-                                      "create_organization_enrollment",
-                                      "revoke_organization_enrollment",
-                                      "revoke_device",
-                                      "join_workspace",
-                                      "switch_workspace",
-                                      "list_workspaces",
-                                      "get_org"})
-    EXPECT_TRUE(table_->has(name)) << name;
+  // Every one of the 39 has its body in the program's table.
+  for (const std::string_view name : kCommandNames) EXPECT_TRUE(table_->has(name)) << name;
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndTheFirstBadOneIsNamed) {
@@ -256,6 +231,24 @@ TEST_F(DispatcherTest, BeforeTheBrokerStateOnlyTheSevenAnswer) {
       {"switch_workspace", {{"organization_id", "org"}}},
       {"list_workspaces", json::object()},
       {"get_org", json::object()},
+      {"seal_document",
+       {{"path", "/nowhere/a.pdf"},
+        {"selections", json::array()},
+        {"policy", {{"human_view_allowed", true}}}}},
+      {"create_device_invitation",
+       {{"document_id", "doc_1"},
+        {"max_uses", 1},
+        {"code_expires_hours", 1},
+        {"access_duration_hours", 1},
+        {"max_views", 1}}},
+      {"get_receipts", {{"document_id", "doc_1"}}},
+      {"destroy_policy_key", {{"document_id", "doc_1"}, {"confirmation", "x"}}},
+      {"revoke_document", {{"document_id", "doc_1"}}},
+      {"unlock_document", {{"document_id", "doc_1"}}},
+      {"lock_document", {{"document_id", "doc_1"}}},
+      {"verify_integrity", {{"document_id", "doc_1"}}},
+      {"simulate_tamper", {{"document_id", "doc_1"}, {"mode", "vault"}}},
+      {"create_sample", json::object()},
       {"list_documents", json::object()},
       {"get_audit", json::object()},
       {"open_human_view", {{"document_id", "doc_1"}}},
@@ -264,7 +257,6 @@ TEST_F(DispatcherTest, BeforeTheBrokerStateOnlyTheSevenAnswer) {
   auto dialogs = std::make_shared<testing::ScriptedDialogs>();
   const testing::DialogsInstalled installed(dialogs);
   for (const auto& [command, args] : needs_state) {
-    if (!table_->has(command)) continue;  // a group not yet in the table
     const auto answer = invoke(table_, command, args);
     ASSERT_FALSE(answer.ok()) << command;
     EXPECT_EQ(answer.error(), kNotReady) << command;
@@ -281,9 +273,11 @@ TEST_F(DispatcherTest, BeforeTheBrokerStateOnlyTheSevenAnswer) {
             (json{{"ok", true}}));
   EXPECT_EQ(invoke(table_, "reveal_in_folder", {{"path", file.string()}}).value(),
             (json{{"ok", true}, {"path", file.string()}}));
-  if (table_->has("analyze_document")) {
-    const auto analysed = invoke(table_, "analyze_document", {{"path", file.string()}});
-    EXPECT_TRUE(analysed.ok() || analysed.error() != kNotReady);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"analyze_document", {{"path", file.string()}}},
+           {"find_custom_candidates", {{"path", file.string()}, {"query", "budget"}}}}) {
+    const auto answer = invoke(table_, command, args);
+    EXPECT_TRUE(answer.ok() || answer.error() != kNotReady) << command;
   }
   // The import of a package needs the state, after its dialog.
   dialogs->script(testing::ScriptedDialogs::Package, std::optional<fs::path>(file));
