@@ -229,6 +229,7 @@ void run_next() {
           {"min_width", min_width},
           {"min_height", min_height},
           {"uri", uri != nullptr ? uri : ""},
+          {"drop_target", gtk_drag_dest_get_target_list(GTK_WIDGET(runner.view)) != nullptr},
           {"developer_tools", webkit_settings_get_enable_developer_extras(
                                   webkit_web_view_get_settings(runner.view)) != FALSE}});
   } else if (step.contains("shot")) {

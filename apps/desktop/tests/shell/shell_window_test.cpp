@@ -212,6 +212,8 @@ TEST_F(ShellWindow, StaysOnItsOwnPageAndAnswersNoOtherOrigin) {
   EXPECT_EQ(step(r, 0)["min_width"], 1000);
   EXPECT_EQ(step(r, 0)["min_height"], 660);
   EXPECT_EQ(step(r, 0)["uri"], "vantrope://app/index.html");
+  // Files dropped on the window never reach the page.
+  EXPECT_EQ(step(r, 0)["drop_target"], false);
 #ifdef NDEBUG
   EXPECT_EQ(step(r, 0)["developer_tools"], false);
 #endif
