@@ -25,6 +25,7 @@
 #include "sealed_documents.hpp"
 #include "sealing/seal_document.hpp"
 #include "sealing/selective_seal.hpp"
+#include "sealing_desk.hpp"
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/seal-core/vault.hpp"
 #include "vantrope/support/files.hpp"
@@ -91,10 +92,11 @@ bool eventually(Done done, std::chrono::milliseconds within = 10s) {
   return true;
 }
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-class HumanViewTest : public ::testing::Test {
+class HumanViewTest : public ::testing::Test, protected testing::SealingDesk {
  protected:
+  HumanViewTest() : SealingDesk("vx-human-view") {}
+
   static void SetUpTestSuite() {
     std::string why;
     display_ = vantrope::testing::XvfbDisplay::start(why).release();
@@ -109,14 +111,7 @@ class HumanViewTest : public ::testing::Test {
     setenv("DISPLAY", display_->name().c_str(), 1);
     setenv("USERNAME", "viewer01", 1);
     setenv("COMPUTERNAME", "OFFICE-PC-07", 1);
-    fs::create_directories(docs_);
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "no-converter");
     fs::create_directories(holder_);
-    device_ = testing::register_device(*client_, server_.base_url(), "viewing device");
-    auto state = testing::state_for(server_.base_url(), device_, client_);
-    state->data_dir = data_;
-    slot_.install(std::move(state));
   }
 
   void TearDown() override { release(); }
@@ -133,39 +128,19 @@ class HumanViewTest : public ::testing::Test {
 
   SealResult seal(const std::string& name, ByteView bytes, PolicyReq policy,
                   std::vector<std::string> selected = {}) {
-    write_bytes(docs_ / name, text_of(Bytes(bytes.begin(), bytes.end())));
-    SealArguments args;
-    args.path = (docs_ / name).string();
-    args.policy = policy;
-    args.mode = selected.empty() ? "full" : "selective";
-    args.label = "Contract";
+    std::vector<Selection> selections;
     if (!selected.empty()) {
       const DocFormat kind = document_format(name).value();
       const std::string analysis = extract_analysis_text(kind, bytes).value();
       for (const std::string& value : selected) {
         const std::size_t at = analysis.find(value);
         if (at == std::string::npos) throw std::runtime_error("no " + value);
-        args.selections.push_back({at, at + value.size(), value, "name", "높음"});
+        selections.push_back({at, at + value.size(), value, "name", "높음"});
       }
     }
-    ConversionOptions conversion;
-    conversion.temp_dir = dir_ / "tmp";
-    conversion.search_path = (dir_ / "no-converter").string();
-    auto sealed = Sealer(slot_, access_, conversion).seal_document(args);
-    if (!sealed.ok()) throw std::runtime_error(sealed.error());
-    return *sealed;
+    return SealingDesk::seal(name, bytes, policy, "Contract", std::move(selections));
   }
 
-  std::string session_status(const std::string& session_id) const {
-    policy::SavedStore store(server_.state());
-    const auto found = store->sessions.find(session_id);
-    return found == store->sessions.end() ? "" : found->second.status;
-  }
-  std::size_t leases() const {
-    policy::SavedStore store(server_.state());
-    return store->leases.size();
-  }
-  std::string audit() const { return read_text(server_.state().folder / policy::kAuditFile); }
   void set_lease_seconds(const std::string& document_id, std::int64_t seconds) {
     policy::StoreLock store(server_.state());
     store->documents.at(document_id).policy.lease_seconds = seconds;
@@ -188,16 +163,7 @@ class HumanViewTest : public ::testing::Test {
 
   static inline vantrope::testing::XvfbDisplay* display_ = nullptr;
   static inline std::string why_;
-  TempDir dir_{"vx-human-view"};
-  fs::path docs_ = dir_ / "docs";
-  fs::path data_ = dir_ / "data";
   fs::path holder_ = dir_ / "holder";
-  testing::EmbeddedServer server_;
-  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>();
-  testing::RegisteredDevice device_;
-  BrokerSlot slot_;
-  std::shared_ptr<SecretServiceStore> store_ = std::make_shared<SecretServiceStore>();
-  CredentialAccess access_{store_};
 };
 
 constexpr PolicyReq kNativeAllowed{true, true, false};

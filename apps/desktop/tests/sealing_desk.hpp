@@ -31,15 +31,18 @@ class SealingDesk {
     slot_.install(std::move(state));
   }
 
-  // Writes the source into the documents folder and seals it whole; any failure throws.
+  // Writes the source into the documents folder and seals it: whole, or the chosen spans of it
+  // when there are any. The label is the file name unless given. Any failure throws.
   SealResult seal(const std::string& file_name, ByteView bytes,
-                  PolicyReq policy = {true, false, false}) const {
+                  PolicyReq policy = {true, false, false}, const std::string& label = {},
+                  std::vector<Selection> selections = {}) const {
     vantrope::testing::write_bytes(docs_ / file_name, bytes);
     SealArguments args;
     args.path = (docs_ / file_name).string();
     args.policy = policy;
-    args.mode = "full";
-    args.label = file_name;
+    args.mode = selections.empty() ? "full" : "selective";
+    args.label = label.empty() ? file_name : label;
+    args.selections = std::move(selections);
     auto sealed = Sealer(slot_, access_, conversion()).seal_document(args);
     if (!sealed.ok()) throw std::runtime_error("seal " + file_name + ": " + sealed.error());
     return *sealed;
@@ -64,6 +67,15 @@ class SealingDesk {
     policy::SavedStore store(server_.state());
     const auto found = store->documents.find(document_id);
     return found == store->documents.end() ? "" : found->second.state;
+  }
+  std::string session_status(const std::string& session_id) const {
+    policy::SavedStore store(server_.state());
+    const auto found = store->sessions.find(session_id);
+    return found == store->sessions.end() ? "" : found->second.status;
+  }
+  std::size_t leases() const {
+    policy::SavedStore store(server_.state());
+    return store->leases.size();
   }
   std::string audit() const {
     return vantrope::testing::read_text(server_.state().folder / policy::kAuditFile);

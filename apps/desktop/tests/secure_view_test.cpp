@@ -21,6 +21,7 @@
 #include "policy_fixture.hpp"
 #include "registry/local_registry.hpp"
 #include "sealing/seal_document.hpp"
+#include "sealing_desk.hpp"
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/vault.hpp"
@@ -92,55 +93,19 @@ std::vector<std::uint8_t> footer_band(const Png& img) {
   return {img.rgba.end() - static_cast<std::ptrdiff_t>(36 * row), img.rgba.end()};
 }
 
-class SecureViewTest : public ::testing::Test {
+class SecureViewTest : public ::testing::Test, protected testing::SealingDesk {
  protected:
+  SecureViewTest() : SealingDesk("vx-secure-view") {}
+
   void SetUp() override {
     setenv("USERNAME", "viewer01", 1);
     setenv("COMPUTERNAME", "OFFICE-PC-07", 1);
-    fs::create_directories(docs_);
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "no-converter");
-    device_ = testing::register_device(*client_, server_.base_url(), "viewing device");
-    auto state = testing::state_for(server_.base_url(), device_, client_);
-    state->data_dir = data_;
-    slot_.install(std::move(state));
   }
 
   SealResult seal(const std::string& name, ByteView bytes, PolicyReq policy = {true, false, true}) {
-    write_bytes(docs_ / name, bytes);
-    SealArguments args;
-    args.path = (docs_ / name).string();
-    args.policy = policy;
-    args.mode = "full";
-    args.label = "Budget";
-    ConversionOptions conversion;
-    conversion.temp_dir = dir_ / "tmp";
-    conversion.search_path = (dir_ / "no-converter").string();
-    auto sealed = Sealer(slot_, access_, conversion).seal_document(args);
-    if (!sealed.ok()) throw std::runtime_error(sealed.error());
-    return *sealed;
+    return SealingDesk::seal(name, bytes, policy, "Budget");
   }
 
-  std::string session_status(const std::string& session_id) const {
-    policy::SavedStore store(server_.state());
-    const auto found = store->sessions.find(session_id);
-    return found == store->sessions.end() ? "" : found->second.status;
-  }
-  std::size_t leases() const {
-    policy::SavedStore store(server_.state());
-    return store->leases.size();
-  }
-  std::string audit() const { return read_text(server_.state().folder / policy::kAuditFile); }
-
-  TempDir dir_{"vx-secure-view"};
-  fs::path docs_ = dir_ / "docs";
-  fs::path data_ = dir_ / "data";
-  testing::EmbeddedServer server_;
-  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>();
-  testing::RegisteredDevice device_;
-  BrokerSlot slot_;
-  std::shared_ptr<SecretServiceStore> store_ = std::make_shared<SecretServiceStore>();
-  CredentialAccess access_{store_};
   ViewSessionRegistry registry_;
   SecureViewer viewer_{slot_, access_, registry_};
 };
