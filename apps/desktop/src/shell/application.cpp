@@ -86,7 +86,8 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
   g_set_prgname(program_name.c_str());
   g_set_application_name(std::string(running->context.product_name).c_str());
   int gtk_argc = 1;
-  char* gtk_argv_storage[] = {argv[0], nullptr};
+  static char fallback_name[] = "vantrope";
+  char* gtk_argv_storage[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
   char** gtk_argv = gtk_argv_storage;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     const char* display = std::getenv("DISPLAY");
