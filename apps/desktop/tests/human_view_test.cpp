@@ -92,7 +92,6 @@ bool eventually(Done done, std::chrono::milliseconds within = 10s) {
   return true;
 }
 
-
 class HumanViewTest : public ::testing::Test, protected testing::SealingDesk {
  protected:
   HumanViewTest() : SealingDesk("vx-human-view") {}
