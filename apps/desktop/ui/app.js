@@ -1,5 +1,6 @@
 // The page script: the frame (bridge, toast, navigation, start-up, activation dialog), the seal
-// wizard and the documents page. Runs after i18n.js, on the web view's one script thread.
+// wizard, the documents page, the viewers, the audit page and the system page. Runs after
+// i18n.js, on the web view's one script thread.
 'use strict';
 
 // ---------------------------------------------------------------------------------------------
@@ -679,8 +680,634 @@ function wireDocsPage() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Secure viewer
+
+const SV_DEFAULT_ASPECT = 0.77;
+
+const sv = {
+  token: null,
+  pageCount: 0,
+  aspects: [],
+  zoom: 1,
+  timer: null,
+  observer: null,
+  loaded: new Set(),
+  hits: [],
+  hitIndex: -1,
+  capped: false
+};
+
+function svIsOpen() {
+  return !$('#secure-viewer').classList.contains('hidden');
+}
+
+function svAspect(page) {
+  const aspect = sv.aspects[page];
+  return typeof aspect === 'number' && aspect > 0 ? aspect : SV_DEFAULT_ASPECT;
+}
+
+function svSlot(page) {
+  return $('#sv-scroll').querySelector('.sv-page[data-page="' + page + '"]');
+}
+
+function svPlaceholder(page, text) {
+  const el = document.createElement('div');
+  el.className = 'sv-placeholder';
+  el.style.aspectRatio = String(svAspect(page));
+  el.textContent = text;
+  return el;
+}
+
+function svPageUrl(page, width, alternate) {
+  const path = sv.token + '/' + page + '?w=' + width;
+  const windowsForm = 'http://sealview.localhost/' + path;
+  const nativeForm = 'sealview://localhost/' + path;
+  const windowsFirst = navigator.userAgent.includes('Windows');
+  return windowsFirst !== Boolean(alternate) ? windowsForm : nativeForm;
+}
+
+function svPageWidth() {
+  const clientWidth = $('#sv-scroll').clientWidth || 1000;
+  const base = Math.min(1000, clientWidth * 0.94);
+  const ratio = window.devicePixelRatio || 1;
+  return Math.round(Math.min(2200, Math.max(320, base * sv.zoom * ratio)));
+}
+
+function svRenderPage(slot) {
+  if (!slot || !sv.token) return;
+  const page = Number(slot.getAttribute('data-page'));
+  if (sv.loaded.has(page)) return;
+  sv.loaded.add(page);
+  const width = svPageWidth();
+  const img = document.createElement('img');
+  img.draggable = false;
+  img.alt = 'page ' + (page + 1);
+  let failures = 0;
+  img.addEventListener('error', () => {
+    failures += 1;
+    if (failures === 1) {
+      img.src = svPageUrl(page, width, true);
+      return;
+    }
+    sv.loaded.delete(page);
+    slot.replaceChildren(svPlaceholder(page, tr('viewer.pageFailed')));
+  });
+  img.addEventListener('load', () => svPaintHits(page));
+  img.src = svPageUrl(page, width, false);
+  const badge = document.createElement('span');
+  badge.className = 'sv-page-num';
+  badge.textContent = (page + 1) + ' / ' + sv.pageCount;
+  slot.replaceChildren(img, badge);
+}
+
+function svBuildPages() {
+  const scroll = $('#sv-scroll');
+  scroll.replaceChildren();
+  sv.loaded.clear();
+  if (sv.observer) sv.observer.disconnect();
+  sv.observer = new IntersectionObserver((entries) => {
+    entries.forEach((entry) => {
+      if (entry.isIntersecting) svRenderPage(entry.target);
+    });
+  }, {root: scroll, rootMargin: '600px 0px'});
+  for (let page = 0; page < sv.pageCount; page++) {
+    const slot = document.createElement('div');
+    slot.className = 'sv-page';
+    slot.setAttribute('data-page', String(page));
+    slot.appendChild(svPlaceholder(page, String(page + 1)));
+    scroll.appendChild(slot);
+    sv.observer.observe(slot);
+  }
+}
+
+function svPaintHits(page) {
+  const slot = svSlot(page);
+  if (!slot) return;
+  slot.querySelectorAll('.sv-hit').forEach((el) => el.remove());
+  const img = slot.querySelector('img');
+  if (!img || !img.complete || !img.naturalHeight) return;
+  const slotBox = slot.getBoundingClientRect();
+  const imgBox = img.getBoundingClientRect();
+  if (!imgBox.height) return;
+  sv.hits.forEach((hit, index) => {
+    if (hit.page !== page) return;
+    const el = document.createElement('div');
+    el.className = index === sv.hitIndex ? 'sv-hit current' : 'sv-hit';
+    el.setAttribute('data-hit', String(index));
+    el.style.left = (imgBox.left - slotBox.left + hit.left * imgBox.width) + 'px';
+    el.style.top = (imgBox.top - slotBox.top + hit.top * imgBox.height) + 'px';
+    el.style.width = Math.max(3, hit.width * imgBox.width) + 'px';
+    el.style.height = Math.max(3, hit.height * imgBox.height) + 'px';
+    slot.appendChild(el);
+  });
+}
+
+function svRepaintAllHits() {
+  const pages = new Set(sv.hits.map((hit) => hit.page));
+  pages.forEach((page) => svPaintHits(page));
+}
+
+function svClearHits() {
+  $('#sv-scroll').querySelectorAll('.sv-hit').forEach((el) => el.remove());
+}
+
+function svCounterText() {
+  return (sv.hitIndex + 1) + '/' + sv.hits.length + (sv.capped ? '+' : '');
+}
+
+async function svSearch() {
+  if (!svIsOpen() || !sv.token) return;
+  const query = $('#sv-query').value.trim();
+  if (!query) {
+    sv.hits = [];
+    sv.hitIndex = -1;
+    $('#sv-search-count').textContent = '';
+    svClearHits();
+    return;
+  }
+  const answer = await call('search_secure_view', {view_token: sv.token, query});
+  sv.hits = Array.isArray(answer && answer.hits) ? answer.hits : [];
+  sv.capped = Boolean(answer && answer.capped === true);
+  sv.hitIndex = sv.hits.length ? 0 : -1;
+  svClearHits();
+  $('#sv-search-count').textContent = sv.hits.length ? svCounterText() : tr('viewer.noMatch');
+  const pages = Array.isArray(answer && answer.pages) ? answer.pages : [];
+  pages.forEach((page) => svRenderPage(svSlot(page)));
+  svRepaintAllHits();
+  if (sv.hits.length) svGoToHit(0);
+}
+
+function svGoToHit(index) {
+  if (!sv.hits.length) return;
+  sv.hitIndex = ((index % sv.hits.length) + sv.hits.length) % sv.hits.length;
+  $('#sv-search-count').textContent = svCounterText();
+  const hit = sv.hits[sv.hitIndex];
+  const slot = svSlot(hit.page);
+  svRenderPage(slot);
+  svRepaintAllHits();
+  const scroll = $('#sv-scroll');
+  const drawn = scroll.querySelector('.sv-hit[data-hit="' + sv.hitIndex + '"]');
+  if (drawn) {
+    drawn.scrollIntoView({behavior: 'smooth', block: 'center'});
+  } else if (slot) {
+    const top = slot.offsetTop + hit.top * slot.offsetHeight - scroll.clientHeight / 2;
+    scroll.scrollTo({top: Math.max(0, top), behavior: 'smooth'});
+  }
+}
+
+function svZoom(delta) {
+  if (!svIsOpen()) return;
+  sv.zoom = Math.min(2.5, Math.max(0.6, Math.round((sv.zoom + delta) * 100) / 100));
+  svBuildPages();
+}
+
+function svLeaseText(left) {
+  return Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0');
+}
+
+function svStartCountdown(expiresAt) {
+  if (sv.timer) clearInterval(sv.timer);
+  const end = new Date(expiresAt).getTime();
+  sv.timer = setInterval(() => {
+    const left = Math.max(0, Math.floor((end - Date.now()) / 1000)) || 0;
+    const badge = $('#sv-lease');
+    badge.textContent = svLeaseText(left);
+    badge.classList.toggle('warn', left <= 60);
+    if (left === 0) {
+      closeSecureView();
+      toast(tr('dynamic.leaseExpired'), true);
+    }
+  }, 500);
+}
+
+async function openSecureView(d) {
+  const answer = await call('open_secure_view', {document_id: d.document_id});
+  sv.token = answer.view_token;
+  sv.pageCount = Number(answer.page_count) || 0;
+  sv.aspects = Array.isArray(answer.aspect_ratios) ? answer.aspect_ratios : [];
+  sv.zoom = 1;
+  sv.hits = [];
+  sv.hitIndex = -1;
+  sv.capped = false;
+  $('#sv-query').value = '';
+  $('#sv-search-count').textContent = '';
+  $('#sv-title').textContent = answer.label || d.label || answer.file_name || '';
+  $('#sv-mark').textContent = answer.watermark || '';
+  $('#sv-pages').textContent = tr('viewer.pageCount', {count: sv.pageCount});
+  $('#sv-lease').textContent = '';
+  $('#sv-lease').classList.remove('warn');
+  const guard = $('#sv-guard');
+  if (answer.capture_guard_requested === true) {
+    const active = answer.capture_guard_active === true;
+    guard.textContent = tr(active ? 'viewer.captureGuardOn' : 'viewer.captureGuardFailed');
+    guard.className = active ? 'sv-guard' : 'sv-guard warn';
+    if (!active && typeof answer.capture_guard_error === 'string') {
+      toast(answer.capture_guard_error, true);
+    }
+  } else {
+    guard.className = 'sv-guard hidden';
+  }
+  $('#secure-viewer').classList.remove('hidden');
+  svBuildPages();
+  svStartCountdown(answer.expires_at);
+  runPageOp('refreshDocs');
+}
+
+async function closeSecureView() {
+  const token = sv.token;
+  if (sv.timer) clearInterval(sv.timer);
+  sv.timer = null;
+  if (sv.observer) sv.observer.disconnect();
+  sv.observer = null;
+  sv.token = null;
+  sv.loaded.clear();
+  sv.hits = [];
+  sv.hitIndex = -1;
+  $('#sv-scroll').replaceChildren();
+  $('#secure-viewer').classList.add('hidden');
+  if (!token) return;
+  try {
+    const answer = await call('close_secure_view', {view_token: token});
+    if (answer && answer.pages_viewed !== undefined && answer.pages_viewed !== null) {
+      toast(tr('viewer.closed', {
+        viewed: answer.pages_viewed,
+        total: answer.page_count,
+        searches: answer.searches === undefined || answer.searches === null ? 0 : answer.searches
+      }));
+    }
+  } catch (failure) {
+    // The error toast is the whole answer.
+  }
+  runPageOp('refreshDocs');
+}
+
+function svKeyGuard(event) {
+  const key = String(event.key || '').toLowerCase();
+  const ctrl = event.ctrlKey;
+  if (key === 'f12' || (ctrl && event.shiftKey && ['i', 'j', 'c'].includes(key))) {
+    event.preventDefault();
+    return;
+  }
+  if (!svIsOpen()) return;
+  const query = $('#sv-query');
+  const inSearch = document.activeElement === query;
+  if (key === 'escape') {
+    event.preventDefault();
+    if (inSearch) {
+      query.blur();
+    } else {
+      closeSecureView();
+    }
+    return;
+  }
+  if (ctrl && key === 'f') {
+    event.preventDefault();
+    query.focus();
+    return;
+  }
+  if (ctrl && ['s', 'p', 'r', 'u'].includes(key)) {
+    event.preventDefault();
+    toast(tr('viewer.blocked'), true);
+    return;
+  }
+  if (ctrl && ['c', 'x', 'a'].includes(key)) {
+    if (!inSearch) {
+      event.preventDefault();
+      toast(tr('viewer.blocked'), true);
+    }
+    return;
+  }
+  if (key === 'printscreen') {
+    toast(tr('viewer.captureWarning'), true);
+    return;
+  }
+  if (inSearch || ctrl) return;
+  if (key === '+' || key === '=') svZoom(0.25);
+  if (key === '-') svZoom(-0.25);
+}
+
+function wireSecureViewer() {
+  onEvent($('#sv-close'), 'click', closeSecureView);
+  onEvent($('#sv-find'), 'click', svSearch);
+  onEvent($('#sv-find-prev'), 'click', () => svGoToHit(sv.hitIndex - 1));
+  onEvent($('#sv-find-next'), 'click', () => svGoToHit(sv.hitIndex + 1));
+  onEvent($('#sv-zoom-in'), 'click', () => svZoom(0.25));
+  onEvent($('#sv-zoom-out'), 'click', () => svZoom(-0.25));
+  $('#sv-query').addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    if (sv.hits.length && $('#sv-query').value.trim()) {
+      svGoToHit(sv.hitIndex + 1);
+    } else {
+      svSearch().catch(() => {});
+    }
+  });
+  document.addEventListener('keydown', svKeyGuard);
+  document.addEventListener('contextmenu', (event) => {
+    if (svIsOpen()) event.preventDefault();
+  });
+  document.addEventListener('dragstart', (event) => {
+    if (svIsOpen()) event.preventDefault();
+  });
+  window.addEventListener('resize', () => {
+    if (svIsOpen() && sv.hits.length) svRepaintAllHits();
+  });
+  window.addEventListener('beforeunload', () => {
+    if (sv.token) invoke('close_secure_view', {view_token: sv.token}).catch(() => {});
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Human view and sealed view dialogs
+
+const COPY_DISABLED_TEXT = 'Copy is disabled in the secure preview';
+
+let currentSession = null;
+let leaseTimer = null;
+
+function renderBlocks(blocks) {
+  const paragraphs = (Array.isArray(blocks) ? blocks : []).map((block) => {
+    const segments = Array.isArray(block && block.segments) ? block.segments : [];
+    const inner = segments.map((segment) => {
+      if (!segment.sealed) return esc(segment.text);
+      if (segment.resolved) {
+        const title = [segment.atom_type, segment.risk, segment.token].map(esc).join(' · ');
+        return '<span class="atom-resolved" title="' + title + '">' + esc(segment.text) + '</span>';
+      }
+      return '<span class="atom-sealed" title="' + esc(tr('dynamic.sealedAtom')) + '">' +
+          esc(segment.text) + '</span>';
+    });
+    return '<p>' + inner.join('') + '</p>';
+  });
+  return '<div class="paper">' + paragraphs.join('') + '</div>';
+}
+
+function stopLeaseTimer() {
+  if (leaseTimer) clearInterval(leaseTimer);
+  leaseTimer = null;
+}
+
+async function openHumanView(d) {
+  const answer = await call('open_human_view', {document_id: d.document_id});
+  currentSession = answer.session_id;
+  $('#viewer-title').textContent = tr('dynamic.humanTitle', {label: d.label || ''});
+  $('#viewer-body').innerHTML = '<div class="viewer-watermark">' + esc(answer.watermark) +
+      '</div>' + renderBlocks(answer.blocks);
+  $('#viewer-foot').textContent = tr('dynamic.humanFoot');
+  const badge = $('#viewer-lease');
+  badge.textContent = '';
+  badge.classList.remove('hidden');
+  stopLeaseTimer();
+  const end = new Date(answer.expires_at).getTime();
+  leaseTimer = setInterval(() => {
+    const left = Math.max(0, Math.floor((end - Date.now()) / 1000)) || 0;
+    badge.textContent = tr('dynamic.lease', {time: svLeaseText(left)});
+    if (left === 0) {
+      closeViewer();
+      toast(tr('dynamic.leaseExpired'), true);
+    }
+  }, 500);
+  $('#viewer-modal').classList.remove('hidden');
+  runPageOp('refreshDocs');
+}
+
+async function openSealedView(d) {
+  const answer = await call('view_sealed', {document_id: d.document_id});
+  currentSession = null;
+  stopLeaseTimer();
+  $('#viewer-title').textContent = tr('dynamic.sealedTitle', {label: d.label || ''});
+  $('#viewer-lease').classList.add('hidden');
+  $('#viewer-body').innerHTML = renderBlocks(answer.blocks);
+  $('#viewer-foot').textContent = tr('dynamic.sealedFoot');
+  $('#viewer-modal').classList.remove('hidden');
+}
+
+async function closeViewer() {
+  $('#viewer-modal').classList.add('hidden');
+  $('#viewer-body').replaceChildren();
+  stopLeaseTimer();
+  const session = currentSession;
+  if (!session) return;
+  currentSession = null;
+  try {
+    await call('close_session', {session_id: session});
+  } catch (failure) {
+    // The error toast is the whole answer.
+  }
+  runPageOp('refreshDocs');
+}
+
+function wireViewerDialog() {
+  onEvent($('#viewer-close'), 'click', closeViewer);
+  const body = $('#viewer-body');
+  ['copy', 'cut', 'dragstart', 'contextmenu'].forEach((type) => {
+    body.addEventListener(type, (event) => {
+      if (!currentSession) return;
+      event.preventDefault();
+      toast(COPY_DISABLED_TEXT, true);
+    });
+  });
+  document.addEventListener('keydown', (event) => {
+    if (!currentSession || !(event.ctrlKey || event.metaKey)) return;
+    const key = String(event.key || '').toLowerCase();
+    if (key !== 'c' && key !== 'x') return;
+    event.preventDefault();
+    toast(COPY_DISABLED_TEXT, true);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit page
+
+const DANGER_EVENTS = ['fuse_locked', 'revoked', 'key_destroyed', 'tamper_reported'];
+
+function evClass(name) {
+  const event = String(name || '');
+  if (event.startsWith('human_view')) return 'human';
+  if (event.startsWith('ai_') || event.startsWith('lease_issued_ai')) return 'ai';
+  if (DANGER_EVENTS.includes(event)) return 'danger';
+  return '';
+}
+
+async function refreshAudit() {
+  const answer = await call('get_audit', {document_id: null});
+  const events = (Array.isArray(answer && answer.events) ? answer.events : []).slice().reverse();
+  const list = $('#audit-list');
+  if (!events.length) {
+    list.innerHTML = '<div class="card hint">' + esc(tr('dynamic.noAudit')) + '</div>';
+    return;
+  }
+  const rows = events.map((event) => {
+    const cls = evClass(event.event);
+    return '<div class="audit-row"><div class="time">' + esc(fmtTime(event.at)) + '</div>' +
+        '<div class="ev' + (cls ? ' ' + cls : '') + '">' + esc(event.event) + '</div>' +
+        '<div class="detail">' + esc(event.document_id || '') + ' ' + esc(event.detail || '') +
+        '</div></div>';
+  });
+  list.innerHTML = '<div class="card audit-card">' + rows.join('') + '</div>';
+}
+
+function wireAuditPage() {
+  onEvent($('#btn-refresh-audit'), 'click', refreshAudit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// System page
+
+function kvRow(label, value) {
+  return '<div class="k">' + esc(label) + '</div><div class="v">' + esc(value) + '</div>';
+}
+
+async function refreshSystem() {
+  const card = $('#system-info');
+  let info;
+  try {
+    info = await call('bootstrap_info');
+  } catch (failure) {
+    card.innerHTML = '<p class="hint">' + esc(tr('dynamic.brokerLoading')) + '</p>';
+    return;
+  }
+  const mode =
+      $('#set-mode').value === 'remote' ? tr('dynamic.remoteMode') : tr('dynamic.localMode');
+  card.innerHTML = '<div class="kicker">STATUS</div>' +
+      '<div class="row"><h2>' + esc(tr('dynamic.localBroker')) + '</h2>' +
+      '<span class="conn-badge"><span class="conn-dot" aria-hidden="true"></span>' + esc(mode) +
+      '</span></div><div class="kv">' + kvRow(tr('dynamic.deviceId'), info.device_id) +
+      kvRow(tr('dynamic.policyServer'), info.base_url) +
+      kvRow(tr('dynamic.serverPublicKey'), info.server_pubkey_b64) +
+      kvRow(tr('dynamic.dataDirectory'), info.data_dir) +
+      kvRow('AI processing', info.ai_processing || 'disabled') + '</div>';
+  runPageOp('refreshOrg');
+  runPageOp('refreshWorkspaces');
+}
+
+async function loadSettingsUI() {
+  const answer = await call('get_settings');
+  const settings = (answer && answer.settings) || {};
+  $('#set-mode').value = settings.server_mode || 'embedded';
+  $('#set-url').value = settings.remote_base_url || '';
+  $('#set-enrollment-token').value = settings.remote_enrollment_token || '';
+}
+
+async function saveSettings() {
+  const answer = await call('save_settings', {
+    settings: {
+      server_mode: $('#set-mode').value,
+      remote_base_url: $('#set-url').value.trim(),
+      remote_enrollment_token: $('#set-enrollment-token').value.trim(),
+      remote_ai: {enabled: false, endpoint: '', api_key: ''},
+    },
+  });
+  $('#settings-note').textContent =
+      tr(answer && answer.restart_needed === true ? 'dynamic.savedRestart' : 'dynamic.saved');
+  await runPageOp('loadSettingsUI');
+  toast(tr('dynamic.settingsSaved'));
+}
+
+async function exportBackup() {
+  const answer = await call('export_key_backup', {passphrase: $('#backup-pass').value});
+  toast(tr('dynamic.backupDone', {count: answer.documents, path: answer.path}));
+}
+
+async function importBackup() {
+  const answer = await call('import_key_backup', {passphrase: $('#backup-pass').value});
+  toast(tr('dynamic.restoreDone', {count: answer.restored_keys}));
+  runPageOp('refreshDocs');
+}
+
+async function refreshOrg() {
+  const area = $('#org-info');
+  let answer;
+  try {
+    answer = await call('get_org');
+  } catch (failure) {
+    answer = null;
+  }
+  if (!answer || !Array.isArray(answer.devices) || !answer.config) {
+    area.innerHTML = '<p class="hint">' + esc(tr('dynamic.orgError')) + '</p>';
+    return;
+  }
+  const org = answer.organization || {};
+  const parts = [
+    '<div class="row"><h2>' + esc(org.name || org.organization_id || '') + '</h2>' +
+        '<span class="tag">' + esc(org.kind || 'workspace') + '</span></div>',
+    '<div class="kv">' +
+        kvRow(tr('dynamic.destroyApprovals'), answer.config.destroy_approvals_required) +
+        kvRow(tr('dynamic.signatureRequired'), answer.config.require_signature ? 'true' : 'false') +
+        '</div>',
+  ];
+  answer.devices.forEach((device) => {
+    parts.push(
+        '<div class="path-label"><span class="status-dot" aria-hidden="true"></span>' +
+        esc(device.device_name) + ' <span class="tag">' + esc(device.role) + '</span> ' +
+        '<span class="mono">' + esc(device.device_id) + '</span></div>');
+  });
+  (Array.isArray(answer.pending_destroys) ? answer.pending_destroys : []).forEach((pending) => {
+    const approvals = Array.isArray(pending.approvals) ? pending.approvals.length : 0;
+    parts.push(
+        '<div class="warn-line">' +
+        esc(
+            tr('dynamic.pendingDestroy',
+               {id: pending.document_id, current: approvals, required: pending.required})) +
+        '</div>');
+  });
+  area.innerHTML = parts.join('');
+}
+
+async function refreshWorkspaces() {
+  const control = $('#workspace-control');
+  const select = $('#workspace-select');
+  let answer;
+  try {
+    answer = await call('list_workspaces');
+  } catch (failure) {
+    control.classList.add('hidden');
+    return;
+  }
+  const workspaces = Array.isArray(answer && answer.workspaces) ? answer.workspaces : [];
+  select.innerHTML = workspaces
+                         .map(
+                             (w) => '<option value="' + esc(w.organization_id) + '"' +
+                                 (w.current === true ? ' selected' : '') + '>' + esc(w.name) +
+                                 ' · ' + esc(w.role) + '</option>')
+                         .join('');
+  control.classList.toggle('hidden', workspaces.length === 0);
+}
+
+// The four views that follow the current workspace; each failure has shown its toast.
+async function refreshWorkspaceViews() {
+  await Promise.all([refreshDocs(), refreshAudit(), refreshOrg(), refreshWorkspaces()]);
+}
+
+async function switchWorkspace() {
+  await call('switch_workspace', {organization_id: $('#workspace-select').value});
+  await refreshWorkspaceViews();
+  toast(tr('workspace.switched'));
+}
+
+async function joinWorkspace() {
+  const field = $('#workspace-join-token');
+  await call('join_workspace', {enrollment_token: field.value.trim()});
+  field.value = '';
+  await refreshWorkspaceViews();
+  toast(tr('workspace.joined'));
+}
+
+function wireSystemPage() {
+  onEvent($('#btn-save-settings'), 'click', saveSettings);
+  onEvent($('#btn-backup-export'), 'click', exportBackup);
+  onEvent($('#btn-backup-import'), 'click', importBackup);
+  onEvent($('#btn-workspace-join'), 'click', joinWorkspace);
+  onEvent($('#workspace-select'), 'change', switchWorkspace);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 wireFrame();
 wireSealWizard();
 wireDocsPage();
+wireSecureViewer();
+wireViewerDialog();
+wireAuditPage();
+wireSystemPage();
 startupFlow();
