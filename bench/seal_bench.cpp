@@ -4,7 +4,7 @@
 // seal's own stages timed one by one to show where its time goes; then a 100-page DOCX
 // through LibreOffice, split into the conversion and the rest.
 //
-// Run it by hand (it is not a test): seal_bench [--runs N]
+// Run it by hand (it is not a test): seal_bench [--runs N] [--pdf-only]
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,8 +207,12 @@ void row(const char* what, std::optional<double> s, double bytes) {
 
 int main(int argc, char** argv) {
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  bool pdf_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--pdf-only") == 0) pdf_only = true;
+  }
   setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
 
   vantrope::testing::TempDir dir("vx-seal-bench");
@@ -272,6 +276,26 @@ int main(int argc, char** argv) {
     return run_ok({"gzip", "-6", "-c", source.string()}, quiet);
   });
 
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("%u cores, load average %.2f %.2f %.2f after the PDF; best of %d runs\n\n",
+              std::thread::hardware_concurrency(), load[0], load[1], load[2], runs);
+  std::printf("64 MiB PDF, whole-document seal in embedded mode (device share: %s)\n",
+              store.c_str());
+  row("seal (read, encrypt, package, registration)", seal, kPdfSize);
+  row("gpg --symmetric AES256, no compression", gpg, kPdfSize);
+  row("gzip -6", gzip, kPdfSize);
+  if (seal && gpg) {
+    std::printf("  ratio seal / gpg: %.2f (target <= 1.00) %s\n", *seal / *gpg,
+                *seal <= *gpg ? "ok" : "ABOVE TARGET");
+  }
+  std::printf("  package %.1f MiB, sidecar %.1f MiB\n", package_size / 1048576.0,
+              pdf_stages->sidecar_size / 1048576.0);
+  std::printf("stages of the seal, each alone (sum %.3f s):\n", pdf_stages->sum());
+  pdf_stages->print(kPdfSize);
+  std::fflush(stdout);
+  if (pdf_only) return 0;
+
   // --- 100-page DOCX through LibreOffice ---------------------------------------------------
   const Bytes docx = hundred_page_docx();
   const fs::path docx_path = dir / "docs" / "report.docx";
@@ -298,24 +322,6 @@ int main(int argc, char** argv) {
   });
   const Stages docx_stages =
       time_stages(runs, docx_path, "docx", docx_pdf, dir.path(), slot, access);
-
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
-  std::printf("%u cores, load average %.2f %.2f %.2f at the end; best of %d runs\n\n",
-              std::thread::hardware_concurrency(), load[0], load[1], load[2], runs);
-  std::printf("64 MiB PDF, whole-document seal in embedded mode (device share: %s)\n",
-              store.c_str());
-  row("seal (read, encrypt, package, registration)", seal, kPdfSize);
-  row("gpg --symmetric AES256, no compression", gpg, kPdfSize);
-  row("gzip -6", gzip, kPdfSize);
-  if (seal && gpg) {
-    std::printf("  ratio seal / gpg: %.2f (target <= 1.00) %s\n", *seal / *gpg,
-                *seal <= *gpg ? "ok" : "ABOVE TARGET");
-  }
-  std::printf("  package %.1f MiB, sidecar %.1f MiB\n", package_size / 1048576.0,
-              pdf_stages->sidecar_size / 1048576.0);
-  std::printf("stages of the seal, each alone (sum %.3f s):\n", pdf_stages->sum());
-  pdf_stages->print(kPdfSize);
 
   std::printf("\n%d-page DOCX (%.1f KiB, rendition %.1f MiB) through LibreOffice\n", pages,
               docx.size() / 1024.0, docx_pdf.size() / 1048576.0);
