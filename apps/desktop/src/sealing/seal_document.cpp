@@ -1,6 +1,7 @@
 #include "sealing/seal_document.hpp"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -261,9 +262,18 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   VX_TRY_ASSIGN(sidecar, shown(core::vault_to_pretty_json(vault)));
   vault = core::VaultFile();
 
-  // The parts, then the package, staged beside the source until the seal is complete.
-  VX_TRY(write_file_atomic(files.sealed, as_text(sealed)));
-  VX_TRY(write_file_atomic(files.vault, sidecar));
+  // The parts are written while the package is compressed: separate files, and their flushes
+  // wait on the disk while the compression keeps the processors busy.
+  const auto write_parts = [&]() -> Result<void> {
+    VX_TRY(write_file_atomic(files.sealed, as_text(sealed)));
+    return write_file_atomic(files.vault, sidecar);
+  };
+  std::future<Result<void>> parts_written;
+  try {
+    parts_written = std::async(std::launch::async, write_parts);
+  } catch (const std::system_error&) {
+    // No thread to spare: the parts are written below, before the package.
+  }
   core::PackageManifest manifest;
   manifest.document_id = document_id;
   manifest.label = label;
@@ -276,7 +286,9 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   manifest.created_at = created_at;
   manifest.seal_mode = seal_mode;
   manifest.sealed_document_digest = digest;
-  VX_TRY_ASSIGN(archive, shown(core::build_package(manifest, sealed, as_bytes(sidecar))));
+  auto archive_built = shown(core::build_package(manifest, sealed, as_bytes(sidecar)));
+  VX_TRY(parts_written.valid() ? parts_written.get() : write_parts());
+  VX_TRY_ASSIGN(archive, std::move(archive_built));
   sidecar = std::string();
   VX_TRY_ASSIGN(package, stage_file(package_path, as_text(archive)));
   archive = Bytes();
