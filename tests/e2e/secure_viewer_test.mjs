@@ -265,6 +265,19 @@ describe('secure viewer', () => {
         assert.equal(await page.isHidden('#secure-viewer'), true);
         await waitForToast(page, undefined);
         while (count(invocations, 'close_secure_view') < 1) await page.waitForTimeout(50);
+        // The developer-tool keys are suppressed with no view open; the others are left alone.
+        const prevented = await page.evaluate(() => ['F12', 'I', 'c', 'plain c'].map((name) => {
+          const key = name === 'plain c' ? 'c' : name;
+          const event = new KeyboardEvent('keydown', {
+            key,
+            ctrlKey: key !== 'F12',
+            shiftKey: key !== 'F12' && name !== 'plain c',
+            cancelable: true
+          });
+          document.dispatchEvent(event);
+          return event.defaultPrevented;
+        }));
+        assert.deepEqual(prevented, [true, true, true, false]);
         await context.close();
       });
 
