@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_desk.hpp"
 #include "broker/broker_state.hpp"
 #include "conversion.hpp"
 #include "keys/device_key_share.hpp"
@@ -45,25 +46,12 @@ namespace {
 using namespace vantrope;
 using namespace vantrope::desktop;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr std::size_t kPdfSize = std::size_t{64} << 20;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The best of `runs` timings of `step`, or nothing when a run fails.
-std::optional<double> best_of(int runs, const std::function<bool()>& step) {
-  std::optional<double> best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!step()) return std::nullopt;
-    const double s = seconds_since(start);
-    best = best ? std::min(*best, s) : s;
-  }
-  return best;
-}
+using bench::best_of;
+using bench::seconds_since;
 
 // A PDF of `size` bytes whose body, like the compressed streams of a real scan or image-heavy
 // document, does not compress.
@@ -215,21 +203,11 @@ int main(int argc, char** argv) {
   }
   setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
 
-  vantrope::testing::TempDir dir("vx-seal-bench");
-  fs::create_directories(dir / "docs");
-  fs::create_directories(dir / "tmp");
-  desktop::testing::EmbeddedServer server;
-  auto client = std::make_shared<HttpClient>();
-  const auto device = desktop::testing::register_device(*client, server.base_url(), "bench device");
-  BrokerSlot slot;
-  {
-    auto state = desktop::testing::state_for(server.base_url(), device, client);
-    state->data_dir = dir / "data";
-    slot.install(std::move(state));
-  }
-  ConversionOptions conversion;
-  conversion.temp_dir = dir / "tmp";
-  const CredentialAccess access = credential_access();
+  const bench::BenchDesk desk("vx-seal-bench");
+  const vantrope::testing::TempDir& dir = desk.dir;
+  const BrokerSlot& slot = desk.slot;
+  const ConversionOptions& conversion = desk.conversion;
+  const CredentialAccess& access = desk.access;
   const Sealer sealer(slot, access, conversion);
 
   // --- 64 MiB PDF -----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_desk.hpp"
 #include "broker/broker_state.hpp"
 #include "platform/credential_store.hpp"
 #include "policy_client/http_client.hpp"
@@ -37,22 +38,10 @@ namespace {
 using namespace vantrope;
 using namespace vantrope::desktop;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::optional<double> best_of(int runs, const std::function<bool()>& step) {
-  std::optional<double> best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!step()) return std::nullopt;
-    const double s = seconds_since(start);
-    best = best ? std::min(*best, s) : s;
-  }
-  return best;
-}
+using bench::best_of;
+using bench::seconds_since;
 
 // Pages of 40 lines of text each, as a typed report has.
 std::string text_pdf(int pages) {
@@ -94,21 +83,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
 
-  vantrope::testing::TempDir dir("vx-viewer-bench");
-  fs::create_directories(dir / "docs");
-  fs::create_directories(dir / "tmp");
-  desktop::testing::EmbeddedServer server;
-  auto client = std::make_shared<HttpClient>();
-  const auto device = desktop::testing::register_device(*client, server.base_url(), "bench device");
-  BrokerSlot slot;
-  {
-    auto state = desktop::testing::state_for(server.base_url(), device, client);
-    state->data_dir = dir / "data";
-    slot.install(std::move(state));
-  }
-  ConversionOptions conversion;
-  conversion.temp_dir = dir / "tmp";
-  const CredentialAccess access = credential_access();
+  const bench::BenchDesk desk("vx-viewer-bench");
+  const vantrope::testing::TempDir& dir = desk.dir;
+  const BrokerSlot& slot = desk.slot;
+  const ConversionOptions& conversion = desk.conversion;
+  const CredentialAccess& access = desk.access;
   const Sealer sealer(slot, access, conversion);
   ViewSessionRegistry registry;
   const SecureViewer viewer(slot, access, registry);
