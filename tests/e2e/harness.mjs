@@ -84,6 +84,35 @@ export async function startCloudServer(folder) {
   return {stop: () => stopChild(child, exited), output: started.output};
 }
 
+// An X server of its own for the programs a command starts (the clipboard guard watches a
+// display): its DISPLAY value and a way to stop it.
+export async function startXvfb() {
+  const child = spawn(
+      'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+      {stdio: ['ignore', 'ignore', 'pipe', 'pipe']});
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let errors = '';
+  child.stderr.on('data', (chunk) => {
+    errors += chunk.toString();
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start:\n' + errors)), 15000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + text.trim());
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error('Xvfb ended with ' + code + ':\n' + errors));
+    });
+  });
+  return {display, stop: () => stopChild(child, exited)};
+}
+
 // A running vantrope-invoke-server: its base URL, its output so far and a way to stop it.
 // `args` come after the server's own options, as the program's command line would.
 export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000} = {}) {

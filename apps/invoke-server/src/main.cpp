@@ -1,10 +1,13 @@
-// vantrope-invoke-server [--listen ADDRESS:PORT | --port N] [--startup-package PATH] [ARG...]:
+// vantrope-invoke-server [--listen ADDRESS:PORT | --port N] [--startup-package PATH]
+//                        [--human-view-opener PROGRAM] [ARG...]:
 // a test-only stand-in for the window. It runs the desktop's start-up as the program does with
 // ARG... as the program's arguments (the start-up package among them; --startup-package PATH
 // puts PATH there), then answers over loopback HTTP:
 //   POST /invoke {"command" (or "name"): text, "args": value} with {"ok": answer} or
 //   {"error": text}, through the real dispatcher;
 //   the page files, the page images and the test's dialog answers (page_routes.hpp).
+// --human-view-opener PROGRAM starts PROGRAM with the read-only copy's path as its one argument
+// where the desktop would hand the copy to its default application.
 // The data folder follows XDG_DATA_HOME as the program's does. Prints
 // "listening on http://ADDRESS:PORT" on one line once it serves; serves until it is killed.
 #include <signal.h>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/file_dialogs.hpp"
 #include "page_routes.hpp"
@@ -50,6 +54,12 @@ RouteAnswer json_answer(const json& value) {
           value.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+// The commands over the process's state, with the programs the options named.
+std::shared_ptr<const vantrope::desktop::CommandTable>& command_table() {
+  static std::shared_ptr<const vantrope::desktop::CommandTable> table;
+  return table;
+}
+
 // One call of the page's bridge, answered when the command answers.
 RouteAnswer invoke(std::string_view method, const std::string& body) {
   if (method != "POST") return {405, {{"Content-Type", "text/plain"}}, "method not allowed"};
@@ -69,7 +79,7 @@ RouteAnswer invoke(std::string_view method, const std::string& body) {
   auto answered = promise->get_future();
   call.answer = [promise](vantrope::Result<json> answer) { promise->set_value(std::move(answer)); };
   const std::string name = call.name;
-  if (!vantrope::desktop::dispatch_command(call)) {
+  if (!vantrope::desktop::dispatch_command(command_table(), call)) {
     return json_answer({{"error", vantrope::desktop::command_not_found_text(name)}});
   }
   auto answer = answered.get();
@@ -135,6 +145,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> program_args{argc > 0 ? argv[0] : "vantrope-invoke-server"};
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  vantrope::desktop::CommandContext context;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
@@ -151,6 +162,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       endpoint = *parsed;
+    } else if (arg == "--human-view-opener" && i + 1 < argc) {
+      context.native_copy.opener = {argv[++i]};
     } else if (arg == "--startup-package" && i + 1 < argc) {
       program_args.emplace_back(argv[++i]);
     } else {
@@ -158,6 +171,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  command_table() = vantrope::desktop::make_command_table(std::move(context));
   vantrope::desktop::set_file_dialogs(vantrope::invoke_server::scripted_dialogs());
   vantrope::desktop::setup_hook(program_args);
 

@@ -20,6 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "registry/local_doc.hpp"  // path_text: how a path is answered
 #include "vantrope/support/result.hpp"
+#include "viewer/human_view_copy.hpp"
 #include "viewer/view_sessions.hpp"
 
 namespace vantrope::desktop {
@@ -81,6 +82,8 @@ struct CommandContext {
   // The folder an activation installs the cloud broker state on; unset for local_app_folder().
   std::optional<std::filesystem::path> app_folder;
   ConversionOptions conversion;
+  // The programs behind a human view's read-only copy: its opener and its clipboard guard.
+  NativeCopyPrograms native_copy;
 };
 
 // A body reads its arguments through `args`, in the order of its row, and answers once. The

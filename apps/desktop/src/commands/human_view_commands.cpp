@@ -8,7 +8,9 @@ namespace vantrope::desktop {
 
 void add_human_view_commands(CommandTable& table) {
   const CommandContext& context = table.context();
-  auto viewer = std::make_shared<HumanViewer>(*context.slot, context.credentials);
+  HumanViewOptions options;
+  options.programs = context.native_copy;
+  auto viewer = std::make_shared<HumanViewer>(*context.slot, context.credentials, options);
 
   table.add("open_human_view",
             [viewer](const CommandArguments& a, const CallingWindow*) -> Result<nlohmann::json> {
