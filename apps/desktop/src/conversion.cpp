@@ -215,12 +215,17 @@ std::string_view fidelity_text(RenderFidelity fidelity) {
   return "native";
 }
 
+Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes) {
+  if (!starts_with_pdf_magic(as_text(bytes))) return err(std::string(texts::kPdfNotPdf));
+  return bytes;
+}
+
 Result<PdfRendition, std::string> convert_to_pdf(std::string_view ext, ByteView bytes,
                                                  const ConversionOptions& options) {
   if (ext == "pdf") {
-    if (!starts_with_pdf_magic(as_text(bytes))) return err(std::string(texts::kPdfNotPdf));
+    VX_TRY_ASSIGN(own, pdf_as_own_rendition(bytes));
     PdfRendition r;
-    r.pdf.assign(bytes.begin(), bytes.end());
+    r.pdf.assign(own.begin(), own.end());
     r.fidelity = RenderFidelity::Native;
     return r;
   }

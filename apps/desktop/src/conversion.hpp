@@ -53,6 +53,10 @@ struct ConversionOptions {
 Result<PdfRendition, std::string> convert_to_pdf(std::string_view extension, ByteView bytes,
                                                  const ConversionOptions& options = {});
 
+// A PDF is its own rendition: `bytes` themselves when they start like a PDF, else the error
+// convert_to_pdf gives for them. For a caller that keeps the source and would only copy it.
+Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes);
+
 // Removes entries of the temporary folder left by conversions that have ended, those last
 // changed more than `older_than` ago, so that a conversion running in another instance of the
 // program keeps its folder; returns how many were removed.

@@ -231,14 +231,24 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   vault.render_fidelity = std::string(fidelity_text(RenderFidelity::Native));
   std::optional<std::string> notice_code;
   if (whole) {
-    auto rendition = convert_to_pdf(extension(kind), source, conversion_);
-    if (!rendition.ok()) return err(std::move(rendition).error());
-    vault.render_fidelity = std::string(fidelity_text(rendition->fidelity));
-    notice_code = rendition->notice_code;
-    vault.encrypted_document = core::encrypt_document(document_key, document_id, digest,
-                                                      core::kMediaTypePdf, rendition->pdf);
-    if (!rendition->lines.empty()) {
-      const std::string index = view::composed_lines_json(rendition->lines);
+    // A PDF source is encrypted where it lies; other kinds through their converted copy.
+    PdfRendition rendition;
+    ByteView pdf;
+    if (kind == DocFormat::Pdf) {
+      VX_TRY_ASSIGN(own, pdf_as_own_rendition(source));
+      pdf = own;
+    } else {
+      auto converted = convert_to_pdf(extension(kind), source, conversion_);
+      if (!converted.ok()) return err(std::move(converted).error());
+      rendition = std::move(converted).value();
+      pdf = rendition.pdf;
+    }
+    vault.render_fidelity = std::string(fidelity_text(rendition.fidelity));
+    notice_code = rendition.notice_code;
+    vault.encrypted_document =
+        core::encrypt_document(document_key, document_id, digest, core::kMediaTypePdf, pdf);
+    if (!rendition.lines.empty()) {
+      const std::string index = view::composed_lines_json(rendition.lines);
       vault.encrypted_text_index = core::encrypt_document(
           document_key, document_id, digest, core::kMediaTypeTextIndex, as_bytes(index));
     }
