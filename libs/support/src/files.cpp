@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,43 @@ bool injected(testing::WriteStep step, const std::filesystem::path& path) {
 
 std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
   return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Writes the pieces in order, as many in one call as the system takes; 0 or the errno.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kBatch = 64;  // well below IOV_MAX
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // into pieces[piece]
+  while (piece < pieces.size()) {
+    if (offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+      continue;
+    }
+    iovec vec[kBatch];
+    int count = 0;
+    for (std::size_t i = piece; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+      const std::size_t skip = i == piece ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      vec[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      vec[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    const ssize_t n = ::writev(fd, vec, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Past the pieces written whole, then into the one written in part.
+    auto left = static_cast<std::size_t>(n);
+    while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
+      left -= pieces[piece].size() - offset;
+      ++piece;
+      offset = 0;
+    }
+    offset += left;
+  }
+  return 0;
 }
 
 class Fd {
@@ -102,6 +140,11 @@ StagedFile::~StagedFile() { discard_staged(*this); }
 
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode) {
+  return stage_file(path, std::span<const std::string_view>(&bytes, 1), mode);
+}
+
+Result<StagedFile> stage_file(const std::filesystem::path& path,
+                              std::span<const std::string_view> pieces, mode_t mode) {
   using testing::WriteStep;
   const std::filesystem::path temp = path.string() + temp_suffix();
   if (injected(WriteStep::Open, path)) return err(describe("cannot create", temp, EIO));
@@ -113,15 +156,8 @@ Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_vie
     return err(describe(what, temp, error));
   };
   if (injected(WriteStep::Write, path)) return fail("cannot write", ENOSPC);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = write_pieces(fd.get(), pieces); error != 0)
+    return fail("cannot write", error);
   if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
   if (::fchmod(fd.get(), mode) != 0) return fail("cannot set mode of", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vantrope/support/files.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -65,6 +66,24 @@ TEST_F(AtomicWrite, StagedVersionsLandInTheOrderTheyAreCommitted) {
   ASSERT_TRUE(dropped.ok());
   discard_staged(*dropped);
   EXPECT_EQ(*read_file(file), "v2");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// More pieces than one system call takes, empty ones among them, and one of several megabytes.
+TEST_F(AtomicWrite, StagedPiecesLandJoinedInTheirOrder) {
+  const fs::path file = dir_ / "archive.bin";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i)
+    texts.push_back(i % 7 == 0 ? "" : "piece " + std::to_string(i) + ";");
+  texts[75] = std::string(std::size_t{5} << 20, 'x');
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const std::string& t : texts) joined += t;
+  auto staged = stage_file(file, pieces);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_TRUE(commit_staged(*staged).ok());
+  EXPECT_EQ(*read_file(file), joined);
+  ASSERT_TRUE(stage_file(file, std::span<const std::string_view>()).ok());
   EXPECT_EQ(entries(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,8 @@ class StagedFile {
   const std::filesystem::path& temp() const { return temp_; }
 
  private:
-  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::string_view, mode_t);
+  friend Result<StagedFile> stage_file(const std::filesystem::path&,
+                                       std::span<const std::string_view>, mode_t);
   friend Result<void> commit_staged(StagedFile& staged);
   friend void discard_staged(StagedFile& staged);
   StagedFile(std::filesystem::path path, std::filesystem::path temp)
@@ -49,6 +51,9 @@ class StagedFile {
 };
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode = 0600);
+// The same for content held in pieces, written one after another as if joined.
+Result<StagedFile> stage_file(const std::filesystem::path& path,
+                              std::span<const std::string_view> pieces, mode_t mode = 0600);
 // Fails when the rename fails (the old content stays) and also when the folder cannot be
 // flushed afterwards: the new content is then in place but may not survive a crash.
 Result<void> commit_staged(StagedFile& staged);
