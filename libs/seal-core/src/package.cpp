@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
 
+#include "deflate_parallel.hpp"
+#include "large_buffer.hpp"
 #include "vantrope/seal-core/manifest_json.hpp"
 #include "vantrope/support/files.hpp"
 #include "vantrope/support/utf8.hpp"
+#include "zip_container.hpp"
 
 namespace vantrope::core {
 
@@ -58,24 +63,83 @@ CoreResult<void> validate_manifest(const PackageManifest& m) {
   return {};
 }
 
-CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
-                                ByteView atoms) {
+Bytes PackageArchive::join() const {
+  Bytes out;
+  detail::size_large_buffer(out, static_cast<std::size_t>(size_));
+  std::size_t at = 0;
+  for (const std::string_view piece : pieces_) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
+CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
+                                            ByteView sealed_document, ByteView atoms) {
   VX_TRY(validate_manifest(manifest));
   if (sealed_document.empty() || atoms.empty()) {
     return err(CoreError::format(std::string(kEmptyPart)));
   }
   VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
-  VX_TRY_ASSIGN(writer, ZipWriter::create());
-  VX_TRY(writer.add(kManifestEntry, as_bytes(manifest_text), kEntryOptions));
-  VX_TRY(writer.add(manifest.sealed_entry, sealed_document, kEntryOptions));
-  VX_TRY(writer.add(kVaultEntry, atoms, kEntryOptions));
-  return writer.finish();
+  const std::array<std::pair<std::string_view, ByteView>, 3> contents = {{
+      {kManifestEntry, as_bytes(manifest_text)},
+      {manifest.sealed_entry, sealed_document},
+      {kVaultEntry, atoms},
+  }};
+  std::array<detail::DeflatedStream, 3> streams;
+  std::array<detail::ContainerEntry, 3> entries;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto [name, data] = contents[i];
+    auto stream = detail::deflate_parallel(data, static_cast<int>(kEntryOptions.level),
+                                           detail::deflate_threads(data.size()));
+    if (!stream) return err(CoreError::io("cannot compress " + std::string(name)));
+    entries[i] = {name, data.size(), stream->size, stream->crc, kZipDeflate};
+    streams[i] = std::move(*stream);
+  }
+  auto headers = detail::container_headers(entries, kEntryOptions);
+  if (!headers.ok()) return err(CoreError::zip(std::move(headers).error()));
+
+  PackageArchive archive;
+  try {
+    auto text = std::make_unique_for_overwrite<std::uint8_t[]>(headers->text.size());
+    std::memcpy(text.get(), headers->text.data(), headers->text.size());
+    const auto slice = [&](std::size_t from, std::size_t to) {
+      return std::string_view(reinterpret_cast<const char*>(text.get()) + from, to - from);
+    };
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const std::size_t end =
+          i + 1 < streams.size() ? headers->header_at[i + 1] : headers->directory_at;
+      archive.pieces_.push_back(slice(headers->header_at[i], end));
+      const auto* base = reinterpret_cast<const char*>(streams[i].buffer.get());
+      for (const auto& [start, length] : streams[i].pieces)
+        if (length > 0) archive.pieces_.emplace_back(base + start, length);
+    }
+    archive.pieces_.push_back(slice(headers->directory_at, headers->text.size()));
+    archive.buffers_.push_back(std::move(text));
+    for (detail::DeflatedStream& s : streams) archive.buffers_.push_back(std::move(s.buffer));
+  } catch (const std::bad_alloc&) {
+    return err(CoreError::io("out of memory for the archive"));
+  }
+  archive.size_ = headers->archive_size;
+  return archive;
+}
+
+CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
+                                ByteView atoms) {
+  VX_TRY_ASSIGN(archive, compress_package(manifest, sealed_document, atoms));
+  try {
+    return archive.join();
+  } catch (const std::bad_alloc&) {
+    return err(CoreError::io("out of memory for the archive"));
+  }
 }
 
 CoreResult<void> write_package(const std::filesystem::path& path, const PackageManifest& manifest,
                                ByteView sealed_document, ByteView atoms) {
-  VX_TRY_ASSIGN(archive, build_package(manifest, sealed_document, atoms));
-  auto written = write_file_atomic(path, as_text(archive));
+  VX_TRY_ASSIGN(archive, compress_package(manifest, sealed_document, atoms));
+  auto staged = stage_file(path, archive.pieces());
+  if (!staged.ok()) return err(CoreError::io(std::move(staged).error()));
+  auto written = commit_staged(*staged);
   if (!written.ok()) return err(CoreError::io(std::move(written).error()));
   return {};
 }

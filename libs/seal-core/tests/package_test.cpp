@@ -11,6 +11,7 @@
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/manifest_json.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/zip_craft.hpp"
 
@@ -427,6 +428,52 @@ TEST_F(PackageFileTest, WriteAndReadFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new.vxseal"));
 
   EXPECT_EQ(read_package(dir_ / "missing.vxseal").error().kind(), CoreErrorKind::Io);
+}
+
+// Entries of several compression blocks each, as a whole-document seal writes them: the file
+// is the archive that build_package returns, and other readers read it whole.
+TEST_F(PackageFileTest, LargePackagesReadEverywhere) {
+  const PackageManifest m = valid_manifest();
+  const Bytes sealed = random_bytes((std::size_t{5} << 20) / 2 + 17);
+  std::string atoms = "{\n  \"ciphertext\": \"" + base64_encode(random_bytes(std::size_t{3} << 20));
+  for (int i = 0; atoms.size() < (std::size_t{7} << 20); ++i)
+    atoms += "token " + std::to_string(i % 977);
+  atoms += "\"\n}";
+  const auto path = dir_ / "large.vxseal";
+  ASSERT_TRUE(write_package(path, m, sealed, as_bytes(atoms)).ok());
+  const std::string file = read_file(path).value();
+  const auto built = build_package(m, sealed, as_bytes(atoms));
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(to_bytes(file), *built);
+  const auto back = open_package(as_bytes(file));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->manifest, m);
+  EXPECT_EQ(back->sealed_document, sealed);
+  EXPECT_EQ(as_text(back->atoms), atoms);
+  const Directory dir = parse_directory(*built);
+  ASSERT_EQ(dir.entries.size(), 3u);
+  EXPECT_LT(dir.entries[2].compressed, atoms.size() * 9 / 10);
+
+  const auto unzip = vantrope::testing::run_program({"unzip", "-t", path.string()},
+                                                    {.output = vantrope::testing::Output::Both});
+  EXPECT_EQ(unzip.status, 0) << unzip.out;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  const std::string script = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        data = z.read(i)
+        assert i.compress_type == zipfile.ZIP_DEFLATED and zlib.crc32(data) == i.CRC
+        assert i.create_system == 3 and i.external_attr >> 16 == 0o100600 and i.flag_bits == 0
+        print(i.filename, len(data))
+)";
+  const auto python = vantrope::testing::run_program({"python3", "-c", script, path.string()},
+                                                     {.output = vantrope::testing::Output::Both});
+  EXPECT_EQ(python.status, 0) << python.out;
+  EXPECT_EQ(python.out, "manifest.json " + std::to_string(manifest_bytes(m).size()) +
+                            "\ndocument.sealed.docx " + std::to_string(sealed.size()) +
+                            "\ndocument.atoms " + std::to_string(atoms.size()) + "\n");
 }
 
 }  // namespace

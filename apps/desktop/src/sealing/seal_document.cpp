@@ -296,12 +296,15 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   manifest.created_at = created_at;
   manifest.seal_mode = seal_mode;
   manifest.sealed_document_digest = digest;
-  auto archive_built = shown(core::build_package(manifest, sealed, as_bytes(sidecar)));
+  // The package goes to its temporary name while the parts may still be written; a failure
+  // of either removes that file again.
+  auto package = [&]() -> Result<StagedFile> {
+    VX_TRY_ASSIGN(archive, shown(core::compress_package(manifest, sealed, as_bytes(sidecar))));
+    return stage_file(package_path, archive.pieces());
+  }();
   VX_TRY(parts_written.valid() ? parts_written.get() : write_parts());
-  VX_TRY_ASSIGN(archive, std::move(archive_built));
+  if (!package.ok()) return err(std::move(package).error());
   sidecar = std::string();
-  VX_TRY_ASSIGN(package, stage_file(package_path, as_text(archive)));
-  archive = Bytes();
 
   // The device share.
   VX_TRY_ASSIGN(device_key_store, shares.store_device_key_share(document_id, key_shares.share_a));
@@ -322,7 +325,7 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   entry.groups = groups;
   VX_TRY(add_sealed_document(state->data_dir, std::move(entry)));
   attempt.listed();
-  VX_TRY(commit_staged(package));
+  VX_TRY(commit_staged(*package));
   attempt.succeeded();
   nlohmann::json invitation = request_invitation(*state, document_id, args.share);
 

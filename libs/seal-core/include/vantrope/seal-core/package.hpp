@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrope/seal-core/error.hpp"
 #include "vantrope/seal-core/zip_archive.hpp"
@@ -48,6 +51,26 @@ std::string sealed_entry_name(std::string_view extension);
 // Format "지원하지 않는 .vxseal 패키지 버전입니다" for a schema other than 1, else Format
 // ".vxseal manifest가 유효하지 않습니다" for any broken rule.
 CoreResult<void> validate_manifest(const PackageManifest& manifest);
+
+// A package's archive as it goes to a file: the container's headers and each entry's
+// compressed stream in file order, held apart rather than joined into one buffer.
+class PackageArchive {
+ public:
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  std::uint64_t size() const { return size_; }
+  Bytes join() const;
+
+ private:
+  friend CoreResult<PackageArchive> compress_package(const PackageManifest&, ByteView, ByteView);
+  // Every piece lies in one of these blocks, which stay where they are when the archive moves.
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+  std::vector<std::string_view> pieces_;
+  std::uint64_t size_ = 0;
+};
+
+// The archive, compressed but not joined.
+CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
+                                            ByteView sealed_document, ByteView atoms);
 
 // The archive's bytes, built in memory.
 CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
