@@ -34,6 +34,42 @@ struct Block {
 
 constexpr std::size_t kFlushMarker = 5;
 
+// Pieces read as one input: a range within one piece is read in place, one across pieces is
+// gathered into the caller's scratch buffer.
+class Input {
+ public:
+  explicit Input(std::span<const ByteView> pieces) : pieces_(pieces) {
+    for (const ByteView piece : pieces) {
+      starts_.push_back(size_);
+      size_ += piece.size();
+    }
+  }
+  std::size_t size() const { return size_; }
+
+  ByteView range(std::size_t from, std::size_t length, Bytes& scratch) const {
+    if (length == 0) return {};
+    // The last piece that starts at or before `from` and is not empty there.
+    std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin() - 1);
+    while (from - starts_[i] >= pieces_[i].size()) ++i;
+    const std::size_t at = from - starts_[i];
+    if (at + length <= pieces_[i].size()) return pieces_[i].subspan(at, length);
+    scratch.resize(length);
+    std::size_t done = 0;
+    for (std::size_t offset = at; done < length; ++i, offset = 0) {
+      const std::size_t n = std::min(length - done, pieces_[i].size() - offset);
+      std::memcpy(scratch.data() + done, pieces_[i].data() + offset, n);
+      done += n;
+    }
+    return scratch;
+  }
+
+ private:
+  std::span<const ByteView> pieces_;
+  std::vector<std::size_t> starts_;
+  std::size_t size_ = 0;
+};
+
 // Room for a block's stream: above zlib's and libdeflate's bounds for the worst case (stored
 // blocks) plus the flush marker.
 std::size_t slot_size(std::size_t length) { return length + (length >> 10) + 64; }
@@ -51,21 +87,20 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   // One block, ended by a sync flush or, when `last`, by the final block.
-  bool run(ByteView input, Block& block, bool last, std::uint8_t* out) {
-    block.crc =
-        static_cast<std::uint32_t>(libdeflate_crc32(0, input.data() + block.start, block.length));
-    return run_fast(input, block, last, out) || run_zlib(input, block, last, out);
+  bool run(const Input& input, Block& block, bool last, std::uint8_t* out) {
+    const ByteView data = input.range(block.start, block.length, block_scratch_);
+    block.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
+    return run_fast(data, block, last, out) || run_zlib(input, data, block, last, out);
   }
 
  private:
   // libdeflate, several times faster at the same level, makes whole streams only: the final
   // flag of its last block is cleared and a sync-flush marker appended to continue it.
-  bool run_fast(ByteView input, Block& block, bool last, std::uint8_t* out) {
+  bool run_fast(ByteView data, Block& block, bool last, std::uint8_t* out) {
     if (fast_ == nullptr || block.length == 0) return false;
     std::uint8_t* dst = out + block.slot;
     const std::size_t room = slot_size(block.length) - kFlushMarker;
-    const std::size_t n =
-        libdeflate_deflate_compress(fast_, input.data() + block.start, block.length, dst, room);
+    const std::size_t n = libdeflate_deflate_compress(fast_, data.data(), data.size(), dst, room);
     if (n == 0) return false;
     if (block.start > 0 && n * 100 <= block.length * kKeepPercent) return false;
     if (last) {
@@ -79,17 +114,17 @@ class Deflater {
   }
 
   // zlib with the window before the block as dictionary.
-  bool run_zlib(ByteView input, Block& block, bool last, std::uint8_t* out) {
+  bool run_zlib(const Input& input, ByteView data, Block& block, bool last, std::uint8_t* out) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
     if (block.start > 0) {
       const std::size_t from = block.start - std::min(block.start, kWindow);
-      if (deflateSetDictionary(&z_, input.data() + from, static_cast<uInt>(block.start - from)) !=
-          Z_OK)
+      const ByteView window = input.range(from, block.start - from, window_scratch_);
+      if (deflateSetDictionary(&z_, window.data(), static_cast<uInt>(window.size())) != Z_OK)
         return false;
     }
     // Blocks are far below 4 GiB, so zlib's 32-bit counts hold them in one call.
     const std::size_t room = slot_size(block.length);
-    z_.next_in = const_cast<Bytef*>(input.data() + block.start);
+    z_.next_in = const_cast<Bytef*>(data.data());
     z_.avail_in = static_cast<uInt>(block.length);
     z_.next_out = out + block.slot;
     z_.avail_out = static_cast<uInt>(room);
@@ -103,6 +138,7 @@ class Deflater {
   }
 
   libdeflate_compressor* fast_;
+  Bytes block_scratch_, window_scratch_;  // for ranges across pieces
   z_stream z_{};
   bool ok_ = false;
 };
@@ -117,10 +153,18 @@ unsigned deflate_threads(std::size_t size) {
 }
 
 std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsigned threads) {
+  return deflate_parallel(std::span<const ByteView>(&input, 1), level, threads);
+}
+
+std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> pieces, int level,
+                                               unsigned threads) {
   if (level < 1 || level > 9) return std::nullopt;
   std::vector<Block> blocks;
   DeflatedStream stream;
+  std::optional<Input> joined;
   try {
+    joined.emplace(pieces);
+    const Input& input = *joined;
     std::size_t slot = 0;
     for (std::size_t at = 0; at < input.size() || blocks.empty(); at += kDeflateBlockSize) {
       const std::size_t length = std::min(kDeflateBlockSize, input.size() - at);
@@ -142,7 +186,7 @@ std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsign
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
         try {
           blocks[i].failed =
-              !deflater.run(input, blocks[i], i + 1 == blocks.size(), stream.buffer.get());
+              !deflater.run(*joined, blocks[i], i + 1 == blocks.size(), stream.buffer.get());
         } catch (...) {
           blocks[i].failed = true;
         }

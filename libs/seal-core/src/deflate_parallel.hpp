@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,5 +40,8 @@ unsigned deflate_threads(std::size_t size);
 // `input` compressed at zlib `level` (1-9) on up to `threads` threads; nothing when zlib fails
 // or memory runs out.
 std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsigned threads);
+// The same for input held in pieces, compressed as if they were joined.
+std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> input, int level,
+                                               unsigned threads);
 
 }  // namespace vantrope::core::detail

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "deflate_parallel.hpp"
 #include "large_buffer.hpp"
@@ -76,24 +77,40 @@ Bytes PackageArchive::join() const {
 
 CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
                                             ByteView sealed_document, ByteView atoms) {
+  const std::string_view text = as_text(atoms);
+  return compress_package(manifest, sealed_document, std::span<const std::string_view>(&text, 1));
+}
+
+CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
+                                            ByteView sealed_document,
+                                            std::span<const std::string_view> atoms) {
   VX_TRY(validate_manifest(manifest));
-  if (sealed_document.empty() || atoms.empty()) {
+  std::vector<ByteView> atom_pieces;
+  std::size_t atoms_size = 0;
+  for (const std::string_view piece : atoms) {
+    atom_pieces.push_back(as_bytes(piece));
+    atoms_size += piece.size();
+  }
+  if (sealed_document.empty() || atoms_size == 0) {
     return err(CoreError::format(std::string(kEmptyPart)));
   }
   VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
-  const std::array<std::pair<std::string_view, ByteView>, 3> contents = {{
-      {kManifestEntry, as_bytes(manifest_text)},
-      {manifest.sealed_entry, sealed_document},
-      {kVaultEntry, atoms},
+  const ByteView manifest_bytes = as_bytes(manifest_text);
+  const std::array<std::pair<std::string_view, std::span<const ByteView>>, 3> contents = {{
+      {kManifestEntry, std::span<const ByteView>(&manifest_bytes, 1)},
+      {manifest.sealed_entry, std::span<const ByteView>(&sealed_document, 1)},
+      {kVaultEntry, atom_pieces},
   }};
   std::array<detail::DeflatedStream, 3> streams;
   std::array<detail::ContainerEntry, 3> entries;
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const auto [name, data] = contents[i];
+    std::size_t size = 0;
+    for (const ByteView piece : data) size += piece.size();
     auto stream = detail::deflate_parallel(data, static_cast<int>(kEntryOptions.level),
-                                           detail::deflate_threads(data.size()));
+                                           detail::deflate_threads(size));
     if (!stream) return err(CoreError::io("cannot compress " + std::string(name)));
-    entries[i] = {name, data.size(), stream->size, stream->crc, kZipDeflate};
+    entries[i] = {name, size, stream->size, stream->crc, kZipDeflate};
     streams[i] = std::move(*stream);
   }
   auto headers = detail::container_headers(entries, kEntryOptions);

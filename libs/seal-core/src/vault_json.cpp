@@ -1,7 +1,9 @@
 #include "vantrope/seal-core/vault_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,16 +94,25 @@ bool needs_no_escape(std::string_view s) {
   return true;
 }
 
+// Texts at least this long are left where they are when the writer keeps them outside.
+constexpr std::size_t kOutsideFrom = std::size_t{64} << 10;
+
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::size_t reserve) {
+  // With `keep_outside`, long texts that need no escaping are not copied: the text written is
+  // then the writer's own between the ranges of `outside()`.
+  PrettyWriter(std::size_t reserve, bool keep_outside) : keep_outside_(keep_outside) {
     out_.reserve(reserve);
     detail::advise_huge_pages(out_.data(), reserve);
   }
 
   // Throws nlohmann's type_error for text that is not valid UTF-8, like the generic dump.
   void text(std::string_view s) {
-    if (needs_no_escape(s)) {
+    if (keep_outside_ && s.size() >= kOutsideFrom && needs_no_escape(s)) {
+      out_ += '"';
+      outside_.push_back({out_.size(), s});
+      out_ += '"';
+    } else if (needs_no_escape(s)) {
       out_ += '"';
       out_ += s;
       out_ += '"';
@@ -141,6 +152,8 @@ class PrettyWriter {
   }
 
   std::string take() { return std::move(out_); }
+  // Each text left outside and where in the writer's own text it goes.
+  const std::vector<std::pair<std::size_t, std::string_view>>& outside() const { return outside_; }
 
  private:
   void newline() {
@@ -149,6 +162,8 @@ class PrettyWriter {
   }
 
   std::string out_;
+  std::vector<std::pair<std::size_t, std::string_view>> outside_;
+  bool keep_outside_ = false;
   int depth_ = 0;
   bool first_ = true;
 };
@@ -166,13 +181,44 @@ std::size_t document_size(const std::optional<EncryptedDocument>& doc) {
   return doc ? doc->nonce.size() + doc->ciphertext.size() + doc->media_type.size() + 96 : 4;
 }
 
-}  // namespace
-
-CoreResult<VaultFile> vault_from_json(std::string_view text) {
-  return record_json::from_text<VaultFile>(text, kVault, read_vault);
+void write_vault(PrettyWriter& w, const VaultFile& v) {
+  w.open('{');
+  w.key("schema");
+  w.number(v.schema);
+  w.text_member("document_id", v.document_id);
+  w.text_member("sealed_document_digest", v.sealed_document_digest);
+  w.text_member("created_at", v.created_at);
+  w.key("atoms");
+  w.open('[');
+  for (const VaultAtom& a : v.atoms) {
+    w.item();
+    w.open('{');
+    w.text_member("token", a.token);
+    w.text_member("atom_type", a.atom_type);
+    w.key("group");
+    w.number(a.group);
+    w.text_member("risk", a.risk);
+    w.text_member("nonce", a.nonce);
+    w.text_member("ciphertext", a.ciphertext);
+    w.text_member("location_binding", a.location_binding);
+    w.close('}', false);
+  }
+  w.close(']', v.atoms.empty());
+  w.text_member("digest_algorithm", v.digest_algorithm);
+  w.text_member("seal_mode", v.seal_mode);
+  w.text_member("package_key_share_b64", v.package_key_share_b64);
+  w.key("encrypted_document");
+  write_document(w, v.encrypted_document);
+  w.key("encrypted_original");
+  write_document(w, v.encrypted_original);
+  w.text_member("render_fidelity", v.render_fidelity);
+  w.key("encrypted_text_index");
+  write_document(w, v.encrypted_text_index);
+  w.close('}', false);
 }
 
-CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {
+// Room for the whole text.
+std::size_t text_size(const VaultFile& v) {
   std::size_t size = 512 + v.document_id.size() + v.sealed_document_digest.size() +
                      v.created_at.size() + v.digest_algorithm.size() + v.seal_mode.size() +
                      v.package_key_share_b64.size() + v.render_fidelity.size() +
@@ -181,42 +227,55 @@ CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {
   for (const VaultAtom& a : v.atoms)
     size += 200 + a.token.size() + a.atom_type.size() + a.risk.size() + a.nonce.size() +
             a.ciphertext.size() + a.location_binding.size();
+  return size;
+}
+
+}  // namespace
+
+CoreResult<VaultFile> vault_from_json(std::string_view text) {
+  return record_json::from_text<VaultFile>(text, kVault, read_vault);
+}
+
+CoreResult<std::string> vault_to_pretty_json(const VaultFile& v) {
   try {
-    PrettyWriter w(size);
-    w.open('{');
-    w.key("schema");
-    w.number(v.schema);
-    w.text_member("document_id", v.document_id);
-    w.text_member("sealed_document_digest", v.sealed_document_digest);
-    w.text_member("created_at", v.created_at);
-    w.key("atoms");
-    w.open('[');
-    for (const VaultAtom& a : v.atoms) {
-      w.item();
-      w.open('{');
-      w.text_member("token", a.token);
-      w.text_member("atom_type", a.atom_type);
-      w.key("group");
-      w.number(a.group);
-      w.text_member("risk", a.risk);
-      w.text_member("nonce", a.nonce);
-      w.text_member("ciphertext", a.ciphertext);
-      w.text_member("location_binding", a.location_binding);
-      w.close('}', false);
-    }
-    w.close(']', v.atoms.empty());
-    w.text_member("digest_algorithm", v.digest_algorithm);
-    w.text_member("seal_mode", v.seal_mode);
-    w.text_member("package_key_share_b64", v.package_key_share_b64);
-    w.key("encrypted_document");
-    write_document(w, v.encrypted_document);
-    w.key("encrypted_original");
-    write_document(w, v.encrypted_original);
-    w.text_member("render_fidelity", v.render_fidelity);
-    w.key("encrypted_text_index");
-    write_document(w, v.encrypted_text_index);
-    w.close('}', false);
+    PrettyWriter w(text_size(v), false);
+    write_vault(w, v);
     return w.take();
+  } catch (const nlohmann::json::exception& e) {
+    return err(CoreError::serialization(e.what()));
+  }
+}
+
+std::string PiecedText::join() const {
+  std::string out;
+  detail::size_large_buffer(out, size_);
+  std::size_t at = 0;
+  for (const std::string_view piece : pieces_) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
+CoreResult<PiecedText> vault_to_pretty_json_pieces(const VaultFile& v) {
+  try {
+    std::size_t outside = 0;
+    for (const auto* doc : {&v.encrypted_document, &v.encrypted_original, &v.encrypted_text_index})
+      if (*doc && (*doc)->ciphertext.size() >= kOutsideFrom) outside += (*doc)->ciphertext.size();
+    PrettyWriter w(text_size(v) - std::min(outside, text_size(v)) + 256, true);
+    write_vault(w, v);
+    PiecedText text;
+    text.own_ = std::make_unique<std::string>(w.take());
+    const std::string_view own = *text.own_;
+    std::size_t from = 0;
+    for (const auto& [at, long_text] : w.outside()) {
+      text.pieces_.push_back(own.substr(from, at - from));
+      text.pieces_.push_back(long_text);
+      from = at;
+    }
+    text.pieces_.push_back(own.substr(from));
+    for (const std::string_view piece : text.pieces_) text.size_ += piece.size();
+    return text;
   } catch (const nlohmann::json::exception& e) {
     return err(CoreError::serialization(e.what()));
   }

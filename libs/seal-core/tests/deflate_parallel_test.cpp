@@ -78,6 +78,30 @@ TEST(DeflateParallelTest, OneStreamThatInflatesToTheInputAtAnyBlockCount) {
       EXPECT_EQ(stream->crc, crc32_z(0, c.input.data(), c.input.size())) << c.what;
     }
   }
+  // Pieces, empty ones among them, cut inside blocks and inside the window before a block,
+  // make the stream of the joined input, byte for byte.
+  const std::vector<Case> long_cases = {
+      {"text", text}, {"echo", echo}, {"noise", random_bytes(3 * kBlock)}};
+  for (const Case& c : long_cases) {
+    const ByteView all(c.input);
+    const std::size_t n = all.size();
+    const std::vector<ByteView> pieces = {all.first(0),
+                                          all.subspan(0, 100),
+                                          all.subspan(100, kBlock - 10'000 - 100),
+                                          all.subspan(kBlock - 10'000, 0),
+                                          all.subspan(kBlock - 10'000, kBlock + 20'000),
+                                          all.subspan(2 * kBlock + 10'000, n - 2 * kBlock - 10'001),
+                                          all.last(1)};
+    const auto joined = deflate_parallel(all, 6, 3);
+    const auto pieced = deflate_parallel(pieces, 6, 3);
+    ASSERT_TRUE(joined.has_value() && pieced.has_value()) << c.what;
+    EXPECT_EQ(pieced->crc, joined->crc) << c.what;
+    EXPECT_EQ(pieced->size, joined->size) << c.what;
+    const auto back = inflate_raw(*pieced, n);
+    ASSERT_TRUE(back.has_value()) << c.what;
+    EXPECT_TRUE(*back == c.input) << c.what;
+  }
+
   const auto echoed = deflate_parallel(echo, 6, 4);
   EXPECT_LT(echoed->size, 2 * 20000u + 64 * 1024);
   EXPECT_FALSE(deflate_parallel(text, 0, 2).has_value());

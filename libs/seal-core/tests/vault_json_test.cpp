@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -147,6 +149,9 @@ TEST(VaultJsonTest, SameBytesAsTheGenericDump) {
     selective.atoms.push_back({"VX:0000000" + std::to_string(i), "q\"\n", i, "", blob, "", ""});
   cases.push_back(selective);
   cases.push_back(VaultFile{});
+  VaultFile escaped = whole;  // a long text that needs escaping is copied, escaped
+  escaped.encrypted_text_index = EncryptedDocument{"n", blob + "\"\x01", "t"};
+  cases.push_back(escaped);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto text = vault_to_pretty_json(cases[i]);
     ASSERT_TRUE(text.ok()) << i;
@@ -154,11 +159,25 @@ TEST(VaultJsonTest, SameBytesAsTheGenericDump) {
     const auto back = vault_from_json(*text);
     ASSERT_TRUE(back.ok()) << i << ": " << back.error();
     EXPECT_TRUE(*back == cases[i]) << i;
+    const auto pieces = vault_to_pretty_json_pieces(cases[i]);
+    ASSERT_TRUE(pieces.ok()) << i;
+    EXPECT_EQ(pieces->size(), text->size()) << i;
+    EXPECT_TRUE(pieces->join() == *text) << i;
   }
+  // The blobs' base64 is not copied.
+  const auto pieced = vault_to_pretty_json_pieces(whole);
+  const auto in_place = [&](const std::string& blob_text) {
+    return std::ranges::any_of(pieced->pieces(), [&](std::string_view p) {
+      return p.data() == blob_text.data() && p.size() == blob_text.size();
+    });
+  };
+  EXPECT_TRUE(in_place(whole.encrypted_document->ciphertext));
+  EXPECT_TRUE(in_place(whole.encrypted_original->ciphertext));
 
   VaultFile bad = whole;
   bad.encrypted_document->media_type = "\xc3";
   EXPECT_EQ(vault_to_pretty_json(bad).error().kind(), CoreErrorKind::Serialization);
+  EXPECT_EQ(vault_to_pretty_json_pieces(bad).error().kind(), CoreErrorKind::Serialization);
 }
 
 const std::string kAtom =

@@ -269,14 +269,15 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   vault.package_key_share_b64 = base64_encode(key_shares.share_a);
   const std::size_t atom_count = whole ? 1 : vault.atoms.size();
   const std::string render_fidelity = vault.render_fidelity;
-  VX_TRY_ASSIGN(sidecar, shown(core::vault_to_pretty_json(vault)));
-  vault = core::VaultFile();
+  // Its long base64 texts are written and compressed from the vault itself, never copied.
+  VX_TRY_ASSIGN(sidecar, shown(core::vault_to_pretty_json_pieces(vault)));
 
   // The parts are written while the package is compressed: separate files, and their flushes
   // wait on the disk while the compression keeps the processors busy.
   const auto write_parts = [&]() -> Result<void> {
     VX_TRY(write_file_atomic(files.sealed, as_text(sealed)));
-    return write_file_atomic(files.vault, sidecar);
+    VX_TRY_ASSIGN(staged, stage_file(files.vault, sidecar.pieces()));
+    return commit_staged(staged);
   };
   std::future<Result<void>> parts_written;
   try {
@@ -299,12 +300,13 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   // The package goes to its temporary name while the parts may still be written; a failure
   // of either removes that file again.
   auto package = [&]() -> Result<StagedFile> {
-    VX_TRY_ASSIGN(archive, shown(core::compress_package(manifest, sealed, as_bytes(sidecar))));
+    VX_TRY_ASSIGN(archive, shown(core::compress_package(manifest, sealed, sidecar.pieces())));
     return stage_file(package_path, archive.pieces());
   }();
   VX_TRY(parts_written.valid() ? parts_written.get() : write_parts());
   if (!package.ok()) return err(std::move(package).error());
-  sidecar = std::string();
+  sidecar = core::PiecedText();
+  vault = core::VaultFile();
 
   // The device share.
   VX_TRY_ASSIGN(device_key_store, shares.store_device_key_share(document_id, key_shares.share_a));

@@ -61,7 +61,8 @@ class PackageArchive {
   Bytes join() const;
 
  private:
-  friend CoreResult<PackageArchive> compress_package(const PackageManifest&, ByteView, ByteView);
+  friend CoreResult<PackageArchive> compress_package(const PackageManifest&, ByteView,
+                                                     std::span<const std::string_view>);
   // Every piece lies in one of these blocks, which stay where they are when the archive moves.
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
   std::vector<std::string_view> pieces_;
@@ -71,6 +72,10 @@ class PackageArchive {
 // The archive, compressed but not joined.
 CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
                                             ByteView sealed_document, ByteView atoms);
+// The same for a sidecar held in pieces, as if they were joined.
+CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
+                                            ByteView sealed_document,
+                                            std::span<const std::string_view> atoms);
 
 // The archive's bytes, built in memory.
 CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
