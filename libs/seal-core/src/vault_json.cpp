@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "large_buffer.hpp"
 #include "record_json.hpp"
 
@@ -89,8 +93,26 @@ json::ReadResult<VaultFile> read_vault(const json::Node& node) {
 // one character at a time. The layout is the generic two-space dump's, byte for byte, and the
 // members are the table's, in its order (the tests pin both).
 bool needs_no_escape(std::string_view s) {
-  for (const unsigned char c : s)
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Taken as signed, the control bytes and every byte from 0x80 up
+  // are below the space.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
   return true;
 }
 

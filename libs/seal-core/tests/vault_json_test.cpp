@@ -72,6 +72,8 @@ TEST(VaultJsonTest, WrittenLayoutIsPinned) {
   EXPECT_NE(e.find("\"encrypted_document\": null,\n"), std::string::npos);
 }
 
+std::string generic_dump(const VaultFile& v);
+
 TEST(VaultJsonTest, StringEscapes) {
   VaultFile v = sample_vault();
   v.atoms[0].atom_type = "q\"b\\t\tn\nr\rf\fb\bu\x01/한";
@@ -79,6 +81,16 @@ TEST(VaultJsonTest, StringEscapes) {
   EXPECT_NE(text.find(R"("atom_type": "q\"b\\t\tn\nr\rf\fb\bu\u0001/한",)"), std::string::npos)
       << text;
   EXPECT_EQ(vault_from_json(text)->atoms[0].atom_type, v.atoms[0].atom_type);
+
+  // Each character that needs escaping, at every place of a text long enough to be scanned
+  // many bytes at a time.
+  for (const std::string odd : {"\x01", "\x1f", "\"", "\\", "\x7f", "한"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      VaultFile w = sample_vault();
+      w.atoms[0].ciphertext = std::string(at, 'A') + odd + std::string(40 - at, 'z');
+      EXPECT_EQ(vault_to_pretty_json(w).value(), generic_dump(w)) << at;
+    }
+  }
 
   v.atoms[0].risk = "\xff";
   const auto bad = vault_to_pretty_json(v);
