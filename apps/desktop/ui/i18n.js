@@ -360,7 +360,7 @@ const en = {
 
   'workspace.current': 'Current workspace',
   'workspace.joinLabel': 'Join a workspace',
-  'workspace.joinPlaceholder': 'Enrollment token',
+  'workspace.joinPlaceholder': 'Enrollment token (vxe_…)',
   'workspace.join': 'Join',
   'workspace.switched': 'Workspace switched',
   'workspace.joined': 'Joined workspace',
@@ -709,7 +709,7 @@ const ko = {
 
   'workspace.current': '현재 작업 공간',
   'workspace.joinLabel': '작업 공간 참여',
-  'workspace.joinPlaceholder': '등록 토큰',
+  'workspace.joinPlaceholder': '등록 토큰 (vxe_…)',
   'workspace.join': '참여',
   'workspace.switched': '작업 공간을 바꿨어요',
   'workspace.joined': '작업 공간에 참여했어요',
