@@ -265,3 +265,59 @@ describe('human view', () => {
         await context.close();
       });
 });
+
+describe('an opener that cannot be started', () => {
+  let server;
+  let sealed;
+  before(async () => {
+    server = await startInvokeServer({
+      args: ['--human-view-opener', path.join(process.env.HOME, 'no-such-opener')],
+      env: {DISPLAY: xvfb.display},
+    });
+    await untilBrokerReady(server);
+    const pdf = path.join(process.env.HOME, 'unopened.pdf');
+    writeTestPdf(pdf, ['Never shown']);
+    const answer = await server.invoke('seal_document', {
+      path: pdf,
+      selections: [],
+      policy: POLICY,
+      label: 'Unopened',
+      mode: 'full',
+      share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
+    });
+    assert.ok(answer.ok, JSON.stringify(answer));
+    sealed = answer.ok;
+  });
+  after(() => server?.stop());
+
+  test(
+      'the failure is the toast, the dialog stays closed, the session and copy are ended',
+      async () => {
+        const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        await page.click('.nav-btn[data-page="docs"]');
+        const card =
+            page.locator('.doc-card', {has: page.locator('.doc-label', {hasText: 'Unopened'})});
+        await card.locator('[data-act="more"]').click();
+        await clearToast(page);
+        await card.locator('[data-act="human-native"]').click();
+        const shown = await waitForToast(page);
+        assert.equal(shown.error, true);
+        assert.ok(
+            shown.text.startsWith('default document application could not be opened: '),
+            shown.text);
+        assert.equal(await page.isHidden('#viewer-modal'), true);
+        // The server session was opened and closed again; nothing is left of the copy.
+        const events = (await server.invoke('get_audit', {
+                         document_id: sealed.document_id
+                       })).ok.events.map((e) => e.event);
+        assert.deepEqual(
+            events.filter((e) => e.startsWith('human_view')),
+            ['human_view_opened', 'human_view_closed']);
+        const sessions = path.join(dataFolder(), 'view-sessions');
+        await until(
+            'the copy removed',
+            () => !fs.existsSync(sessions) || fs.readdirSync(sessions).length === 0);
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
+});
