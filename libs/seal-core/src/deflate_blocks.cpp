@@ -9,42 +9,72 @@ namespace {
 
 constexpr unsigned kMaxCodeBits = 15;
 
-// Bits taken lowest first, as Deflate packs them.
+// Bits taken lowest first, as Deflate packs them, through a 64-bit buffer kept at least 57
+// bits full; bits past the end read as zero, and has() tells whether they were real.
 class Bits {
  public:
-  explicit Bits(ByteView data) : data_(data.data()), bits_(data.size() * 8) {}
+  explicit Bits(ByteView data) : data_(data.data()), size_(data.size()) {}
 
-  bool has(unsigned n) const { return pos_ + n <= bits_; }
-  std::size_t pos() const { return pos_; }
-  // The next `n` (at most 25) bits; bits past the end read as zero.
-  std::uint32_t peek(unsigned n) const {
-    const std::size_t byte = pos_ / 8;
-    const std::size_t bytes = bits_ / 8;
-    std::uint64_t v = 0;
-    if (byte + 8 <= bytes) {
-      std::memcpy(&v, data_ + byte, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      v = __builtin_bswap64(v);
-#endif
-    } else {
-      for (std::size_t i = 0; i < 4 && byte + i < bytes; ++i)
-        v |= std::uint64_t{data_[byte + i]} << (8 * i);
-    }
-    return static_cast<std::uint32_t>(v >> (pos_ % 8)) & ((std::uint32_t{1} << n) - 1);
+  std::size_t pos() const { return next_ * 8 - count_; }
+  bool has(unsigned n) const { return pos() + n <= size_ * 8; }
+  bool within() const { return pos() <= size_ * 8; }
+  // The next `n` (at most 25) bits.
+  std::uint32_t peek(unsigned n) {
+    refill();
+    return static_cast<std::uint32_t>(buf_) & ((std::uint32_t{1} << n) - 1);
   }
-  void skip(std::size_t n) { pos_ += n; }
+  // Past `n` bits of those peek() made ready.
+  void skip(unsigned n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
+  void seek(std::size_t bit) {
+    next_ = bit / 8;
+    buf_ = 0;
+    count_ = 0;
+    refill();
+    skip(static_cast<unsigned>(bit % 8));
+  }
   bool take(unsigned n, std::uint32_t& out) {
     if (!has(n)) return false;
     out = peek(n);
-    pos_ += n;
+    skip(n);
     return true;
   }
-  void align() { pos_ = (pos_ + 7) / 8 * 8; }
+  void align() { seek((pos() + 7) / 8 * 8); }
+
+  // The next bits as they stand, without a refill: at least 57 right after one.
+  std::uint64_t buffered() const { return buf_; }
+  void refill() {
+    if (count_ > 56) return;
+    if (next_ + 8 <= size_) {
+      // Whole bytes are counted; the bits loaded above them are the stream's next ones and
+      // are loaded again, alike, by the next refill.
+      std::uint64_t v = 0;
+      std::memcpy(&v, data_ + next_, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      v = __builtin_bswap64(v);
+#endif
+      buf_ |= v << count_;
+      const unsigned bytes = (63 - count_) / 8;
+      next_ += bytes;
+      count_ += 8 * bytes;
+      return;
+    }
+    while (count_ <= 56) {
+      const std::uint64_t b = next_ < size_ ? data_[next_] : 0;
+      buf_ |= b << count_;
+      ++next_;
+      count_ += 8;
+    }
+  }
 
  private:
   const std::uint8_t* data_;
-  std::size_t bits_;
-  std::size_t pos_ = 0;
+  std::size_t size_;
+  std::size_t next_ = 0;  // the first byte not yet in the buffer
+  std::uint64_t buf_ = 0;
+  unsigned count_ = 0;  // bits in the buffer
 };
 
 // A canonical Huffman code as a table indexed by the next `bits` bits: symbol and length.
@@ -86,10 +116,10 @@ struct Code {
     if (bits == 0) return false;
     const std::uint16_t entry = table[in.peek(bits)];
     const unsigned len = entry >> 9;
-    if (len == 0 || !in.has(len)) return false;
+    if (len == 0) return false;
     in.skip(len);
     symbol = entry & 0x1FF;
-    return true;
+    return in.within();
   }
 };
 
@@ -152,20 +182,40 @@ bool read_dynamic(Bits& in, Code& literals, Code& distances) {
 
 // Walks one block's codes up to and including its end code.
 bool skip_codes(Bits& in, const Code& literals, const Code& distances) {
+  if (literals.bits == 0) return false;
+  const std::uint16_t* table = literals.table.data();
+  const std::uint64_t mask = (std::uint64_t{1} << literals.bits) - 1;
   while (true) {
+    // Literals, three to a refill (codes are at most 15 bits), until another symbol.
     unsigned sym = 0;
-    if (!literals.decode(in, sym)) return false;
-    if (sym < 256) continue;
+    for (;;) {
+      in.refill();
+      if (!in.within()) return false;
+      unsigned entry = table[in.buffered() & mask];
+      if ((entry >> 9) == 0) return false;
+      in.skip(entry >> 9);
+      if ((sym = entry & 0x1FF) >= 256) break;
+      entry = table[in.buffered() & mask];
+      if ((entry >> 9) == 0) return false;
+      in.skip(entry >> 9);
+      if ((sym = entry & 0x1FF) >= 256) break;
+      entry = table[in.buffered() & mask];
+      if ((entry >> 9) == 0) return false;
+      in.skip(entry >> 9);
+      if ((sym = entry & 0x1FF) >= 256) break;
+    }
+    if (!in.within()) return false;
     if (sym == 256) return true;
     if (sym > 285) return false;
     const unsigned length_extra = sym < 265 || sym == 285 ? 0 : (sym - 261) / 4;
     unsigned dist = 0;
-    if (!in.has(length_extra)) return false;
+    in.peek(length_extra);
     in.skip(length_extra);
-    if (!distances.decode(in, dist) || dist > 29) return false;
+    if (!in.within() || !distances.decode(in, dist) || dist > 29) return false;
     const unsigned dist_extra = dist < 4 ? 0 : (dist - 2) / 2;
-    if (!in.has(dist_extra)) return false;
+    in.peek(dist_extra);
     in.skip(dist_extra);
+    if (!in.within()) return false;
   }
 }
 
@@ -184,7 +234,7 @@ std::optional<FinalBlock> find_final_block(ByteView stream) {
       std::uint32_t len = 0, nlen = 0;
       if (!in.take(16, len) || !in.take(16, nlen) || (len ^ 0xFFFF) != nlen) return std::nullopt;
       if (!in.has(len * 8)) return std::nullopt;
-      in.skip(std::size_t{len} * 8);
+      in.seek(in.pos() + std::size_t{len} * 8);
     } else if (type == 1) {
       if (!skip_codes(in, fixed.literals, fixed.distances)) return std::nullopt;
     } else if (type == 2) {
