@@ -90,4 +90,15 @@ if(VANTROPE_BUILD_TESTS)
   gtest_discover_tests(vx_shell_shell_window_test DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports)
+
+  # The whole program on a keyring of its own: seal, view and stop access through the window.
+  add_executable(vx_shell_whole_program_test tests/shell/whole_program_test.cpp)
+  target_link_libraries(vx_shell_whole_program_test PRIVATE vx_testing GTest::gtest nlohmann_json::nlohmann_json)
+  target_include_directories(vx_shell_whole_program_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_definitions(vx_shell_whole_program_test PRIVATE
+    VX_SHELL_PROGRAM="$<TARGET_FILE:vx_shell_test_program>")
+  add_dependencies(vx_shell_whole_program_test vx_shell_test_program)
+  gtest_discover_tests(vx_shell_whole_program_test DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 300)
 endif()

@@ -1,7 +1,6 @@
-// The real program's start-up on a private Xvfb display (larger than the window, unlike the
-// shared test display), driven through its web view: the
-// bridge's answers and error texts, the start-up package, the page's origin rules, page images
-// over sealview, the window itself, and the exit statuses.
+// The real program's start-up driven through its web view: the bridge's answers and error
+// texts, the start-up package, the page's origin rules, page images over sealview, the window
+// itself, and the exit statuses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@
 #include "broker/broker_state.hpp"
 #include "broker/startup.hpp"
 #include "shell/application.hpp"
+#include "shell_session.hpp"
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/seal-core/package.hpp"
 #include "vantrope/support/child_process.hpp"
@@ -32,86 +32,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
 
-std::string display_name;
-pid_t xvfb_pid = -1;
+using namespace shell_session;
 
-class ShellEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    DetachedOptions options;
-    options.first_line_within = std::chrono::seconds(20);
-    auto xvfb = start_detached(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-        options);
-    if (xvfb.ok() && !xvfb->timed_out && !xvfb->first_line.empty()) {
-      display_name = ":" + xvfb->first_line;
-      xvfb_pid = xvfb->pid;
-    }
-  }
-  void TearDown() override {
-    if (xvfb_pid > 0) ::kill(xvfb_pid, SIGTERM);
-  }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
-
-struct Outcome {
-  int status = -1;
-  std::vector<json> lines;  // by step
-  std::string err;
-};
-
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public ShellSession {
  protected:
-  TempDir home{"vx-shell"};
-
   void SetUp() override {
-    // Skipped only where there is no Xvfb; one that does not start is a failure.
-    if (display_name.empty() && !find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
-    fs::create_directories(home / "data/Vantrope");
+    ShellSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Embedded mode: with a start-up package nothing is started, so the broker stays not ready.
     testing::write_bytes(home / "data/Vantrope/config.json", R"({"server_mode": "embedded"})");
-  }
-
-  std::vector<std::pair<std::string, std::string>> env(const std::string& display) {
-    return {{"HOME", home.path().string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"DISPLAY", display},
-            {"WAYLAND_DISPLAY", ""},
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"NO_AT_BRIDGE", "1"},
-            {"GTK_USE_PORTAL", "0"},
-            {"VANTROPE_PDFIUM_DIR", fs::path(VX_SHELL_PROGRAM).parent_path().string()}};
-  }
-
-  Outcome run(const json& steps, std::vector<std::string> args = {},
-              std::vector<std::pair<std::string, std::string>> extra = {},
-              const std::string& program = VX_SHELL_PROGRAM) {
-    testing::write_bytes(home / "steps.json", steps.dump());
-    ChildOptions options;
-    options.timeout = std::chrono::seconds(90);
-    options.env = env(display_name);
-    options.env.emplace_back("VX_SHELL_STEPS", (home / "steps.json").string());
-    for (auto& e : extra) options.env.push_back(std::move(e));
-    options.end_group_on_exit = true;
-    args.insert(args.begin(), program);
-    auto exit = run_child(args, options);
-    Outcome out;
-    if (!exit.ok()) {
-      out.err = exit.error();
-      return out;
-    }
-    out.status = exit->exit_code.value_or(-1);
-    out.err = exit->err;
-    std::istringstream lines(exit->out);
-    for (std::string line; std::getline(lines, line);) {
-      json parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed.contains("step")) out.lines.push_back(std::move(parsed));
-    }
-    return out;
   }
 
   fs::path package(const std::string& name) {
@@ -132,13 +61,6 @@ class ShellWindow : public ::testing::Test {
     return path;
   }
 };
-
-json eval(std::string body) { return {{"eval", std::move(body)}}; }
-
-const json& step(const Outcome& r, std::size_t i) {
-  static const json missing = json::object();
-  return i < r.lines.size() ? r.lines[i] : missing;
-}
 
 TEST_F(ShellWindow, BridgeAnswersErrorTextsAndTheStartupPackage) {
   const fs::path pkg = package("받은 문서.VXSEAL");
@@ -251,11 +173,7 @@ TEST_F(ShellWindow, SealviewAnswersPageImagesAndRefusesUnknownTokens) {
   EXPECT_EQ(step(r, 3)["written"], true);
   EXPECT_EQ(step(r, 3)["width"], 1320);
   EXPECT_EQ(testing::read_text(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
-  if (const char* shots = std::getenv("VX_SHELL_SHOTS")) {
-    std::error_code ignored;
-    fs::copy_file(shot, fs::path(shots) / "shell-window.png", fs::copy_options::overwrite_existing,
-                  ignored);
-  }
+  keep_shot(shot, "shell-window.png");
 }
 
 // The dialogs run on the main thread without an owner while their command waits; closing the
@@ -348,11 +266,7 @@ TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
   EXPECT_FALSE(step(r, 1)["value"]["title"].get<std::string>().empty());
   EXPECT_TRUE(fs::is_regular_file(home / "data/Vantrope/policy-server/store.json"));
   EXPECT_EQ(r.err.find(std::string(policy::msg::kServeFailed)), std::string::npos) << r.err;
-  if (const char* shots = std::getenv("VX_SHELL_SHOTS")) {
-    std::error_code ignored;
-    fs::copy_file(shot, fs::path(shots) / "shell-app-window.png",
-                  fs::copy_options::overwrite_existing, ignored);
-  }
+  keep_shot(shot, "shell-app-window.png");
 }
 
 // Remote mode (here: no settings file) starts the broker start-up task alone: no embedded

@@ -1,0 +1,228 @@
+// The whole program as a user meets it: the window started on a fresh data folder in embedded
+// mode, with a keyring of its own, and driven only through its page. A PDF is chosen in the
+// native file dialog and sealed, opened in the secure viewer over the sealview scheme, searched
+// and closed; then access is stopped, after which the document no longer opens, and the audit
+// page lists what was done. Screenshots of each stage go to VX_SHELL_SHOTS where it is set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell_session.hpp"
+#include "vantrope/testing/keyring.hpp"
+#include "vantrope/testing/test_pdf.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace shell_session;
+
+// Page helpers defined once in the page, so that each step below reads as what the user does.
+constexpr const char* kHelpers = R"js(
+  const until = async (what, test, ms = 30000) => {
+    for (const end = Date.now() + ms; Date.now() < end;) {
+      const value = test();
+      if (value) return value;
+      await new Promise(r => setTimeout(r, 100));
+    }
+    throw new Error('timed out waiting for ' + what +
+                    '; toast: ' + document.getElementById('toast').textContent);
+  };
+  const shown = (selector) => {
+    const el = document.querySelector(selector);
+    return el && !el.classList.contains('hidden') ? el : null;
+  };
+  const type = (selector, text) => {
+    const el = document.querySelector(selector);
+    el.value = text;
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+    el.dispatchEvent(new Event('change', {bubbles: true}));
+  };
+  const card = (label) => [...document.querySelectorAll('.doc-card')].find(
+      (c) => c.querySelector('.doc-label')?.textContent === label);
+  const toastText = () => document.getElementById('toast').textContent;
+  const untilToast = (prefix) =>
+      until('toast ' + prefix, () => shown('#toast') && toastText().startsWith(prefix));
+  window.steps = {until, shown, type, card, toastText, untilToast};
+)js";
+
+std::string with_helpers(const std::string& body) {
+  return "const {until, shown, type, card, toastText, untilToast} = window.steps;\n" + body;
+}
+
+json act(const std::string& body) { return eval(with_helpers(body)); }
+
+class WholeProgram : public ShellSession {
+ protected:
+  void SetUp() override {
+    ShellSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing::write_bytes(home / "data/Vantrope/config.json", R"({"server_mode": "embedded"})");
+  }
+
+  // The test program's own session bus, where its private keyring answers.
+  std::vector<std::pair<std::string, std::string>> env(const std::string& display) override {
+    auto vars = ShellSession::env(display);
+    for (auto& [name, value] : vars) {
+      if (name == "DBUS_SESSION_BUS_ADDRESS") value = std::getenv(name.c_str());
+    }
+    vars.emplace_back("XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR"));
+    // No settings daemon on this bus.
+    vars.emplace_back("GSETTINGS_BACKEND", "memory");
+    return vars;
+  }
+};
+
+TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  const fs::path documents = home / "documents";
+  fs::create_directories(documents);
+  const fs::path source = documents / "Supply contract.pdf";
+  testing::write_bytes(
+      source,
+      test_pdf::document(
+          {test_pdf::page("0 0 612 792",
+                          test_pdf::text_content({{72, 700, 24, "Supply contract"},
+                                                  {72, 660, 14, "Delivery within 30 days"}})),
+           test_pdf::page("0 0 612 792",
+                          test_pdf::text_content({{72, 700, 14, "The zebra clause applies"}}))}));
+  const fs::path shots = home / "shots";
+  fs::create_directories(shots);
+  const auto shot = [&](const std::string& name) {
+    return json{{"shot", (shots / name).string()}};
+  };
+
+  const Outcome r = run(
+      json::array({
+          // 0: the broker is ready once the embedded server has started.
+          eval(std::string(kHelpers) +
+               "; for (let i = 0; i < 300; ++i) {"
+               "  try { await window.vantrope.invoke('bootstrap_info'); break; }"
+               "  catch (e) { if (!String(e).startsWith('브로커')) throw e; }"
+               "  await new Promise(r => setTimeout(r, 100)); }"
+               " I18N.setLocale('en');"
+               " return {title: document.getElementById('current-page-title').textContent,"
+               " still: matchMedia('(prefers-reduced-motion: reduce)').matches};"),
+          // 1-2: the document chosen in the native dialog.
+          act("document.getElementById('btn-pick').click(); return 'picking';"),
+          {{"dialog", "accept"}, {"file", source.string()}},
+          // 3: the terms left as they start, a label typed, sealed.
+          act("await until('the terms', () => shown('#seal-step3'));"
+              " type('#policy-label', 'Supply contract 2027');"
+              " document.getElementById('btn-seal').click();"
+              " await until('the seal', () => shown('#seal-result'), 90000);"
+              // The card scrolls into view smoothly.
+              " await new Promise(r => setTimeout(r, 1000));"
+              " return {heading: document.querySelector('#seal-result h2').textContent,"
+              " kv: [...document.querySelectorAll('#seal-result .kv .k')].map("
+              " k => [k.textContent, k.nextElementSibling.textContent])};"),
+          shot("1-sealed-en.png"),
+          // 5: opened from its card in the secure viewer; the first page drawn.
+          act("document.getElementById('goto-docs').click();"
+              " const c = await until('the card', () => card('Supply contract 2027'));"
+              " c.querySelector('[data-act=\"human\"]').click();"
+              " await until('the viewer', () => shown('#secure-viewer'));"
+              " const img = await until('page 1', () => {"
+              "   const i = document.querySelector('#sv-scroll .sv-page[data-page=\"0\"] img');"
+              "   return i && i.complete && i.naturalWidth > 0 ? i : null; });"
+              " window.pageSrc = img.src;"
+              " return {title: document.getElementById('sv-title').textContent,"
+              " pages: document.getElementById('sv-pages').textContent,"
+              " mark: document.getElementById('sv-mark').textContent,"
+              " lease: document.getElementById('sv-lease').textContent,"
+              " src: img.src, width: img.naturalWidth, height: img.naturalHeight};"),
+          shot("2-viewer-en.png"),
+          // 7: a search finds its word on the second page.
+          act("type('#sv-query', 'zebra'); document.getElementById('sv-find').click();"
+              " const hit = await until('the hit', () => "
+              "document.querySelector('.sv-hit.current'));"
+              " hit.scrollIntoView({block: 'center'});"
+              " await new Promise(r => setTimeout(r, 500));"
+              " return {count: document.getElementById('sv-search-count').textContent,"
+              " page: hit.closest('.sv-page').dataset.page};"),
+          shot("3-viewer-hit-en.png"),
+          // 9: closed; its page images are refused from then on.
+          act("document.getElementById('sv-close').click();"
+              " await untilToast('View closed');"
+              " const img = new Image(); img.src = window.pageSrc.replace(/w=\\d+/, 'w=640');"
+              " const after = await img.decode().then(() => 'loaded', () => 'refused');"
+              " return {toast: toastText(), hidden: !shown('#secure-viewer'), after};"),
+          // 10: in Korean now, access stopped from the card's menu.
+          act("I18N.setLocale('ko');"
+              " const c = await until('the card', () => card('Supply contract 2027'));"
+              " c.querySelector('[data-act=\"more\"]').click();"
+              " c.querySelector('[data-act=\"revoke\"]').click();"
+              " await until('the stop', () => shown('#toast') && !toastText().startsWith('View'));"
+              " const toast = toastText();"
+              " const again = await until('the stopped card', () => {"
+              "   const k = card('Supply contract 2027');"
+              "   return k && k.querySelector('.state')?.title === 'REVOKED' ? k : null; });"
+              " return {toast, human: "
+              "!!again.querySelector('[data-act=\"human\"]:not([disabled])')};"),
+          shot("4-documents-ko.png"),
+          // 12: the stopped document no longer opens.
+          act("const {documents} = await window.vantrope.invoke('list_documents');"
+              " const id = documents.find(d => d.label === 'Supply contract 2027').document_id;"
+              " try { await window.vantrope.invoke('open_secure_view', {document_id: id});"
+              "   return 'opened'; } catch (e) { return e; }"),
+          // 13: the audit page lists what was done, newest first.
+          act("document.querySelector('.nav-btn[data-page=\"audit\"]').click();"
+              " await until('the events',"
+              "   () => document.querySelectorAll('#audit-list .audit-row').length >= 3);"
+              " return [...document.querySelectorAll('#audit-list .audit-row .ev')]"
+              ".map(e => e.textContent);"),
+          shot("5-audit-ko.png"),
+          {{"close", true}},
+      }),
+      {}, {{"VX_SHELL_PAGE", "app"}}, VX_SHELL_PROGRAM, std::chrono::seconds(240));
+  // What each step answered, for the reader of a failure.
+  for (const auto& line : r.lines) std::cout << line.dump() << "\n";
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 16u) << r.err;
+
+  EXPECT_EQ(step(r, 0)["value"], (json{{"title", "Seal document"}, {"still", true}})) << r.err;
+  const json sealed = step(r, 3)["value"];
+  EXPECT_EQ(sealed["heading"], "Seal complete — LOCKED") << step(r, 3);
+  ASSERT_TRUE(sealed["kv"].is_array() && !sealed["kv"].empty()) << step(r, 3);
+  const fs::path package = sealed["kv"][0][1].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(package)) << package;
+  EXPECT_EQ(package.parent_path(), documents);
+
+  const json viewer = step(r, 5)["value"];
+  EXPECT_EQ(viewer["title"], "Supply contract 2027") << step(r, 5);
+  EXPECT_EQ(viewer["pages"], "2 pages");
+  EXPECT_NE(viewer["mark"], "");
+  // WebKit takes the native form of the page-image scheme.
+  EXPECT_TRUE(viewer["src"].get<std::string>().starts_with("sealview://localhost/")) << viewer;
+  EXPECT_GT(viewer["width"].get<int>(), 300);
+
+  EXPECT_EQ(step(r, 7)["value"], (json{{"count", "1/1"}, {"page", "1"}})) << step(r, 7);
+  const json closed = step(r, 9)["value"];
+  EXPECT_TRUE(closed["toast"].get<std::string>().starts_with("View closed — ")) << closed;
+  EXPECT_EQ(closed["hidden"], true);
+  EXPECT_EQ(closed["after"], "refused");
+
+  EXPECT_EQ(step(r, 10)["value"]["human"], false) << step(r, 10);
+  EXPECT_TRUE(step(r, 12)["value"].is_string()) << step(r, 12);
+  EXPECT_NE(step(r, 12)["value"], "opened");
+  // Newest first: what this run did, from the device's registration on.
+  EXPECT_EQ(step(r, 13)["value"],
+            json::array({"revoked", "human_view_closed", "viewer_search", "human_view_opened",
+                         "lease_issued_human", "document_registered", "device_registered"}));
+
+  for (const char* name : {"1-sealed-en.png", "2-viewer-en.png", "3-viewer-hit-en.png",
+                           "4-documents-ko.png", "5-audit-ko.png"}) {
+    EXPECT_TRUE(fs::is_regular_file(shots / name)) << name;
+    keep_shot(shots / name, std::string("whole-program-") + name);
+  }
+}
+
+}  // namespace
+}  // namespace vantrope::desktop
+
+int main(int argc, char** argv) { return vantrope::testing::main_with_secret_service(argc, argv); }
