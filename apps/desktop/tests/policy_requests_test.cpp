@@ -239,10 +239,12 @@ TEST(ReadPolicyAnswer, StatusAndBodyDecideTheResult) {
       {302, "{}", std::nullopt, "정책 서버 오류"},
       {199, R"({"error":"early"})", std::nullopt, "early"},
       {300, "null", std::nullopt, "정책 서버 오류"},
-      {500, "<html>oops</html>", std::nullopt, std::string(kParsePrefix)},
-      {200, "not json", std::nullopt, std::string(kParsePrefix)},
-      {204, "", std::nullopt, std::string(kParsePrefix)},
-      {200, "{} {}", std::nullopt, std::string(kParsePrefix)},
+      {500, "<html>oops</html>", std::nullopt,
+       "응답 파싱 실패: the answer (HTTP 500, 17 bytes) is not JSON"},
+      {200, "not json", std::nullopt, "응답 파싱 실패: the answer (HTTP 200, 8 bytes) is not JSON"},
+      {204, "", std::nullopt, "응답 파싱 실패: empty answer (HTTP 204)"},
+      {404, "", std::nullopt, "응답 파싱 실패: empty answer (HTTP 404)"},
+      {200, "{} {}", std::nullopt, "응답 파싱 실패: the answer (HTTP 200, 5 bytes) is not JSON"},
       {200, "\"\xff\"", std::nullopt, std::string(kParsePrefix)},
   };
   for (const Case& c : cases) {

@@ -56,11 +56,14 @@ PolicyResult read_policy_answer(const Result<HttpResponse, HttpFailure>& outcome
                failure.description);
   }
   const HttpResponse& response = *outcome;
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return err(std::string(kAnswerUnreadable) + e.what());
+  // The user reads the cause: the status and what came, not the JSON reader's own message.
+  const std::string status = "HTTP " + std::to_string(response.status);
+  if (response.body.empty())
+    return err(std::string(kAnswerUnreadable) + "empty answer (" + status + ")");
+  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) {
+    return err(std::string(kAnswerUnreadable) + "the answer (" + status + ", " +
+               std::to_string(response.body.size()) + " bytes) is not JSON");
   }
   if (response.status >= 200 && response.status <= 299) return value;
   if (value.is_object()) {
