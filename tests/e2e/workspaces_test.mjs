@@ -1,7 +1,7 @@
 // Workspaces on the system page in Chromium, in remote mode against the real cloud server: two
 // devices each with a workspace of its own, one joining the other's with an enrolment token,
 // switching between the two, the join and switch refusals with the server's and the desktop's
-// texts, and a device enrolled at registration through the settings' token.
+// texts, and a device enrolled at registration through the settings' token, or refused there.
 //   node workspaces_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -19,13 +19,14 @@ after(async () => {
 });
 
 // A device of its own on this machine: its home and data folder, its settings and its name.
-async function startDevice(name, settings) {
+async function startDevice(name, settings, {ready = true} = {}) {
   const home = path.join(process.env.HOME, 'devices', name);
   const data = path.join(home, '.local', 'share');
   fs.mkdirSync(path.join(data, 'Vantrope'), {recursive: true, mode: 0o700});
   fs.writeFileSync(path.join(data, 'Vantrope', 'config.json'), JSON.stringify(settings));
   const server =
       await startInvokeServer({env: {HOME: home, XDG_DATA_HOME: data, COMPUTERNAME: name}});
+  if (!ready) return server;
   await untilBrokerReady(server);
   server.deviceId = (await server.invoke('bootstrap_info')).ok.device_id;
   return server;
@@ -188,6 +189,38 @@ describe('workspaces, remote mode', () => {
       await context.close();
     } finally {
       await deskC.stop();
+    }
+  });
+
+  test('an unknown enrolment token in the settings: no device, the page says so', async () => {
+    const deskD = await startDevice(
+        'desk-d', {
+          server_mode: 'remote',
+          remote_base_url: cloudUrl(),
+          remote_enrollment_token: 'vxe_00000000000000000000000000000000'
+        },
+        {ready: false});
+    try {
+      const {context, page} = await openApp(browser, deskD.baseUrl, {locale: 'en-US'});
+      const deadline = Date.now() + 20000;
+      while (!deskD.output().includes('브로커 초기화 실패: ') && Date.now() < deadline) {
+        await page.waitForTimeout(100);
+      }
+      assert.match(
+          deskD.output(),
+          /브로커 초기화 실패: .*유효하지 않은 등록 토큰 또는 초대 코드입니다/);
+      await page.click('.nav-btn[data-page="system"]');
+      await page.waitForFunction(
+          () => document.getElementById('system-info').textContent ===
+              'Broker initializing… Try again shortly.');
+      assert.equal(
+          await waitForToast(page, '브로커가 아직 초기화되지 않았습니다. 잠시 후 다시 시도하세요.')
+              .then((t) => t.error),
+          true);
+      assert.equal(await page.isHidden('#workspace-control'), true);
+      await context.close();
+    } finally {
+      await deskD.stop();
     }
   });
 });
