@@ -119,6 +119,7 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
               // The card scrolls into view smoothly.
               " await new Promise(r => setTimeout(r, 1000));"
               " return {heading: document.querySelector('#seal-result h2').textContent,"
+              " warn: document.querySelector('#seal-result .warn-line').textContent,"
               " kv: [...document.querySelectorAll('#seal-result .kv .k')].map("
               " k => [k.textContent, k.nextElementSibling.textContent])};"),
           shot("1-sealed-en.png"),
@@ -177,18 +178,28 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
               " return [...document.querySelectorAll('#audit-list .audit-row .ev')]"
               ".map(e => e.textContent);"),
           shot("5-audit-ko.png"),
+          // 15: the system page; embedded mode has no workspaces to list.
+          act("document.querySelector('.nav-btn[data-page=\"system\"]').click();"
+              " await until('the failure', () => shown('#toast') && "
+              "toastText().startsWith('응답'));"
+              " return toastText();"),
+          shot("6-system-ko.png"),
           {{"close", true}},
       }),
       {}, {{"VX_SHELL_PAGE", "app"}}, VX_SHELL_PROGRAM, std::chrono::seconds(240));
   // What each step answered, for the reader of a failure.
   for (const auto& line : r.lines) std::cout << line.dump() << "\n";
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 16u) << r.err;
+  ASSERT_EQ(r.lines.size(), 18u) << r.err;
 
   EXPECT_EQ(step(r, 0)["value"], (json{{"title", "Seal document"}, {"still", true}})) << r.err;
   const json sealed = step(r, 3)["value"];
   EXPECT_EQ(sealed["heading"], "Seal complete — LOCKED") << step(r, 3);
   ASSERT_TRUE(sealed["kv"].is_array() && !sealed["kv"].empty()) << step(r, 3);
+  // Embedded mode makes no invitation code, and says why.
+  EXPECT_EQ(sealed["warn"],
+            "⚠ No invitation code was created — you can create one from Documents › Invite. — "
+            "응답 파싱 실패: empty answer (HTTP 404)");
   const fs::path package = sealed["kv"][0][1].get<std::string>();
   EXPECT_TRUE(fs::is_regular_file(package)) << package;
   EXPECT_EQ(package.parent_path(), documents);
@@ -215,8 +226,10 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
             json::array({"revoked", "human_view_closed", "viewer_search", "human_view_opened",
                          "lease_issued_human", "document_registered", "device_registered"}));
 
+  EXPECT_EQ(step(r, 15)["value"], "응답 파싱 실패: empty answer (HTTP 404)");
+
   for (const char* name : {"1-sealed-en.png", "2-viewer-en.png", "3-viewer-hit-en.png",
-                           "4-documents-ko.png", "5-audit-ko.png"}) {
+                           "4-documents-ko.png", "5-audit-ko.png", "6-system-ko.png"}) {
     EXPECT_TRUE(fs::is_regular_file(shots / name)) << name;
     keep_shot(shots / name, std::string("whole-program-") + name);
   }
