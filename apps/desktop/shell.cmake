@@ -66,7 +66,8 @@ if(VANTROPE_BUILD_TESTS)
   vantrope_page_table(vx_shell_test_page test_page_files
                       "${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page")
   target_link_libraries(vx_shell_test_page PUBLIC vx_shell)
-  add_executable(vx_shell_test_program tests/shell/shell_test_program.cpp)
+  add_executable(vx_shell_test_program tests/shell/shell_test_program.cpp
+                                       tests/shell/step_runner.cpp)
   target_link_libraries(vx_shell_test_program PRIVATE vx_shell_test_page vx_shell_page vx_testing)
   set_target_properties(vx_shell_test_program PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
@@ -91,13 +92,17 @@ if(VANTROPE_BUILD_TESTS)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports)
 
+  # The same steps in the unchanged vantrope, through a GTK module.
+  add_library(vx_shell_steps MODULE tests/shell/step_module.cpp tests/shell/step_runner.cpp)
+  target_link_libraries(vx_shell_steps PRIVATE PkgConfig::WEBKIT nlohmann_json::nlohmann_json)
+
   # The whole program on a keyring of its own: seal, view and stop access through the window.
   add_executable(vx_shell_whole_program_test tests/shell/whole_program_test.cpp)
-  target_link_libraries(vx_shell_whole_program_test PRIVATE vx_testing GTest::gtest nlohmann_json::nlohmann_json)
-  target_include_directories(vx_shell_whole_program_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(vx_shell_whole_program_test PRIVATE vx_testing GTest::gtest
+                        nlohmann_json::nlohmann_json)
   target_compile_definitions(vx_shell_whole_program_test PRIVATE
-    VX_SHELL_PROGRAM="$<TARGET_FILE:vx_shell_test_program>")
-  add_dependencies(vx_shell_whole_program_test vx_shell_test_program)
+    VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>" VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>")
+  add_dependencies(vx_shell_whole_program_test vantrope vx_shell_steps)
   gtest_discover_tests(vx_shell_whole_program_test DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 300)

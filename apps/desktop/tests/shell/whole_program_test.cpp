@@ -1,5 +1,6 @@
-// The whole program as a user meets it: the window started on a fresh data folder in embedded
-// mode, with a keyring of its own, and driven only through its page. A PDF is chosen in the
+// The whole program as a user meets it: vantrope itself started on a fresh data folder in
+// embedded mode, with a keyring of its own, and driven only through its page (the steps run by
+// the GTK module vx_shell_steps). A PDF is chosen in the
 // native file dialog and sealed, opened in the secure viewer over the sealview scheme, searched
 // and closed; then access is stopped, after which the document no longer opens, and the audit
 // page lists what was done. Screenshots of each stage go to VX_SHELL_SHOTS where it is set.
@@ -186,7 +187,7 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
           shot("6-system-ko.png"),
           {{"close", true}},
       }),
-      {}, {{"VX_SHELL_PAGE", "app"}}, VX_SHELL_PROGRAM, std::chrono::seconds(240));
+      {}, {{"GTK_MODULES", VX_SHELL_STEPS_MODULE}}, VX_SHELL_PROGRAM, std::chrono::seconds(240));
   // What each step answered, for the reader of a failure.
   for (const auto& line : r.lines) std::cout << line.dump() << "\n";
   ASSERT_EQ(r.status, 0) << r.err;
