@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, shot, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -15,24 +15,6 @@ after(async () => {
   await browser?.close();
 });
 
-const POLICY = {
-  human_view_allowed: true,
-  ai_allowed: false,
-  post_ai_state: 'LOCKED',
-  capture_guard: false
-};
-const SHARE = {
-  access_hours: 72,
-  max_views: 0,
-  max_devices: 1,
-  code_hours: 168
-};
-
-async function seal(server, request) {
-  const sealed = await server.invoke('seal_document', {policy: POLICY, share: SHARE, ...request});
-  assert.ok(sealed.ok, JSON.stringify(sealed));
-  return sealed.ok;
-}
 
 async function setLanguage(page, code) {
   await page.selectOption('#language-select', code);
@@ -48,14 +30,15 @@ describe('embedded mode', () => {
     await untilBrokerReady(server);
     const pdf = path.join(process.env.HOME, 'whole.pdf');
     writeTestPdf(pdf, ['Whole document text', 'Payroll figures 42']);
-    whole = await seal(server, {path: pdf, selections: [], label: 'Whole <pdf>', mode: 'full'});
+    whole =
+        await sealDocument(server, {path: pdf, selections: [], label: 'Whole <pdf>', mode: 'full'});
     const docx = path.join(process.env.HOME, 'partial.docx');
     writeTestDocx(docx, ['Alpha secret-code-7 beta']);
     const found =
         await server.invoke('find_custom_candidates', {path: docx, query: 'secret-code-7'});
     assert.ok(found.ok && found.ok.candidates.length === 1, JSON.stringify(found));
     const {start, end} = found.ok.candidates[0];
-    selective = await seal(server, {
+    selective = await sealDocument(server, {
       path: docx,
       selections: [{start, end, text: 'secret-code-7', atom_type: 'CUSTOM', risk: 'HIGH'}],
       label: 'Partial docx',

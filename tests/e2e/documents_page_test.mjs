@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -23,21 +23,7 @@ async function sealSample(server, label, kind = 'pdf') {
     writeTestPdf(source, [label, 'Confidential figures 42']);
   else
     writeTestDocx(source, [label, 'Confidential figures 42']);
-  const sealed = await server.invoke('seal_document', {
-    path: source,
-    selections: [],
-    policy: {
-      human_view_allowed: true,
-      ai_allowed: false,
-      post_ai_state: 'LOCKED',
-      capture_guard: false
-    },
-    label,
-    mode: 'full',
-    share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-  });
-  assert.ok(sealed.ok, JSON.stringify(sealed));
-  return sealed.ok;
+  return sealDocument(server, {path: source, label});
 }
 
 // What a card shows, by the document's label.

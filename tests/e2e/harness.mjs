@@ -1,5 +1,6 @@
 // What the browser tests share: the invoke server as a child process, Chromium through
 // playwright-core, and a page opened with the test bridge and its console watched.
+import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -154,7 +155,9 @@ export async function launchBrowser() {
 
 // A page of the app in a fresh browser context. `problems` collects console errors, uncaught
 // exceptions and refused content; `invocations` the command names in the order sent.
-export async function openApp(browser, baseUrl, {locale = 'ko-KR', viewport, context} = {}) {
+// With `clock`, the page runs on playwright's fake clock from its first script on.
+export async function openApp(
+    browser, baseUrl, {locale = 'ko-KR', viewport, context, clock = false} = {}) {
   const ctx = context || (await browser.newContext({
                 locale,
                 viewport: viewport || {width: 1320, height: 880},
@@ -162,6 +165,7 @@ export async function openApp(browser, baseUrl, {locale = 'ko-KR', viewport, con
               }));
   await ctx.addInitScript({path: path.join(here, 'invoke_bridge.js')});
   const page = await ctx.newPage();
+  if (clock) await page.clock.install();
   const problems = [];
   const invocations = [];
   page.on('console', (message) => {
@@ -215,6 +219,45 @@ export async function untilBrokerReady(server) {
   if (server.output().includes('정책 서버 실행 실패')) {
     throw new Error('the embedded policy server could not take its port:\n' + server.output());
   }
+}
+
+// The terms most tests seal with: the whole document, people only, three days, one device.
+export const SEAL_POLICY = {
+  human_view_allowed: true,
+  ai_allowed: false,
+  post_ai_state: 'LOCKED',
+  capture_guard: false
+};
+export const SEAL_SHARE = {
+  access_hours: 72,
+  max_views: 0,
+  max_devices: 1,
+  code_hours: 168
+};
+
+// Seals through the real command; `request` names the path and label and may replace any other
+// argument. Answers the seal's result.
+export async function sealDocument(server, request) {
+  const sealed = await server.invoke('seal_document', {
+    selections: [],
+    policy: SEAL_POLICY,
+    mode: 'full',
+    share: SEAL_SHARE,
+    ...request,
+  });
+  assert.ok(sealed.ok, JSON.stringify(sealed));
+  return sealed.ok;
+}
+
+// Keeps every text the toast shows, in order, in window.__toasts.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const el = document.getElementById('toast');
+    new MutationObserver(() => {
+      if (!el.classList.contains('hidden')) window.__toasts.push(el.textContent);
+    }).observe(el, {attributes: true, childList: true, characterData: true, subtree: true});
+  });
 }
 
 // A small valid one-page PDF whose page shows `lines` of text.

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, count, dataFolder, launchBrowser, openApp, shot, sleep, startInvokeServer, startXvfb, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {clearToast, count, dataFolder, launchBrowser, openApp, sealDocument, shot, sleep, startInvokeServer, startXvfb, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 const COPY_BLOCKED = 'Copy is disabled in the secure preview';
 const WHOLE_OPENED = '전체 문서가 인증된 기본 문서 앱에서 읽기 전용으로 열렸습니다.';
@@ -75,30 +75,20 @@ describe('human view', () => {
     await untilBrokerReady(server);
     const pdf = path.join(process.env.HOME, 'whole.pdf');
     writeTestPdf(pdf, ['Board minutes', 'Salary table 7']);
-    const sealedWhole = await server.invoke('seal_document', {
-      path: pdf,
-      selections: [],
-      policy: POLICY,
-      label: 'Minutes <pdf>',
-      mode: 'full',
-      share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-    });
-    assert.ok(sealedWhole.ok, JSON.stringify(sealedWhole));
-    whole = sealedWhole.ok;
+    whole = await sealDocument(server, {path: pdf, label: 'Minutes <pdf>', policy: POLICY});
     const docx = path.join(process.env.HOME, 'partial.docx');
     writeTestDocx(docx, ['Contact Kim Minsu at extension 4471 today']);
     const found = await server.invoke('find_custom_candidates', {path: docx, query: 'Kim Minsu'});
     assert.ok(found.ok && found.ok.candidates.length === 1, JSON.stringify(found));
     const {start, end} = found.ok.candidates[0];
-    const sealedPart = await server.invoke('seal_document', {
+    selective = await sealDocument(server, {
       path: docx,
       selections: [{start, end, text: 'Kim Minsu', atom_type: 'PERSON', risk: 'HIGH'}],
       policy: POLICY,
       label: 'Contacts',
       mode: 'selective',
+      share: undefined,
     });
-    assert.ok(sealedPart.ok, JSON.stringify(sealedPart));
-    selective = sealedPart.ok;
   });
   after(() => server?.stop());
 
@@ -223,23 +213,9 @@ describe('human view', () => {
 
   test(
       'at the lease end the dialog closes with the expiry toast and the session ends', async () => {
-        const context = await browser.newContext({locale: 'en-US'});
-        await context.addInitScript(
-            {path: new URL('./invoke_bridge.js', import.meta.url).pathname});
-        const page = await context.newPage();
-        await page.clock.install();
-        const invocations = [];
-        page.on('request', (r) => {
-          if (r.url().endsWith('/invoke')) invocations.push(JSON.parse(r.postData()).name);
-        });
-        await page.goto(server.baseUrl + '/index.html');
-        await page.evaluate(() => {
-          window.__toasts = [];
-          const el = document.getElementById('toast');
-          new MutationObserver(() => {
-            if (!el.classList.contains('hidden')) window.__toasts.push(el.textContent);
-          }).observe(el, {attributes: true, childList: true, characterData: true, subtree: true});
-        });
+        const {context, page, invocations} =
+            await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
+        await watchToasts(page);
         const info = await openFromMenu(page, 'Minutes <pdf>');
         // The badge is first written at the first tick.
         assert.equal(await page.textContent('#viewer-lease'), '');
@@ -277,16 +253,7 @@ describe('an opener that cannot be started', () => {
     await untilBrokerReady(server);
     const pdf = path.join(process.env.HOME, 'unopened.pdf');
     writeTestPdf(pdf, ['Never shown']);
-    const answer = await server.invoke('seal_document', {
-      path: pdf,
-      selections: [],
-      policy: POLICY,
-      label: 'Unopened',
-      mode: 'full',
-      share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-    });
-    assert.ok(answer.ok, JSON.stringify(answer));
-    sealed = answer.ok;
+    sealed = await sealDocument(server, {path: pdf, label: 'Unopened', policy: POLICY});
   });
   after(() => server?.stop());
 

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, count, dataFolder, launchBrowser, openApp, shot, sleep, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {clearToast, count, dataFolder, launchBrowser, openApp, sealDocument, shot, sleep, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const SHORT_PASS = '암호화 오류: 패스프레이즈는 8자 이상이어야 합니다';
 const WRONG_PASS = '암호화 오류: 패스프레이즈가 틀렸거나 백업이 손상되었습니다';
@@ -53,21 +53,7 @@ describe('key backup', () => {
     for (const label of ['Backup one', 'Backup two']) {
       const pdf = path.join(process.env.HOME, label.replace(' ', '-') + '.pdf');
       writeTestPdf(pdf, [label, 'Ledger 2026']);
-      const sealed = await server.invoke('seal_document', {
-        path: pdf,
-        selections: [],
-        policy: {
-          human_view_allowed: true,
-          ai_allowed: false,
-          post_ai_state: 'LOCKED',
-          capture_guard: false
-        },
-        label,
-        mode: 'full',
-        share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-      });
-      assert.ok(sealed.ok, JSON.stringify(sealed));
-      documents.push(sealed.ok.document_id);
+      documents.push((await sealDocument(server, {path: pdf, label})).document_id);
     }
   });
   after(() => server?.stop());

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const READY = 'Ready to protect a document';
 let browser;
@@ -102,21 +102,8 @@ describe('start-up flow', () => {
           await untilBrokerReady(sealing);
           const source = path.join(process.env.HOME, 'plan.pdf');
           writeTestPdf(source, ['Q3 plan', 'Budget 1,200']);
-          const sealed = await sealing.invoke('seal_document', {
-            path: source,
-            selections: [],
-            policy: {
-              human_view_allowed: true,
-              ai_allowed: false,
-              post_ai_state: 'LOCKED',
-              capture_guard: false
-            },
-            label: 'Q3 <plan> & "budget"',
-            mode: 'full',
-            share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-          });
-          assert.ok(sealed.ok, JSON.stringify(sealed));
-          packagePath = sealed.ok.package_path;
+          packagePath = (await sealDocument(sealing, {path: source, label: 'Q3 <plan> & "budget"'}))
+                            .package_path;
         } finally {
           await sealing.stop();
         }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {count, launchBrowser, openApp, shot, startInvokeServer, untilBrokerReady, waitForToast, writeSettings} from './harness.mjs';
+import {count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
@@ -59,16 +59,6 @@ async function routePageImages(context, server) {
   return requested;
 }
 
-// Every text the toast showed, in order.
-async function watchToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const el = document.getElementById('toast');
-    new MutationObserver(() => {
-      if (!el.classList.contains('hidden')) window.__toasts.push(el.textContent);
-    }).observe(el, {attributes: true, childList: true, characterData: true, subtree: true});
-  });
-}
 
 async function openFromCard(page, label) {
   await page.click('.nav-btn[data-page="docs"]');
@@ -104,20 +94,7 @@ describe('secure viewer', () => {
       ['Second page text', 'More ordinary words'],
       ['Third page', 'The zebra clause applies'],
     ]);
-    const sealed = await server.invoke('seal_document', {
-      path: source,
-      selections: [],
-      policy: {
-        human_view_allowed: true,
-        ai_allowed: false,
-        post_ai_state: 'LOCKED',
-        capture_guard: false
-      },
-      label: 'Paged <report>',
-      mode: 'full',
-      share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168},
-    });
-    assert.ok(sealed.ok, JSON.stringify(sealed));
+    await sealDocument(server, {path: source, label: 'Paged <report>'});
   });
   after(() => server?.stop());
 
@@ -282,15 +259,8 @@ describe('secure viewer', () => {
       });
 
   test('the countdown reaches the lease end and the viewer closes itself', async () => {
-    const context = await browser.newContext({locale: 'en-US'});
-    await context.addInitScript({path: new URL('./invoke_bridge.js', import.meta.url).pathname});
-    const page = await context.newPage();
-    await page.clock.install();
-    const invocations = [];
-    page.on('request', (r) => {
-      if (r.url().endsWith('/invoke')) invocations.push(JSON.parse(r.postData()).name);
-    });
-    await page.goto(server.baseUrl + '/index.html');
+    const {context, page, invocations} =
+        await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
     await routePageImages(context, server);
     await watchToasts(page);
     await openFromCard(page, 'Paged <report>');
