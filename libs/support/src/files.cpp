@@ -30,8 +30,9 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
   return what + " " + path.string() + ": " + std::strerror(error);
 }
 
-// Writes the pieces in order, as many in one call as the system takes; 0 or the errno.
-int write_pieces(int fd, std::span<const std::string_view> pieces) {
+// Writes the pieces in order from `offset`, as many in one call as the system takes; 0 or
+// the errno.
+int write_pieces(int fd, std::uint64_t offset_in_file, std::span<const std::string_view> pieces) {
   constexpr std::size_t kBatch = 64;  // well below IOV_MAX
   std::size_t piece = 0;
   std::size_t offset = 0;  // into pieces[piece]
@@ -50,11 +51,12 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
       vec[count].iov_len = pieces[i].size() - skip;
       ++count;
     }
-    const ssize_t n = ::writev(fd, vec, count);
+    const ssize_t n = ::pwritev(fd, vec, count, static_cast<off_t>(offset_in_file));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    offset_in_file += static_cast<std::uint64_t>(n);
     // Past the pieces written whole, then into the one written in part.
     auto left = static_cast<std::size_t>(n);
     while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
@@ -145,22 +147,41 @@ Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_vie
 
 Result<StagedFile> stage_file(const std::filesystem::path& path,
                               std::span<const std::string_view> pieces, mode_t mode) {
+  return stage_file_written(
+      path, [pieces](StagingFile& file) { return file.write_at(0, pieces); }, mode);
+}
+
+Result<void> StagingFile::write_at(std::uint64_t offset, std::span<const std::string_view> pieces) {
+  std::uint64_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  if (const int error = write_pieces(fd_, offset, pieces); error != 0)
+    return err(describe("cannot write", temp_, error));
+  // Only a hint: the flush at the end waits for whatever is still to be written.
+  if (size > 0)
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+Result<StagedFile> stage_file_written(const std::filesystem::path& path,
+                                      const std::function<Result<void>(StagingFile&)>& write,
+                                      mode_t mode) {
   using testing::WriteStep;
   const std::filesystem::path temp = path.string() + temp_suffix();
   if (injected(WriteStep::Open, path)) return err(describe("cannot create", temp, EIO));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return err(describe("cannot create", temp, errno));
-  const auto fail = [&](const std::string& what, int error) -> Result<StagedFile> {
+  const auto fail = [&](std::string text) -> Result<StagedFile> {
     ::close(fd.release());
     ::unlink(temp.c_str());
-    return err(describe(what, temp, error));
+    return err(std::move(text));
   };
-  if (injected(WriteStep::Write, path)) return fail("cannot write", ENOSPC);
-  if (const int error = write_pieces(fd.get(), pieces); error != 0)
-    return fail("cannot write", error);
-  if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
-  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set mode of", errno);
-  if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+  if (injected(WriteStep::Write, path)) return fail(describe("cannot write", temp, ENOSPC));
+  StagingFile file(fd.get(), temp);
+  if (auto written = write(file); !written.ok()) return fail(std::move(written).error());
+  if (injected(WriteStep::Flush, path)) return fail(describe("cannot flush", temp, EIO));
+  if (::fchmod(fd.get(), mode) != 0) return fail(describe("cannot set mode of", temp, errno));
+  if (::fsync(fd.get()) != 0) return fail(describe("cannot flush", temp, errno));
   if (::close(fd.release()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());

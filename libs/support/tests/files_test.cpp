@@ -87,6 +87,30 @@ TEST_F(AtomicWrite, StagedPiecesLandJoinedInTheirOrder) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Content written as it is made, out of order; a failure of the writer removes the file.
+TEST_F(AtomicWrite, StagedContentWrittenAtOffsets) {
+  const fs::path file = dir_ / "archive.bin";
+  auto staged = stage_file_written(file, [](StagingFile& f) -> Result<void> {
+    const std::string_view tail[] = {"world", "!"};
+    VX_TRY(f.write_at(6, tail));
+    const std::string_view head[] = {"hello "};
+    return f.write_at(0, head);
+  });
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_TRUE(commit_staged(*staged).ok());
+  EXPECT_EQ(*read_file(file), "hello world!");
+
+  auto failed = stage_file_written(file, [](StagingFile& f) -> Result<void> {
+    const std::string_view some[] = {"lost"};
+    VX_TRY(f.write_at(0, some));
+    return err(std::string("the producer gave up"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "the producer gave up");
+  EXPECT_EQ(*read_file(file), "hello world!");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(AtomicWrite, AStagedFileThatIsAbandonedRemovesItsTemporaryFile) {
   const fs::path file = dir_ / "store.json";
   ASSERT_TRUE(write_file_atomic(file, "v0").ok());

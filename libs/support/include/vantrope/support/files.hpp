@@ -27,6 +27,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // beside `path`; commit_staged renames it over `path` and flushes the folder, and
 // discard_staged removes it. A staged file that is neither committed nor discarded removes its
 // temporary file when it is destroyed, so that an abandoned write leaves nothing behind.
+class StagingFile;
+
 class StagedFile {
  public:
   StagedFile(StagedFile&& other) noexcept;
@@ -40,8 +42,9 @@ class StagedFile {
   const std::filesystem::path& temp() const { return temp_; }
 
  private:
-  friend Result<StagedFile> stage_file(const std::filesystem::path&,
-                                       std::span<const std::string_view>, mode_t);
+  friend Result<StagedFile> stage_file_written(const std::filesystem::path&,
+                                               const std::function<Result<void>(StagingFile&)>&,
+                                               mode_t);
   friend Result<void> commit_staged(StagedFile& staged);
   friend void discard_staged(StagedFile& staged);
   StagedFile(std::filesystem::path path, std::filesystem::path temp)
@@ -54,6 +57,31 @@ Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_vie
 // The same for content held in pieces, written one after another as if joined.
 Result<StagedFile> stage_file(const std::filesystem::path& path,
                               std::span<const std::string_view> pieces, mode_t mode = 0600);
+
+// The temporary file of a staging whose content is written as it is made, at any offsets.
+class StagingFile {
+ public:
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  // Writes the pieces one after another from `offset` and starts them on their way to the
+  // disk, so that the flush at the end has less left to wait for. Safe from several threads
+  // for ranges that do not overlap.
+  Result<void> write_at(std::uint64_t offset, std::span<const std::string_view> pieces);
+
+ private:
+  friend Result<StagedFile> stage_file_written(const std::filesystem::path&,
+                                               const std::function<Result<void>(StagingFile&)>&,
+                                               mode_t);
+  StagingFile(int fd, const std::filesystem::path& temp) : fd_(fd), temp_(temp) {}
+  int fd_;
+  const std::filesystem::path& temp_;
+};
+
+// stage_file for content that `write` writes into the temporary file; its failure fails the
+// staging, with its text, and removes the temporary file.
+Result<StagedFile> stage_file_written(const std::filesystem::path& path,
+                                      const std::function<Result<void>(StagingFile&)>& write,
+                                      mode_t mode = 0600);
 // Fails when the rename fails (the old content stays) and also when the folder cannot be
 // flushed afterwards: the new content is then in place but may not survive a crash.
 Result<void> commit_staged(StagedFile& staged);
