@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -157,7 +158,7 @@ std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsign
 }
 
 std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> pieces, int level,
-                                               unsigned threads) {
+                                               unsigned threads, const DeflateSink& sink) {
   if (level < 1 || level > 9) return std::nullopt;
   std::vector<Block> blocks;
   DeflatedStream stream;
@@ -180,15 +181,40 @@ std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> pieces,
   // Threads take the next block when done with one, so a thread slowed by other work on the
   // machine holds back no more than its block.
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex handing;
+  std::vector<bool> finished;  // under `handing`
+  try {
+    finished.assign(blocks.size(), false);
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::size_t handed = 0;  // under `handing`
+  // Hands on the blocks finished in order from the first not yet handed.
+  const auto hand_on = [&](std::size_t i) {
+    std::lock_guard lock(handing);
+    finished[i] = true;
+    if (stopped) return;
+    for (; handed < blocks.size() && finished[handed]; ++handed) {
+      const Block& b = blocks[handed];
+      if (b.failed || !sink(ByteView(stream.buffer.get() + b.slot, b.written))) {
+        stopped = true;
+        return;
+      }
+    }
+  };
   const auto worker = [&]() noexcept {
     try {
       Deflater deflater(level);
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
+      for (std::size_t i;
+           !stopped && (i = next.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
         try {
           blocks[i].failed =
               !deflater.run(*joined, blocks[i], i + 1 == blocks.size(), stream.buffer.get());
+          if (sink) hand_on(i);
         } catch (...) {
           blocks[i].failed = true;
+          stopped = true;
         }
       }
     } catch (...) {
@@ -206,6 +232,7 @@ std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> pieces,
   worker();
   for (std::thread& t : helpers) t.join();
 
+  if (stopped || (sink && handed != blocks.size())) return std::nullopt;
   uLong crc = crc32_z(0, nullptr, 0);
   try {
     stream.pieces.reserve(blocks.size());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,8 +41,14 @@ unsigned deflate_threads(std::size_t size);
 // `input` compressed at zlib `level` (1-9) on up to `threads` threads; nothing when zlib fails
 // or memory runs out.
 std::optional<DeflatedStream> deflate_parallel(ByteView input, int level, unsigned threads);
-// The same for input held in pieces, compressed as if they were joined.
+// Takes each block's piece of the stream in order, as soon as it and all before it are
+// compressed, on whichever thread finished it (never two calls at once); false stops the
+// compression, which then gives nothing.
+using DeflateSink = std::function<bool(ByteView piece)>;
+
+// The same for input held in pieces, compressed as if they were joined, with the pieces of
+// the stream handed to `sink` as they are made when there is one.
 std::optional<DeflatedStream> deflate_parallel(std::span<const ByteView> input, int level,
-                                               unsigned threads);
+                                               unsigned threads, const DeflateSink& sink = {});
 
 }  // namespace vantrope::core::detail

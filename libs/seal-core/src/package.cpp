@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "deflate_parallel.hpp"
@@ -141,6 +142,97 @@ CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
   return archive;
 }
 
+CoreResult<StagedFile> stage_package(const std::filesystem::path& path,
+                                     const PackageManifest& manifest, ByteView sealed_document,
+                                     std::span<const std::string_view> atoms) {
+  VX_TRY(validate_manifest(manifest));
+  std::vector<ByteView> atom_pieces;
+  std::size_t atoms_size = 0;
+  for (const std::string_view piece : atoms) {
+    atom_pieces.push_back(as_bytes(piece));
+    atoms_size += piece.size();
+  }
+  if (sealed_document.empty() || atoms_size == 0) {
+    return err(CoreError::format(std::string(kEmptyPart)));
+  }
+  VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
+  const ByteView manifest_bytes = as_bytes(manifest_text);
+  const int level = static_cast<int>(kEntryOptions.level);
+  std::array<detail::DeflatedStream, 3> streams;
+  std::array<detail::ContainerEntry, 3> entries;
+  const std::array<std::pair<std::string_view, ByteView>, 2> small = {{
+      {kManifestEntry, manifest_bytes},
+      {manifest.sealed_entry, sealed_document},
+  }};
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const auto [name, data] = small[i];
+    auto stream = detail::deflate_parallel(data, level, detail::deflate_threads(data.size()));
+    if (!stream) return err(CoreError::io("cannot compress " + std::string(name)));
+    entries[i] = {name, data.size(), stream->size, stream->crc, kZipDeflate};
+    streams[i] = std::move(*stream);
+  }
+  // Each entry's stream follows its local header, which holds no extra field.
+  std::array<std::uint64_t, 3> data_at{};
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string_view name = i < 2 ? entries[i].name : kVaultEntry;
+    data_at[i] = at + detail::kLocalHeaderSize + name.size();
+    at = data_at[i] + (i < 2 ? entries[i].compressed_size : 0);
+  }
+
+  // The sidecar's stream goes to the file block by block while the rest is compressed; its
+  // header, and the directory, once its size and checksum are known.
+  std::optional<CoreError> failure;
+  const auto write = [&](StagingFile& file) -> Result<void> {
+    const auto put = [&](std::uint64_t offset, std::span<const std::string_view> pieces) {
+      auto written = file.write_at(offset, pieces);
+      if (!written.ok()) failure = CoreError::io(written.error());
+      return written.ok();
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::uint64_t offset = data_at[i];
+      for (const auto& [start, length] : streams[i].pieces) {
+        const std::string_view piece(reinterpret_cast<const char*>(streams[i].buffer.get()) + start,
+                                     length);
+        if (!put(offset, std::span(&piece, 1))) return err(failure->display());
+        offset += length;
+      }
+    }
+    std::uint64_t offset = data_at[2];
+    auto stream = detail::deflate_parallel(atom_pieces, level, detail::deflate_threads(atoms_size),
+                                           [&](ByteView piece) {
+                                             const std::string_view text = as_text(piece);
+                                             if (!put(offset, std::span(&text, 1))) return false;
+                                             offset += piece.size();
+                                             return true;
+                                           });
+    if (!stream) {
+      if (!failure) failure = CoreError::io("cannot compress " + std::string(kVaultEntry));
+      return err(failure->display());
+    }
+    entries[2] = {kVaultEntry, atoms_size, stream->size, stream->crc, kZipDeflate};
+    auto headers = detail::container_headers(entries, kEntryOptions);
+    if (!headers.ok()) {
+      failure = CoreError::zip(std::move(headers).error());
+      return err(failure->display());
+    }
+    const std::string_view text = headers->text;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t end = i + 1 < 3 ? headers->header_at[i + 1] : headers->directory_at;
+      const std::string_view header =
+          text.substr(headers->header_at[i], end - headers->header_at[i]);
+      if (!put(data_at[i] - header.size(), std::span(&header, 1))) return err(failure->display());
+    }
+    const std::string_view directory = text.substr(headers->directory_at);
+    if (!put(headers->archive_size - directory.size(), std::span(&directory, 1)))
+      return err(failure->display());
+    return {};
+  };
+  auto staged = stage_file_written(path, write);
+  if (!staged.ok()) return err(failure ? *failure : CoreError::io(std::move(staged).error()));
+  return std::move(staged).value();
+}
+
 CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
                                 ByteView atoms) {
   VX_TRY_ASSIGN(archive, compress_package(manifest, sealed_document, atoms));
@@ -153,10 +245,9 @@ CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed
 
 CoreResult<void> write_package(const std::filesystem::path& path, const PackageManifest& manifest,
                                ByteView sealed_document, ByteView atoms) {
-  VX_TRY_ASSIGN(archive, compress_package(manifest, sealed_document, atoms));
-  auto staged = stage_file(path, archive.pieces());
-  if (!staged.ok()) return err(CoreError::io(std::move(staged).error()));
-  auto written = commit_staged(*staged);
+  const std::string_view text = as_text(atoms);
+  VX_TRY_ASSIGN(staged, stage_package(path, manifest, sealed_document, std::span(&text, 1)));
+  auto written = commit_staged(staged);
   if (!written.ok()) return err(CoreError::io(std::move(written).error()));
   return {};
 }

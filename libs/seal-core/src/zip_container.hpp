@@ -15,6 +15,9 @@
 
 namespace vantrope::core::detail {
 
+// A local header without an extra field is this long, and then the name.
+inline constexpr std::size_t kLocalHeaderSize = 30;
+
 struct ContainerEntry {
   std::string_view name;  // ASCII; recorded without the UTF-8 flag
   std::uint64_t size = 0;

@@ -102,6 +102,34 @@ TEST(DeflateParallelTest, OneStreamThatInflatesToTheInputAtAnyBlockCount) {
     EXPECT_TRUE(*back == c.input) << c.what;
   }
 
+  // A sink takes the stream's pieces in order; one that refuses stops the compression.
+  for (const Case& c : long_cases) {
+    const ByteView all(c.input);
+    Bytes handed;
+    const auto stream = deflate_parallel(std::span(&all, 1), 6, 4, [&](ByteView piece) {
+      handed.insert(handed.end(), piece.begin(), piece.end());
+      return true;
+    });
+    ASSERT_TRUE(stream.has_value()) << c.what;
+    EXPECT_EQ(handed.size(), stream->size) << c.what;
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    Bytes out(c.input.size() + 1);
+    z.next_in = handed.data();
+    z.avail_in = static_cast<uInt>(handed.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << c.what;
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(out == c.input) << c.what;
+    int calls = 0;
+    EXPECT_FALSE(deflate_parallel(std::span(&all, 1), 6, 4, [&](ByteView) {
+                   return ++calls < 2;
+                 }).has_value());
+    EXPECT_EQ(calls, 2) << c.what;
+  }
+
   const auto echoed = deflate_parallel(echo, 6, 4);
   EXPECT_LT(echoed->size, 2 * 20000u + 64 * 1024);
   EXPECT_FALSE(deflate_parallel(text, 0, 2).has_value());

@@ -26,6 +26,7 @@ using testing::CraftEntry;
 using testing::le;
 using testing::raw_deflate;
 using testing::stored;
+using vantrope::testing::WriteStep;
 
 struct CentralEntry {
   std::string name;
@@ -453,6 +454,18 @@ TEST_F(PackageFileTest, LargePackagesReadEverywhere) {
   const Directory dir = parse_directory(*built);
   ASSERT_EQ(dir.entries.size(), 3u);
   EXPECT_LT(dir.entries[2].compressed, atoms.size() * 9 / 10);
+
+  // A write that fails at any step leaves the earlier file and nothing else.
+  for (const auto step : {WriteStep::Open, WriteStep::Write, WriteStep::Flush}) {
+    vantrope::testing::set_write_fault(
+        [step](WriteStep s, const std::filesystem::path&) { return s == step; });
+    const auto failed = write_package(path, m, sealed, as_bytes(atoms + " "));
+    vantrope::testing::set_write_fault(nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), CoreErrorKind::Io);
+    EXPECT_EQ(read_file(path).value(), file);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  }
 
   const auto unzip = vantrope::testing::run_program({"unzip", "-t", path.string()},
                                                     {.output = vantrope::testing::Output::Both});

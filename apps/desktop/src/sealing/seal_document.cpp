@@ -299,10 +299,7 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   manifest.sealed_document_digest = digest;
   // The package goes to its temporary name while the parts may still be written; a failure
   // of either removes that file again.
-  auto package = [&]() -> Result<StagedFile> {
-    VX_TRY_ASSIGN(archive, shown(core::compress_package(manifest, sealed, sidecar.pieces())));
-    return stage_file(package_path, archive.pieces());
-  }();
+  auto package = shown(core::stage_package(package_path, manifest, sealed, sidecar.pieces()));
   VX_TRY(parts_written.valid() ? parts_written.get() : write_parts());
   if (!package.ok()) return err(std::move(package).error());
   sidecar = core::PiecedText();

@@ -13,6 +13,7 @@
 #include "vantrope/seal-core/error.hpp"
 #include "vantrope/seal-core/zip_archive.hpp"
 #include "vantrope/support/bytes.hpp"
+#include "vantrope/support/files.hpp"
 
 namespace vantrope::core {
 
@@ -76,6 +77,13 @@ CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
 CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
                                             ByteView sealed_document,
                                             std::span<const std::string_view> atoms);
+
+// The archive written to a temporary file beside `path` (see stage_file), its largest entry
+// written as it is compressed; commit_staged puts it in place. Io with the write's text when
+// writing fails, and the temporary file is removed.
+CoreResult<StagedFile> stage_package(const std::filesystem::path& path,
+                                     const PackageManifest& manifest, ByteView sealed_document,
+                                     std::span<const std::string_view> atoms);
 
 // The archive's bytes, built in memory.
 CoreResult<Bytes> build_package(const PackageManifest& manifest, ByteView sealed_document,
