@@ -96,22 +96,22 @@ void row(const char* what, std::optional<double> s, double bytes = 0);
 // The seal's stages after the rendition, each timed alone on the same input: what a
 // whole-document seal does with the source and its rendition besides converting it.
 struct Stages {
-  std::optional<double> read, encrypt, sidecar_json, package, write, share, registration;
+  std::optional<double> read, encrypt, sidecar_json, package, parts, share, registration;
   std::size_t sidecar_size = 0;
   std::size_t package_size = 0;
 
   double sum() const {
     double total = 0;
-    for (const auto& s : {read, encrypt, sidecar_json, package, write, share, registration})
+    for (const auto& s : {read, encrypt, sidecar_json, package, parts, share, registration})
       total += s.value_or(0);
     return total;
   }
   void print(double source_size) const {
     row("read the source", read, source_size);
     row("encrypt the rendition (AES-256-GCM)", encrypt);
-    row("sidecar JSON (base64 inside)", sidecar_json, static_cast<double>(sidecar_size));
-    row("package in memory (Deflate 6 of every entry)", package, static_cast<double>(sidecar_size));
-    row("write the parts and the package", write, static_cast<double>(sidecar_size + package_size));
+    row("sidecar JSON (base64 left in place)", sidecar_json, static_cast<double>(sidecar_size));
+    row("package staged (Deflate 6 while written)", package, static_cast<double>(sidecar_size));
+    row("write the parts", parts, static_cast<double>(sidecar_size));
     row("keep the device share", share);
     row("registration with the policy server", registration);
   }
@@ -138,11 +138,11 @@ Stages time_stages(int runs, const fs::path& source, std::string_view extension,
         core::encrypt_document(key, id, digest, core::kMediaTypePdf, rendition);
     return true;
   });
-  std::string sidecar;
+  core::PiecedText sidecar;
   t.sidecar_json = best_of(runs, [&] {
-    auto text = core::vault_to_pretty_json(vault);
-    sidecar = text.ok() ? std::move(text).value() : std::string();
-    return !sidecar.empty();
+    auto text = core::vault_to_pretty_json_pieces(vault);
+    sidecar = text.ok() ? std::move(text).value() : core::PiecedText();
+    return sidecar.size() > 0;
   });
   t.sidecar_size = sidecar.size();
   const std::string stand_in = lock_text(id, DocFormat::Csv);
@@ -156,17 +156,17 @@ Stages time_stages(int runs, const fs::path& source, std::string_view extension,
   manifest.created_at = vault.created_at;
   manifest.seal_mode = vault.seal_mode;
   manifest.sealed_document_digest = digest;
-  Bytes archive;
   t.package = best_of(runs, [&] {
-    auto built = core::build_package(manifest, as_bytes(stand_in), as_bytes(sidecar));
-    archive = built.ok() ? std::move(built).value() : Bytes();
-    return !archive.empty();
+    auto staged =
+        core::stage_package(dir / "stage.vxseal", manifest, as_bytes(stand_in), sidecar.pieces());
+    if (!staged.ok() || !commit_staged(*staged).ok()) return false;
+    t.package_size = fs::file_size(dir / "stage.vxseal");
+    return true;
   });
-  t.package_size = archive.size();
-  t.write = best_of(runs, [&] {
-    return write_file_atomic(dir / "stage.sealed", stand_in).ok() &&
-           write_file_atomic(dir / "stage.atoms", sidecar).ok() &&
-           write_file_atomic(dir / "stage.vxseal", as_text(archive)).ok();
+  t.parts = best_of(runs, [&] {
+    auto atoms = stage_file(dir / "stage.atoms", sidecar.pieces());
+    return write_file_atomic(dir / "stage.sealed", stand_in).ok() && atoms.ok() &&
+           commit_staged(*atoms).ok();
   });
   const DeviceKeyShares keys(access, slot);
   t.share = best_of(runs, [&] { return keys.store_device_key_share(id, shares.share_a).ok(); });
