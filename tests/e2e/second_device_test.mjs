@@ -1,14 +1,15 @@
 // A document sent to a second device in Chromium, in remote mode against the real cloud server:
 // the sender seals a PDF in the wizard and gets the invitation code, the recipient opens the
 // received package from the documents page with that code and reads it in the secure viewer,
-// the sender stops access, and the recipient's next try is refused.
+// the sender stops access, and the recipient's next try is refused; and a fresh device, started
+// with the package on its command line, registering itself with the code.
 //   node second_device_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writeTestPdf} from './harness.mjs';
+import {clearToast, cloudUrl, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -21,14 +22,19 @@ after(async () => {
 // A device of its own on this machine: its home, data folder and settings. Both devices share
 // the test's keyring: the sender's entry for a document is named by its id, and the recipient
 // writes none (a whole-document package carries its local key share in its sidecar).
-async function startDevice(name) {
+async function startDevice(name, {
+  settings = {
+    server_mode: 'remote',
+    remote_base_url: cloudUrl()
+  },
+  args = []
+} = {}) {
   const home = path.join(process.env.HOME, 'devices', name);
   const data = path.join(home, '.local', 'share');
   fs.mkdirSync(path.join(data, 'Vantrope'), {recursive: true, mode: 0o700});
-  fs.writeFileSync(
-      path.join(data, 'Vantrope', 'config.json'),
-      JSON.stringify({server_mode: 'remote', remote_base_url: cloudUrl()}));
+  fs.writeFileSync(path.join(data, 'Vantrope', 'config.json'), JSON.stringify(settings));
   const server = await startInvokeServer({
+    args,
     env: {
       HOME: home,
       XDG_DATA_HOME: data,
@@ -37,7 +43,7 @@ async function startDevice(name) {
       COMPUTERNAME: name
     }
   });
-  await untilBrokerReady(server);
+  if (args.length === 0) await untilBrokerReady(server);
   server.home = home;
   server.data = path.join(data, 'Vantrope');
   return server;
@@ -124,10 +130,20 @@ describe('a document sent to a second device', () => {
     const wrong = await waitForToast(b.page);
     assert.deepEqual(wrong, {text: '유효하지 않은 초대 코드입니다', error: true});
     assert.equal(await b.page.isVisible('#activation-modal'), true);
+    assert.equal(await b.page.inputValue('#activation-code'), 'ZZZZ-ZZZZ-ZZZZ');
     await b.page.fill('#activation-code', '  ' + code + '  ');
     await shot(b.page, 'second-device-activation-en');
     await clearToast(b.page);
+    const activated = b.page.waitForResponse(
+        (r) => r.url().endsWith('/invoke') &&
+            JSON.parse(r.request().postData()).name === 'activate_sealed_package');
     await b.page.click('#activation-open');
+    const activation = await (await activated).json();
+    assert.equal(JSON.parse((await activated).request().postData()).args.invitation_code, code);
+    // Registered with the cloud server at its start, the device only claims the document.
+    assert.deepEqual(
+        activation.ok,
+        {document_id: documentId, label, new_device: false, ok: true, ready_to_open: true});
     await b.page.waitForSelector('#secure-viewer:not(.hidden)', {timeout: 30000})
         .catch(async (e) => {
           throw new Error(e.message + '\ntoast: ' + (await b.page.textContent('#toast')));
@@ -220,5 +236,55 @@ describe('a document sent to a second device', () => {
     assert.deepEqual(a.problems, []);
     await a.context.close();
     await k.context.close();
+  });
+
+  test('a fresh device started with the package registers itself with the code', async () => {
+    const source = path.join(sender.home, 'memo.pdf');
+    writeTestPdf(source, ['Board memo']);
+    const sealed = await sealDocument(sender, {path: source, label: 'Board memo'});
+    const code = sealed.invitation.enrollment_token;
+    const received = path.join(process.env.HOME, 'incoming', path.basename(sealed.package_path));
+    fs.mkdirSync(path.dirname(received), {recursive: true});
+    fs.copyFileSync(sealed.package_path, received);
+    // Embedded settings and a package to open: no server is started, the broker waits for the
+    // activation, which registers the device with the cloud server.
+    const fresh =
+        await startDevice('desk-fresh', {settings: {server_mode: 'embedded'}, args: [received]});
+    try {
+      const {context, page, problems} = await openApp(browser, fresh.baseUrl, {locale: 'en-US'});
+      await routePageImages(context, fresh);
+      await page.waitForSelector('#activation-modal:not(.hidden)');
+      assert.equal(
+          await page.textContent('#activation-title'), 'Open a received document · Board memo');
+      // Without a code the device cannot register.
+      await clearToast(page);
+      await page.click('#activation-open');
+      assert.deepEqual(
+          await waitForToast(page),
+          {text: '이 장치를 등록하려면 수신한 초대 코드를 입력하세요', error: true});
+      assert.equal(await page.isVisible('#activation-modal'), true);
+      await page.fill('#activation-code', code);
+      const activated = page.waitForResponse(
+          (r) => r.url().endsWith('/invoke') &&
+              JSON.parse(r.request().postData()).name === 'activate_sealed_package');
+      await page.click('#activation-open');
+      assert.equal((await (await activated).json()).ok.new_device, true);
+      await page.waitForSelector('#secure-viewer:not(.hidden)', {timeout: 30000});
+      assert.equal(await page.textContent('#sv-title'), 'Board memo');
+      await page.waitForFunction(() => {
+        const img = document.querySelector('#sv-scroll .sv-page[data-page="0"] img');
+        return img && img.complete && img.naturalWidth > 0;
+      }, null, {timeout: 30000});
+      await page.click('#sv-close');
+      // Its settings now name the cloud server.
+      const settings = JSON.parse(fs.readFileSync(path.join(fresh.data, 'config.json'), 'utf8'));
+      assert.equal(settings.server_mode, 'remote');
+      assert.equal(settings.remote_base_url, cloudUrl());
+      assert.equal((await fresh.invoke('get_startup_package')).ok, null);
+      assert.deepEqual(problems.filter((p) => !p.includes('ERR_UNKNOWN_URL_SCHEME')), []);
+      await context.close();
+    } finally {
+      await fresh.stop();
+    }
   });
 });
