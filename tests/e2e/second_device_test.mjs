@@ -199,8 +199,8 @@ describe('a document sent to a second device', () => {
         label);
     assert.equal(await revokedCard.locator('[data-act="human"]').isDisabled(), true);
     assert.equal(await k.page.$$eval('.doc-card', (cards) => cards.length), 1);
-    // Opened once more from the received file: the activation goes through, the view is refused.
-    await openReceived(recipient, k.page, received);
+    // Opened once more, from the copy it keeps: the activation goes through, the view is refused.
+    await openReceived(recipient, k.page, kept);
     await k.page.fill('#activation-code', code);
     await clearToast(k.page);
     await k.page.click('#activation-open');
@@ -212,6 +212,7 @@ describe('a document sent to a second device', () => {
     // The second activation keeps the one registry entry.
     await k.page.waitForFunction(() => document.querySelectorAll('.doc-card').length === 1);
     assert.equal(await revokedCard.locator('.state').getAttribute('title'), 'REVOKED');
+    assert.deepEqual(fs.readFileSync(kept), fs.readFileSync(packagePath));
     await shot(k.page, 'second-device-refused-ko');
 
     // The audit page shows the revocation of the document.
