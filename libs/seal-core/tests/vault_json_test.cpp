@@ -85,9 +85,9 @@ TEST(VaultJsonTest, StringEscapes) {
   // Each character that needs escaping, at every place of a text long enough to be scanned
   // many bytes at a time.
   for (const std::string odd : {"\x01", "\x1f", "\"", "\\", "\x7f", "한"}) {
-    for (std::size_t at = 0; at <= 40; ++at) {
+    for (std::size_t at = 0; at <= 140; ++at) {
       VaultFile w = sample_vault();
-      w.atoms[0].ciphertext = std::string(at, 'A') + odd + std::string(40 - at, 'z');
+      w.atoms[0].ciphertext = std::string(at, 'A') + odd + std::string(140 - at, 'z');
       EXPECT_EQ(vault_to_pretty_json(w).value(), generic_dump(w)) << at;
     }
   }
