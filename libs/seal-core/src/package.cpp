@@ -65,6 +65,34 @@ CoreResult<void> validate_manifest(const PackageManifest& m) {
   return {};
 }
 
+namespace {
+
+// What both writers start from: the manifest checked and written out, the atoms' pieces, and
+// neither part empty.
+struct PackageInputs {
+  std::string manifest_text;
+  std::vector<ByteView> atom_pieces;
+  std::size_t atoms_size = 0;
+};
+
+CoreResult<PackageInputs> package_inputs(const PackageManifest& manifest, ByteView sealed_document,
+                                         std::span<const std::string_view> atoms) {
+  VX_TRY(validate_manifest(manifest));
+  PackageInputs inputs;
+  for (const std::string_view piece : atoms) {
+    inputs.atom_pieces.push_back(as_bytes(piece));
+    inputs.atoms_size += piece.size();
+  }
+  if (sealed_document.empty() || inputs.atoms_size == 0) {
+    return err(CoreError::format(std::string(kEmptyPart)));
+  }
+  VX_TRY_ASSIGN(text, manifest_to_pretty_json(manifest));
+  inputs.manifest_text = std::move(text);
+  return inputs;
+}
+
+}  // namespace
+
 Bytes PackageArchive::join() const {
   Bytes out;
   detail::size_large_buffer(out, static_cast<std::size_t>(size_));
@@ -85,18 +113,9 @@ CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
 CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
                                             ByteView sealed_document,
                                             std::span<const std::string_view> atoms) {
-  VX_TRY(validate_manifest(manifest));
-  std::vector<ByteView> atom_pieces;
-  std::size_t atoms_size = 0;
-  for (const std::string_view piece : atoms) {
-    atom_pieces.push_back(as_bytes(piece));
-    atoms_size += piece.size();
-  }
-  if (sealed_document.empty() || atoms_size == 0) {
-    return err(CoreError::format(std::string(kEmptyPart)));
-  }
-  VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
-  const ByteView manifest_bytes = as_bytes(manifest_text);
+  VX_TRY_ASSIGN(inputs, package_inputs(manifest, sealed_document, atoms));
+  const std::vector<ByteView>& atom_pieces = inputs.atom_pieces;
+  const ByteView manifest_bytes = as_bytes(inputs.manifest_text);
   const std::array<std::pair<std::string_view, std::span<const ByteView>>, 3> contents = {{
       {kManifestEntry, std::span<const ByteView>(&manifest_bytes, 1)},
       {manifest.sealed_entry, std::span<const ByteView>(&sealed_document, 1)},
@@ -145,18 +164,10 @@ CoreResult<PackageArchive> compress_package(const PackageManifest& manifest,
 CoreResult<StagedFile> stage_package(const std::filesystem::path& path,
                                      const PackageManifest& manifest, ByteView sealed_document,
                                      std::span<const std::string_view> atoms) {
-  VX_TRY(validate_manifest(manifest));
-  std::vector<ByteView> atom_pieces;
-  std::size_t atoms_size = 0;
-  for (const std::string_view piece : atoms) {
-    atom_pieces.push_back(as_bytes(piece));
-    atoms_size += piece.size();
-  }
-  if (sealed_document.empty() || atoms_size == 0) {
-    return err(CoreError::format(std::string(kEmptyPart)));
-  }
-  VX_TRY_ASSIGN(manifest_text, manifest_to_pretty_json(manifest));
-  const ByteView manifest_bytes = as_bytes(manifest_text);
+  VX_TRY_ASSIGN(inputs, package_inputs(manifest, sealed_document, atoms));
+  const std::vector<ByteView>& atom_pieces = inputs.atom_pieces;
+  const std::size_t atoms_size = inputs.atoms_size;
+  const ByteView manifest_bytes = as_bytes(inputs.manifest_text);
   const int level = static_cast<int>(kEntryOptions.level);
   std::array<detail::DeflatedStream, 3> streams;
   std::array<detail::ContainerEntry, 3> entries;

@@ -14,6 +14,7 @@
 #include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/zip_craft.hpp"
+#include "vantrope/testing/zip_opens.hpp"
 
 namespace vantrope::core {
 namespace {
@@ -467,26 +468,11 @@ TEST_F(PackageFileTest, LargePackagesReadEverywhere) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
   }
 
-  const auto unzip = vantrope::testing::run_program({"unzip", "-t", path.string()},
-                                                    {.output = vantrope::testing::Output::Both});
-  EXPECT_EQ(unzip.status, 0) << unzip.out;
-  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
-  const std::string script = R"(
-import sys, zipfile, zlib
-with zipfile.ZipFile(sys.argv[1]) as z:
-    assert z.testzip() is None
-    for i in z.infolist():
-        data = z.read(i)
-        assert i.compress_type == zipfile.ZIP_DEFLATED and zlib.crc32(data) == i.CRC
-        assert i.create_system == 3 and i.external_attr >> 16 == 0o100600 and i.flag_bits == 0
-        print(i.filename, len(data))
-)";
-  const auto python = vantrope::testing::run_program({"python3", "-c", script, path.string()},
-                                                     {.output = vantrope::testing::Output::Both});
-  EXPECT_EQ(python.status, 0) << python.out;
-  EXPECT_EQ(python.out, "manifest.json " + std::to_string(manifest_bytes(m).size()) +
-                            "\ndocument.sealed.docx " + std::to_string(sealed.size()) +
-                            "\ndocument.atoms " + std::to_string(atoms.size()) + "\n");
+  const std::string listed = vantrope::testing::expect_other_readers_open(
+      path, "i.create_system == 3 and i.external_attr >> 16 == 0o100600 and i.flag_bits == 0");
+  EXPECT_EQ(listed, "manifest.json " + std::to_string(manifest_bytes(m).size()) +
+                        "\ndocument.sealed.docx " + std::to_string(sealed.size()) +
+                        "\ndocument.atoms " + std::to_string(atoms.size()) + "\n");
 }
 
 }  // namespace

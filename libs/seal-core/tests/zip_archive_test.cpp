@@ -161,25 +161,9 @@ TEST(ZipArchiveTest, LargeEntriesCompressedAheadReadEverywhere) {
   EXPECT_LT(info.compressed_size, text.size() / 2);
 
   vantrope::testing::write_bytes(dir / "large.zip", as_text(archive));
-  const auto unzip = vantrope::testing::run_program({"unzip", "-t", (dir / "large.zip").string()},
-                                                    {.output = vantrope::testing::Output::Both});
-  EXPECT_EQ(unzip.status, 0) << unzip.out;
-  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
-  const std::string script = R"(
-import sys, zipfile, zlib
-with zipfile.ZipFile(sys.argv[1]) as z:
-    assert z.testzip() is None
-    for i in z.infolist():
-        data = z.read(i)
-        assert i.compress_type == zipfile.ZIP_DEFLATED and zlib.crc32(data) == i.CRC
-        print(i.filename, len(data))
-)";
-  const auto python =
-      vantrope::testing::run_program({"python3", "-c", script, (dir / "large.zip").string()},
-                                     {.output = vantrope::testing::Output::Both});
-  EXPECT_EQ(python.status, 0) << python.out;
-  EXPECT_EQ(python.out, "manifest.json 2\ntext.txt " + std::to_string(text.size()) +
-                            "\nnoise.bin " + std::to_string(noise.size()) + "\n");
+  const std::string listed = vantrope::testing::expect_other_readers_open(dir / "large.zip");
+  EXPECT_EQ(listed, "manifest.json 2\ntext.txt " + std::to_string(text.size()) + "\nnoise.bin " +
+                        std::to_string(noise.size()) + "\n");
 }
 
 // An entry whose local header lies inside another entry's data is refused under any rules:

@@ -1,5 +1,6 @@
-// The check that an archive written by another program opens whole through the sealing core's
-// ZIP reader, under both its default and its strict rules.
+// The checks that an archive written by another program opens whole through the sealing core's
+// ZIP reader, under both its default and its strict rules, and that one we wrote opens whole in
+// other programs' readers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "vantrope/seal-core/zip_archive.hpp"
 #include "vantrope/support/bytes.hpp"
+#include "vantrope/testing/process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::testing {
@@ -32,6 +34,31 @@ inline void expect_zip_opens(const Bytes& archive, const std::string& what) {
       EXPECT_TRUE(data.ok()) << what << " entry " << i << ": " << data.error();
     }
   }
+}
+
+// `unzip -t` and Python's zipfile read the archive at `path` whole, every entry Deflate with its
+// CRC; `entry_check` is one more Python assertion on each entry `i`. Answers zipfile's line
+// "name size" for each entry, in order.
+inline std::string expect_other_readers_open(const std::filesystem::path& path,
+                                             const std::string& entry_check = "True") {
+  const auto unzip = run_program({"unzip", "-t", path.string()}, {.output = Output::Both});
+  EXPECT_EQ(unzip.status, 0) << unzip.out;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  const std::string script = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        data = z.read(i)
+        assert i.compress_type == zipfile.ZIP_DEFLATED and zlib.crc32(data) == i.CRC
+        assert )" + entry_check +
+                             R"(
+        print(i.filename, len(data))
+)";
+  const auto python =
+      run_program({"python3", "-c", script, path.string()}, {.output = Output::Both});
+  EXPECT_EQ(python.status, 0) << python.out;
+  return python.out;
 }
 
 }  // namespace vantrope::testing
