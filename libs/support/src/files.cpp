@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -178,7 +179,14 @@ Result<StagedFile> stage_file_written(const std::filesystem::path& path,
   };
   if (injected(WriteStep::Write, path)) return fail(describe("cannot write", temp, ENOSPC));
   StagingFile file(fd.get(), temp);
-  if (auto written = write(file); !written.ok()) return fail(std::move(written).error());
+  // The producer's own failures, out of memory among them, end here like a failed write.
+  Result<void> written;
+  try {
+    written = write(file);
+  } catch (const std::exception& e) {
+    return fail("cannot write " + temp.string() + ": " + e.what());
+  }
+  if (!written.ok()) return fail(std::move(written).error());
   if (injected(WriteStep::Flush, path)) return fail(describe("cannot flush", temp, EIO));
   if (::fchmod(fd.get(), mode) != 0) return fail(describe("cannot set mode of", temp, errno));
   if (::fsync(fd.get()) != 0) return fail(describe("cannot flush", temp, errno));

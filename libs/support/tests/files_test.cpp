@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,17 @@ TEST_F(AtomicWrite, StagedContentWrittenAtOffsets) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "the producer gave up");
+  EXPECT_EQ(*read_file(file), "hello world!");
+  EXPECT_EQ(entries(), 1u);
+
+  // A producer that throws is a failed write, not an exception for the caller.
+  auto thrown = stage_file_written(file, [](StagingFile& f) -> Result<void> {
+    const std::string_view some[] = {"lost"};
+    VX_TRY(f.write_at(0, some));
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error().find("std::bad_alloc"), std::string::npos) << thrown.error();
   EXPECT_EQ(*read_file(file), "hello world!");
   EXPECT_EQ(entries(), 1u);
 }
