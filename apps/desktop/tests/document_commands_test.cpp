@@ -20,6 +20,7 @@
 #include "commands/document_list.hpp"
 #include "commands/integrity_commands.hpp"
 #include "commands/sample_documents.hpp"
+#include "dispatch_fixture.hpp"
 #include "documents/doc_format.hpp"
 #include "integrity/local_integrity.hpp"
 #include "keys/device_key_share.hpp"
@@ -47,6 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::docx_of;
+using testing::invoke;
+using testing::table_on;
 using vantrope::testing::read_text;
 using vantrope::testing::write_bytes;
 
@@ -65,32 +68,6 @@ Bytes pdf_of(const std::string& line) {
   const std::string text =
       tp::document({tp::page("0 0 612 792", tp::text_content({{72, 700, 20, line}}))});
   return Bytes(text.begin(), text.end());
-}
-
-// Calls one command through the dispatcher over `table` and waits for its one answer.
-Result<json> invoke(const std::shared_ptr<const CommandTable>& table, const std::string& name,
-                    json args = json::object()) {
-  auto answered = std::make_shared<std::promise<Result<json>>>();
-  auto future = answered->get_future();
-  Invocation call;
-  call.name = name;
-  call.payload = std::move(args);
-  call.answer = [answered](Result<json> answer) { answered->set_value(std::move(answer)); };
-  if (!dispatch_command(table, call)) return err("not dispatched: " + name);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return err("no answer: " + name);
-  return future.get();
-}
-
-std::shared_ptr<const CommandTable> table_on(BrokerSlot& slot, const CredentialAccess& access,
-                                             ViewSessionRegistry& views,
-                                             ConversionOptions conversion = {}) {
-  CommandContext context;
-  context.slot = &slot;
-  context.credentials = access;
-  context.view_sessions = &views;
-  context.conversion = std::move(conversion);
-  return make_command_table(std::move(context));
 }
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view cause) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/bytes.hpp"
+#include "vantrope/testing/zip_craft.hpp"
 
 namespace vantrope::core::detail {
 namespace {
@@ -24,21 +24,7 @@ Bytes compress_whole(ByteView input, int level) {
   return out;
 }
 
-std::optional<Bytes> inflate_raw(const Bytes& stream, std::size_t expected) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  Bytes out(expected + 1);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  out.resize(out.size() - z.avail_out);
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
+using vantrope::testing::inflate_raw;
 
 Bytes text_of(std::size_t size) {
   std::string words;

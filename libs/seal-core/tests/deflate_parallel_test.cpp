@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/testing/zip_craft.hpp"
 
 namespace vantrope::core::detail {
 namespace {
@@ -22,19 +23,7 @@ std::optional<Bytes> inflate_raw(const DeflatedStream& deflated, std::size_t exp
     stream.insert(stream.end(), deflated.buffer.get() + start,
                   deflated.buffer.get() + start + size);
   if (stream.size() != deflated.size) return std::nullopt;
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  Bytes out(expected + 1);
-  z.next_in = stream.data();
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  out.resize(out.size() - z.avail_out);
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
+  return vantrope::testing::inflate_raw(stream, expected);
 }
 
 Bytes repeated(const Bytes& piece, std::size_t size) {

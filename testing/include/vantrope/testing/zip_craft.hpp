@@ -38,6 +38,24 @@ inline Bytes raw_deflate(const Bytes& data) {
   return out;
 }
 
+// A raw Deflate stream inflated; nothing unless it ends exactly with its final block and
+// inflates to at most `expected` bytes.
+inline std::optional<Bytes> inflate_raw(const Bytes& stream, std::size_t expected) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  Bytes out(expected + 1);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
 inline std::uint32_t crc_of(const Bytes& b) {
   return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }
