@@ -260,6 +260,21 @@ export async function watchToasts(page) {
   });
 }
 
+// Writes numbered PDF objects (the first is the catalog) with their cross-reference table.
+function writePdfObjects(file, objects) {
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) out += String(offset).padStart(10, '0') + ' 00000 n \n';
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.writeFileSync(file, out);
+}
+
 // A small valid one-page PDF whose page shows `lines` of text.
 export function writeTestPdf(file, lines) {
   const text =
@@ -275,17 +290,27 @@ export function writeTestPdf(file, lines) {
     '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
     `<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`,
   ];
-  let out = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out);
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const offset of offsets) out += String(offset).padStart(10, '0') + ' 00000 n \n';
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.writeFileSync(file, out);
+  writePdfObjects(file, objects);
+}
+
+// A PDF with one page per entry of `pages`, each page showing its lines of text.
+export function writePagedPdf(file, pages) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>', null,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+  ];
+  const kids = [];
+  for (const lines of pages) {
+    const text = lines.map((l, i) => `BT /F1 18 Tf 72 ${700 - 30 * i} Td (${l}) Tj ET`).join('\n');
+    objects.push(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`);
+    const content = objects.length;
+    objects.push(
+        '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>' +
+        ` /Contents ${content} 0 R >>`);
+    kids.push(`${objects.length} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
+  writePdfObjects(file, objects);
 }
 
 // A ZIP of stored entries: enough for a small Office document.

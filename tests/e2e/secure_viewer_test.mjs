@@ -3,44 +3,13 @@
 // the close with its counters and the server's session ended, and the lease countdown.
 //   node secure_viewer_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writeSettings} from './harness.mjs';
+import {count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
-
-// A PDF with one page per entry of `pages`, each page showing its lines of text.
-function writePagedPdf(file, pages) {
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>', null,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
-  ];
-  const kids = [];
-  for (const lines of pages) {
-    const text = lines.map((l, i) => `BT /F1 18 Tf 72 ${700 - 30 * i} Td (${l}) Tj ET`).join('\n');
-    objects.push(`<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`);
-    const content = objects.length;
-    objects.push(
-        '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>' +
-        ` /Contents ${content} 0 R >>`);
-    kids.push(`${objects.length} 0 R`);
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
-  let out = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out);
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const offset of offsets) out += String(offset).padStart(10, '0') + ' 00000 n \n';
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.writeFileSync(file, out);
-}
 
 // The http form of the page-image scheme is answered by the invoke server's page-image route;
 // every request of it is recorded.
