@@ -66,13 +66,18 @@ class WholeProgram : public ShellSession {
     testing::write_bytes(home / "data/Vantrope/config.json", R"({"server_mode": "embedded"})");
   }
 
+  static std::string own(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  }
+
   // The test program's own session bus, where its private keyring answers.
   std::vector<std::pair<std::string, std::string>> env(const std::string& display) override {
     auto vars = ShellSession::env(display);
     for (auto& [name, value] : vars) {
-      if (name == "DBUS_SESSION_BUS_ADDRESS") value = std::getenv(name.c_str());
+      if (name == "DBUS_SESSION_BUS_ADDRESS") value = own("DBUS_SESSION_BUS_ADDRESS");
     }
-    vars.emplace_back("XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR"));
+    vars.emplace_back("XDG_RUNTIME_DIR", own("XDG_RUNTIME_DIR"));
     // No settings daemon on this bus.
     vars.emplace_back("GSETTINGS_BACKEND", "memory");
     return vars;
