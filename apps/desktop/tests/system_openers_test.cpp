@@ -1,5 +1,6 @@
 // The desktop's own openers on a session bus of the test's own: "show in folder" asks the file
-// manager on the bus with the item's file URI; a file manager that is not there is passed over.
+// manager on the bus with the item's file URI; a file manager that is not there is passed over,
+// and xdg-open that finds no application is a failure.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "commands/system_openers.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/keyring.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
@@ -130,6 +132,31 @@ TEST(SystemOpenersTest, TheFileManagerIsAskedToShowTheItemByItsUri) {
   EXPECT_EQ(calls[0][1], expected);  // reserved characters and the Korean name escaped
   EXPECT_NE(calls[0][1].find("%23"), std::string::npos);
   g_free(expected);
+}
+
+// A desktop with nothing set up to open a mail address or a folder: the real xdg-open answers
+// that it found no application, and the openers say so instead of reporting success.
+TEST(SystemOpenersTest, NoApplicationToOpenWithIsAFailure) {
+  ASSERT_TRUE(find_program(std::string(kUriOpener))) << "xdg-open (xdg-utils) is not installed";
+  vantrope::testing::TempDir dir("vx-openers");
+  fs::create_directories(dir / "empty");
+  // Still one thread here; the bus's file manager of the test above has ended with it.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER", "XDG_CURRENT_DESKTOP",
+                           "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("XDG_DATA_DIRS", (dir / "empty").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (dir / "empty").c_str(), 1);
+
+  const auto mail = desktop_openers()->open_address("mailto:?subject=a&body=b");
+  ASSERT_FALSE(mail.ok());
+  EXPECT_EQ(mail.error(), "no application is set up to open it (xdg-open exit status 3)");
+
+  const fs::path file = dir / "봉인 문서.vxseal";
+  vantrope::testing::write_bytes(file, "x");
+  const auto shown = desktop_openers()->show_item(file);  // no file manager on this bus
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), "no application is set up to open it (xdg-open exit status 3)");
 }
 
 }  // namespace

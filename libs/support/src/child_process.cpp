@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -411,15 +413,30 @@ Result<Detached> start_detached(const std::vector<std::string>& argv,
   VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETSID));
   VX_TRY_ASSIGN(pid, spawn(argv, env, actions, attr));
   // Nothing else waits for it; without this it would stay a zombie until this process ends.
-  std::thread([pid] {
+  auto ended = std::make_shared<std::promise<std::optional<int>>>();
+  auto exit_status = ended->get_future();
+  std::thread([pid, ended] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    ended->set_value(waited == pid ? std::optional<int>(status) : std::nullopt);
   }).detach();
 
   Detached started;
   started.pid = pid;
-  if (!out_pipe) return started;
+  const auto await_exit = [&] {
+    if (options.exit_within.count() <= 0) return;
+    if (exit_status.wait_for(options.exit_within) != std::future_status::ready) return;
+    const std::optional<int> status = exit_status.get();
+    if (!status) return;
+    if (WIFEXITED(*status)) started.exit_code = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) started.signal = WTERMSIG(*status);
+  };
+  if (!out_pipe) {
+    await_exit();
+    return started;
+  }
   out_pipe->write.reset();
   const auto deadline = Clock::now() + options.first_line_within;
   while (true) {
@@ -442,6 +459,8 @@ Result<Detached> start_detached(const std::vector<std::string>& argv,
     pollfd fd{out_pipe->read.get(), POLLIN, 0};
     (void)::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
   }
+  out_pipe->read.reset();
+  await_exit();
   return started;
 }
 

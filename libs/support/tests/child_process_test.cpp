@@ -295,6 +295,35 @@ TEST(StartDetached, ReturnsAtTheFirstLineInASessionOfItsOwn) {
   EXPECT_FALSE(start_detached({"/bin/true"}, capture_errors).ok());
 }
 
+// With exit_within the call reports how a quick program ended, and leaves a slow one running.
+TEST(StartDetached, ReportsAnEndWithinItsBound) {
+  struct Case {
+    std::string script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"sleep 30", std::nullopt, std::nullopt},  // still running: not waited for
+  };
+  DetachedOptions options;
+  options.exit_within = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = start_detached({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    if (!r->ended()) {
+      EXPECT_EQ(::kill(r->pid, 0), 0) << "left running";
+      ::kill(r->pid, SIGKILL);
+    }
+    EXPECT_TRUE(process_reaped(r->pid));
+  }
+}
+
 // Run in a child of the test: with no descriptor left for the pipes, the run fails as a value
 // instead of starting something half connected.
 [[noreturn]] void run_without_descriptors() {

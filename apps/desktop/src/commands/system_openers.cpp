@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <mutex>
+#include <string>
 
 #include "vantrope/support/child_process.hpp"
 
@@ -24,6 +26,25 @@ struct GFree {
 
 // A file manager that does not answer within this long is passed over for xdg-open.
 constexpr gint kFileManagerTimeoutMs = 3000;
+
+// xdg-open hands the address to the desktop's handler and ends; its status says whether a
+// handler was found. Where it runs the handler itself (no known desktop), it is still running
+// after this long, and that handler has started.
+constexpr std::chrono::seconds kOpenerExitWithin{5};
+
+// Why xdg-open could not open it, from its documented exit statuses.
+std::string opener_failure(const Detached& opener) {
+  if (opener.signal)
+    return std::string(kUriOpener) + " ended by signal " + std::to_string(*opener.signal);
+  switch (*opener.exit_code) {
+    case 3:
+      return "no application is set up to open it (" + std::string(kUriOpener) + " exit status 3)";
+    case 4:
+      return "the application failed to open it (" + std::string(kUriOpener) + " exit status 4)";
+    default:
+      return std::string(kUriOpener) + " exit status " + std::to_string(*opener.exit_code);
+  }
+}
 
 // Asks the session's file manager to show `item` selected; false when there is no session bus,
 // no file manager on it, or it refused.
@@ -65,7 +86,10 @@ class DesktopOpeners final : public SystemOpeners {
 
  private:
   static Result<void> start(const std::vector<std::string>& argv) {
-    VX_TRY(vantrope::start_detached(argv));
+    DetachedOptions options;
+    options.exit_within = kOpenerExitWithin;
+    VX_TRY_ASSIGN(opener, vantrope::start_detached(argv, options));
+    if (opener.ended() && opener.exit_code != 0) return err(opener_failure(opener));
     return {};
   }
 };

@@ -1,7 +1,8 @@
 // Handing something to the desktop's own programs: an address to its default handler
 // (`xdg-open`), and a file to the file manager, shown selected in its folder (the file manager's
 // D-Bus ShowItems, else `xdg-open` on the folder). Each returns once the program has been
-// started or asked; nothing waits for it to finish. Tests install their own.
+// asked, or once xdg-open has said whether it found an application (a few seconds at most);
+// nothing waits for the application itself. Tests install their own.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,8 @@ inline constexpr std::string_view kFileManagerPath = "/org/freedesktop/FileManag
 class SystemOpeners {
  public:
   virtual ~SystemOpeners() = default;
-  // The error is the system's text for why the program could not be started.
+  // The error is the system's text for why the program could not be started, or why xdg-open
+  // could not open what it was given.
   virtual Result<void> open_address(const std::string& address) = 0;
   virtual Result<void> show_item(const std::filesystem::path& item) = 0;
 };

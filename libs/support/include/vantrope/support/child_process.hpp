@@ -74,6 +74,10 @@ struct DetachedOptions {
   // program's first line, then closes the pipe (the program must write nothing more there).
   // Zero: standard output is /dev/null and the call does not wait.
   std::chrono::milliseconds first_line_within{0};
+  // Above zero: the call then waits this long at most for the program to end and reports how
+  // it ended; one still running after that is left to run. For a program that hands its work
+  // on and ends, whose exit status says whether that worked.
+  std::chrono::milliseconds exit_within{0};
   // Discard, Inherit or File (appended to `output_file`).
   ChildOutput stderr_to = ChildOutput::Discard;
   std::filesystem::path output_file;
@@ -90,6 +94,10 @@ struct Detached {
   // closed standard output or ended, or before the time-out.
   std::string first_line;
   bool timed_out = false;  // no line feed, end of output or exit came in time
+  // With `exit_within`: how the program ended, when it did within that time.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool ended() const { return exit_code || signal; }
 };
 
 // Starts argv[0] (looked up on PATH when it has no "/") in a session of its own, so that it
