@@ -269,6 +269,46 @@ TEST_F(ShellWindow, EmbeddedStartUpServesThePageAndReadiesTheBroker) {
   keep_shot(shot, "shell-app-window.png");
 }
 
+// A name typed without the extension names another file once the extension is added: that file
+// is asked about before it is replaced; "no" goes back to the chooser and loses nothing.
+TEST_F(ShellWindow, SavingOverTheNameWithTheAddedExtensionAsksFirst) {
+  testing::write_bytes(home / "typed-name.vxbackup", "earlier backup");
+  const std::string save =
+      "window.saved = window.vantrope.invoke('export_key_backup',"
+      " {passphrase: 'correct horse battery staple'}).then(v => ({v}), e => ({e}));"
+      " return 'started';";
+  const Outcome r =
+      run(json::array({
+              eval("for (let i = 0; i < 150; ++i) {"
+                   "  try { await window.vantrope.invoke('bootstrap_info'); return 'ready'; }"
+                   "  catch (e) { if (!String(e).startsWith('브로커')) return e; }"
+                   "  await new Promise(r => setTimeout(r, 100)); }"
+                   " return 'not ready';"),
+              eval(save),
+              {{"dialog", "accept"}, {"file", home.path().string()}},
+              {{"question", "cancel"}},
+              {{"dialog", "cancel"}},
+              eval("return await window.saved;"),
+              eval(save),
+              {{"dialog", "accept"}, {"file", home.path().string()}},
+              {{"question", "accept"}},
+              eval("return await window.saved;"),
+              {{"close", true}},
+          }),
+          {}, {{"VX_SHELL_PAGE", "app"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 11u) << r.err;
+  EXPECT_EQ(step(r, 0)["value"], "ready");
+  EXPECT_NE(step(r, 3)["question"].get<std::string>().find("typed-name.vxbackup"),
+            std::string::npos)
+      << step(r, 3);
+  // Declined: the chooser came back with the full name, and its cancel cancels the export.
+  EXPECT_EQ(step(r, 4)["current_name"], "typed-name.vxbackup") << step(r, 4);
+  EXPECT_EQ(step(r, 5)["value"], (json{{"e", "백업이 취소되었습니다"}}));
+  EXPECT_EQ(step(r, 9)["value"]["v"]["path"], (home / "typed-name.vxbackup").string()) << r.err;
+  EXPECT_NE(testing::read_text(home / "typed-name.vxbackup"), "earlier backup");
+}
+
 // Remote mode (here: no settings file) starts the broker start-up task alone: no embedded
 // server, and without a cloud server the task's failure line.
 TEST_F(ShellWindow, RemoteModeStartsNoEmbeddedServer) {

@@ -185,6 +185,48 @@ gboolean drive_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The question asked before a file is replaced (a message dialog of its own).
+GtkWidget* open_question() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+struct QuestionStep {
+  bool accept = false;
+  int waited_ms = 0;
+};
+
+gboolean drive_question(gpointer data) {
+  auto* step = static_cast<QuestionStep*>(data);
+  step->waited_ms += 100;
+  GtkWidget* question = open_question();
+  if (question == nullptr) {
+    if (step->waited_ms < 15000) return G_SOURCE_CONTINUE;
+    done({{"error", "no question"}});
+    delete step;
+    return G_SOURCE_REMOVE;
+  }
+  gchar* text = nullptr;
+  gchar* detail = nullptr;
+  g_object_get(question, "text", &text, "secondary-text", &detail, nullptr);
+  json line = {{"question", text != nullptr ? text : ""},
+               {"detail", detail != nullptr ? detail : ""}};
+  g_free(text);
+  g_free(detail);
+  gtk_dialog_response(GTK_DIALOG(question),
+                      step->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  done(std::move(line));
+  delete step;
+  return G_SOURCE_REMOVE;
+}
+
 void run_next() {
   if (runner.next >= runner.steps.size()) return;
   const json& step = runner.steps[runner.next];
@@ -220,6 +262,8 @@ void run_next() {
     driving->accept = step["dialog"] == "accept";
     driving->file = step.value("file", "");
     g_timeout_add(100, &drive_dialog, driving);
+  } else if (step.contains("question")) {
+    g_timeout_add(100, &drive_question, new QuestionStep{step["question"] == "accept"});
   } else if (step.contains("close")) {
     emit({{"closing", true}});
     gtk_window_close(runner.window);
