@@ -74,7 +74,7 @@ if(VANTROPE_BUILD_TESTS)
 
   # The window tests start the program, whose start-up serves the embedded policy server on its
   # fixed port 48717.
-  foreach(test IN ITEMS setup_hook_test desktop_entry_test shell_window_test)
+  foreach(test IN ITEMS setup_hook_test desktop_entry_test launcher_test shell_window_test)
     add_executable(vx_shell_${test} tests/shell/${test}.cpp)
     target_link_libraries(vx_shell_${test} PRIVATE vx_shell_test_page vx_testing GTest::gtest
                           GTest::gmock GTest::gtest_main)
@@ -84,7 +84,7 @@ if(VANTROPE_BUILD_TESTS)
       VX_VANTROPE_PROGRAM="$<TARGET_FILE:vantrope>")
     add_dependencies(vx_shell_${test} vx_shell_test_program vantrope)
   endforeach()
-  foreach(test IN ITEMS setup_hook_test desktop_entry_test)
+  foreach(test IN ITEMS setup_hook_test desktop_entry_test launcher_test)
     gtest_discover_tests(vx_shell_${test} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS vx_shell)
   endforeach()
