@@ -1,5 +1,6 @@
 #include "document_release.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,13 @@ std::optional<UtcTime> lapsed_at(const Store& store, const SessionRec& session, 
 std::vector<std::string> lapsed_sessions(const Store& store,
                                          std::optional<std::string_view> document_id, UtcTime now) {
   std::vector<std::string> found;
+  // The sessions are looked through only when a document is held open at all.
   if (document_id) {
     const auto doc = store.documents.find(std::string(*document_id));
     if (doc == store.documents.end() || !held_open(doc->second.state)) return found;
+  } else if (std::none_of(store.documents.begin(), store.documents.end(),
+                          [](const auto& doc) { return held_open(doc.second.state); })) {
+    return found;
   }
   for (const auto& [id, session] : store.sessions) {
     if (session.status != session_status::kOpen) continue;
