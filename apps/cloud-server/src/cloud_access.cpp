@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "cloud_messages.hpp"
+#include "document_release.hpp"
 #include "vantrope/policy-server/request_signing.hpp"
 #include "workspaces.hpp"
 
@@ -214,6 +215,11 @@ bool CloudAccess::audit_visible(const Store& store, std::string_view device_id,
   if (!event.document_id) return event.device_id == device_id;
   const auto doc = store.documents.find(*event.document_id);
   return doc != store.documents.end() && !document_access(store, device_id, doc->second);
+}
+
+void CloudAccess::touch_document(AppState& state,
+                                 std::optional<std::string_view> document_id) const {
+  end_lapsed_sessions(state, document_id);
 }
 
 }  // namespace vantrope::cloud

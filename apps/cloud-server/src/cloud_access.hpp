@@ -44,6 +44,7 @@ class CloudAccess final : public policy::AccessRules {
                          policy::Json& answer) const override;
   bool audit_visible(const Store& store, std::string_view device_id,
                      const policy::AuditEvent& event) const override;
+  void touch_document(AppState& state, std::optional<std::string_view> document_id) const override;
 
  private:
   // Whether the nonce is new for the device; it is then kept. Old nonces are dropped.

@@ -5,6 +5,7 @@
 #include "cloud_access.hpp"
 #include "cloud_messages.hpp"
 #include "cloud_tokens.hpp"
+#include "document_release.hpp"
 #include "vantrope/policy-server/auth.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/utf8.hpp"
@@ -563,6 +564,7 @@ constexpr std::array kCloudRoutes{
                   &with_body<InvitationBody, create_invitation>},
     policy::Route{"POST", "/v1/documents/:id/claim", true, &with_body<ClaimBody, claim_document>},
     policy::Route{"GET", "/v1/documents/:id/context", false, &without_body<document_context>},
+    policy::Route{"POST", "/v1/documents/:id/unlock", false, &without_body<restore_document>},
     policy::Route{"POST", "/v1/organization-enrollments", true,
                   &with_body<EnrollmentBody, create_enrollment>},
     policy::Route{"POST", "/v1/organization-enrollments/revoke", true,

@@ -20,6 +20,9 @@ inline constexpr std::string_view kInvitationCreated = "device_invitation_create
 inline constexpr std::string_view kInvitationRevoked = "device_invitation_revoked";
 inline constexpr std::string_view kDocumentClaimed = "document_claimed";
 inline constexpr std::string_view kDeviceRevoked = "device_revoked";
+// A view that the server ended because its lease had ended.
+inline constexpr std::string_view kHumanViewExpired = "human_view_expired";
+inline constexpr std::string_view kDocumentRestored = "document_restored";
 }  // namespace audit_event
 
 // The server's state on its folder (policy::load_state) with the cloud rules in place.

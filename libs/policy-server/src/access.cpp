@@ -19,4 +19,20 @@ std::optional<Response> session_access(const AppState& state, const Store& store
                                       doc == store.documents.end() ? nullptr : &doc->second);
 }
 
+void touch_document(AppState& state, std::optional<std::string_view> document_id) {
+  if (state.access) state.access->touch_document(state, document_id);
+}
+
+void touch_lease_document(AppState& state, std::string_view lease_id) {
+  if (!state.access) return;
+  std::string document_id;
+  {
+    SavedStore store(state);
+    const auto lease = store->leases.find(std::string(lease_id));
+    if (lease == store->leases.end()) return;
+    document_id = lease->second.lease.document_id;
+  }
+  state.access->touch_document(state, document_id);
+}
+
 }  // namespace vantrope::policy

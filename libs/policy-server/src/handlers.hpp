@@ -52,6 +52,11 @@ std::optional<Response> document_access(const AppState& state, const Store& stor
                                         std::string_view device_id, const DocRec& doc);
 std::optional<Response> session_access(const AppState& state, const Store& store,
                                        std::string_view device_id, const SessionRec& session);
+// The serving server's changes that time has made due in a document (access.hpp), run by the
+// route before its handler; nothing on the embedded server. None: every document.
+void touch_document(AppState& state, std::optional<std::string_view> document_id);
+// The same for the document of a lease, when the lease is known.
+void touch_lease_document(AppState& state, std::string_view lease_id);
 
 // The test that opening a session applies to a stored lease; called with the store lock held.
 // Changes nothing: counting the use is the caller's step.

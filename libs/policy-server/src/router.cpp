@@ -25,6 +25,34 @@ Response json_body(AppState& state, Request& request) {
   return answer_durably(state, [&] { return Handler(state, request, body.value()); });
 }
 
+// Routes that come to a document: what time has made due in it is written first, outside the
+// handler's answer (touch_document), once the body has been read.
+void touch_path_document(AppState& state, const Request& request) {
+  touch_document(state, request.id);
+}
+void touch_every_document(AppState& state, const Request&) { touch_document(state, std::nullopt); }
+void touch_opened_lease(AppState& state, const Request&, const OpenSessionReq& body) {
+  touch_lease_document(state, body.lease_id);
+}
+void touch_leased_document(AppState& state, const Request& request, const LeaseReq&) {
+  touch_document(state, request.id);
+}
+
+template <Response (*Handler)(AppState&, const Request&), void (*Touch)(AppState&, const Request&)>
+Response touching(AppState& state, Request& request) {
+  Touch(state, request);
+  return no_body<Handler>(state, request);
+}
+
+template <class Body, Response (*Handler)(AppState&, const Request&, const Body&),
+          void (*Touch)(AppState&, const Request&, const Body&)>
+Response touching_body(AppState& state, Request& request) {
+  auto body = parse_body<Body>(request.body);
+  if (!body.ok()) return rejection_answer(body.error());
+  Touch(state, request, body.value());
+  return answer_durably(state, [&] { return Handler(state, request, body.value()); });
+}
+
 Response audit_route(AppState& state, Request& request) {
   auto query = read_audit_query(request.query.value_or(std::string()));
   if (!query.ok()) return rejection_answer(query.error());
@@ -35,11 +63,12 @@ constexpr std::array kRoutes{
     Route{"GET", "/v1/health", false, &no_body<handle_health>},
     Route{"POST", "/v1/devices/register", true,
           &json_body<RegisterDeviceReq, handle_register_device>},
-    Route{"GET", "/v1/documents", false, &no_body<handle_list_documents>},
+    Route{"GET", "/v1/documents", false, &touching<handle_list_documents, touch_every_document>},
     Route{"POST", "/v1/documents/register", true,
           &json_body<RegisterDocReq, handle_register_document>},
-    Route{"GET", "/v1/documents/:id", false, &no_body<handle_get_document>},
-    Route{"POST", "/v1/documents/:id/leases", true, &json_body<LeaseReq, handle_issue_lease>},
+    Route{"GET", "/v1/documents/:id", false, &touching<handle_get_document, touch_path_document>},
+    Route{"POST", "/v1/documents/:id/leases", true,
+          &touching_body<LeaseReq, handle_issue_lease, touch_leased_document>},
     Route{"POST", "/v1/documents/:id/lock", false, &no_body<handle_lock>},
     Route{"POST", "/v1/documents/:id/unlock", false, &no_body<handle_unlock>},
     Route{"POST", "/v1/documents/:id/revoke", false, &no_body<handle_revoke>},
@@ -48,7 +77,8 @@ constexpr std::array kRoutes{
     Route{"POST", "/v1/documents/:id/report-tamper", true,
           &json_body<TamperReq, handle_report_tamper>},
     Route{"GET", "/v1/documents/:id/receipts", false, &no_body<handle_list_receipts>},
-    Route{"POST", "/v1/sessions/:id/open", true, &json_body<OpenSessionReq, handle_open_session>},
+    Route{"POST", "/v1/sessions/:id/open", true,
+          &touching_body<OpenSessionReq, handle_open_session, touch_opened_lease>},
     Route{"POST", "/v1/sessions/:id/close", false, &no_body<handle_close_session>},
     Route{"POST", "/v1/sessions/:id/checkpoints", true,
           &json_body<CheckpointReq, handle_checkpoint>},

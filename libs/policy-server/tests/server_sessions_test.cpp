@@ -155,6 +155,23 @@ TEST_F(Sessions, SecondLeaseWaitsForTheFirstSessionToClose) {
   EXPECT_EQ(open("s2", second, other).status, 200u);
 }
 
+// This server has no timer: a session whose lease has ended holds its document until it is
+// closed, locked or the server starts again.
+TEST_F(Sessions, ALapsedLeaseStillHoldsItsDocumentOpen) {
+  ASSERT_EQ(open("s1", lease("doc_1", viewer), viewer).status, 200u);
+  edit_store(server.state(), [](Store& store) {
+    const SessionRec& session = store.sessions.at("s1");
+    store.leases.at(session.lease_id).lease.expires_at = session.opened_at;
+  });
+  const Reply refused =
+      client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &other);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.error(), "다른 세션이 열려 있습니다.");
+  EXPECT_EQ(client.get("/v1/documents/doc_1", &other).json()["state"], "OPEN_HUMAN");
+  StoreLock lock(server.state());
+  EXPECT_EQ(lock->sessions.at("s1").status, "open");
+}
+
 TEST_F(Sessions, RevokedDocumentNeitherOpensNorUnlocksOnClose) {
   const std::string before = lease("doc_1", viewer);
   edit_store(server.state(), [](Store& store) { store.documents.at("doc_1").state = "REVOKED"; });

@@ -55,6 +55,13 @@ class AccessRules {
   // Whether the device may read the audit event.
   virtual bool audit_visible(const Store& store, std::string_view device_id,
                              const AuditEvent& event) const = 0;
+
+  // As a route comes to a document (a lease, a session's opening, a read of the document),
+  // before its handler: the changes that time alone has made due in its records, each saved
+  // and audited like a handler's. Runs ahead of the handler, in holds of the store lock of its
+  // own, so that it is no part of the handler's answer. None: every document.
+  virtual void touch_document(AppState& state,
+                              std::optional<std::string_view> document_id) const = 0;
 };
 
 }  // namespace vantrope::policy
