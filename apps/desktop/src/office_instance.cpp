@@ -71,6 +71,9 @@ Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv, in
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, sock, STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process: a long-lived LibreOffice holding a copy of a connection the
+  // program has closed (one of the policy server's, say) would keep it open with nobody on it.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);

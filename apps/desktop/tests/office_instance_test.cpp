@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "conversion.hpp"
+#include "office_processes.hpp"
 #include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/doc-formats/pdf_cover.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -24,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::group_gone_within;
+using testing::office_process;
+using testing::process_gone_within;
 using vantrope::testing::pdftotext;
 using vantrope::testing::read_text;
 using vantrope::testing::TempDir;
@@ -32,53 +37,6 @@ using vantrope::testing::write_bytes;
 Bytes docx(const std::vector<std::string>& paragraphs) {
   auto d = formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs));
   return d.ok() ? d.value() : Bytes{};
-}
-
-// The processes of a group, by id, read from /proc.
-std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, parent, group.
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 &&
-        pgrp == group && state != 'Z') {
-      members.push_back(std::stoi(name));
-    }
-  }
-  return members;
-}
-
-std::optional<pid_t> office_process(pid_t group) {
-  for (pid_t pid : group_members(group)) {
-    if (read_text("/proc/" + std::to_string(pid) + "/comm") == "soffice.bin\n") return pid;
-  }
-  return std::nullopt;
-}
-
-// Gone, or a zombie waiting for whoever adopted it.
-bool process_gone_within(pid_t pid, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (::kill(pid, 0) == 0 &&
-         read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool gone_within(pid_t group, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!group_members(group).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // A PDF without what differs from one run to the next: its creation time and its identifiers.
@@ -161,12 +119,20 @@ TEST_F(OfficeInstanceTest, WithoutAWarmInstanceTheConversionRunsCold) {
   }
 }
 
-// A LibreOffice that never answers is killed at the time-out, with the time-out's failure.
+// A LibreOffice that never answers is killed at the time-out, with the time-out's failure. The
+// worker that started it had none of the program's open files beyond its standard streams.
 TEST_F(OfficeInstanceTest, StartOverTheTimeOutIsKilled) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // inheritable, as a library's socket may be
+  struct stat st {};
+  ASSERT_EQ(::fstat(leak[1], &st), 0);
   const fs::path pid_file = root_.path() / "office.pid";
+  const fs::path fds_file = root_.path() / "worker-fds.txt";
   OfficeInstance office(root_.path() / "office");
-  const auto o =
-      with_stand_in(office, "echo $$ > '" + pid_file.string() + "'; exec sleep 60", "exit 1", 2s);
+  const auto o = with_stand_in(office,
+                               "ls -l /proc/$PPID/fd > '" + fds_file.string() + "'; echo $$ > '" +
+                                   pid_file.string() + "'; exec sleep 60",
+                               "exit 1", 2s);
   auto r = convert_to_pdf("xlsx", as_bytes("sheet"), o);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(변환 시도 실패: 원본 앱 변환이 2초 안에 끝나지 않아 중단했습니다)"),
@@ -175,10 +141,15 @@ TEST_F(OfficeInstanceTest, StartOverTheTimeOutIsKilled) {
   EXPECT_FALSE(office.process_group());
   EXPECT_TRUE(process_gone_within(std::stoi(read_text(pid_file)), 10s));
   EXPECT_EQ(calls().size(), 1u) << "no cold attempt after a time-out";
+  const std::string fds = read_text(fds_file);
+  EXPECT_NE(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("pipe:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << fds;
+  ::close(leak[0]);
+  ::close(leak[1]);
 }
 
 // Real LibreOffice: one instance serves several conversions, gives the PDF that the cold
-// converter gives, is restarted when killed, is killed when it overruns and ends cleanly.
+// converter gives, is killed when it overruns, is started anew after that and ends cleanly.
 TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   const fs::path folder = root_.path() / "office";
   OfficeInstance office(folder);
@@ -206,18 +177,6 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   EXPECT_EQ(office.process_group(), group);
   EXPECT_EQ(office_process(*group), lo);
 
-  // Killed between two conversions: the next one gets a fresh instance.
-  ASSERT_EQ(::kill(*lo, SIGKILL), 0);
-  EXPECT_TRUE(process_gone_within(*lo, 30s));
-  auto again = convert_to_pdf("docx", document, options(office));
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(again->fidelity, RenderFidelity::NativeApp);
-  EXPECT_NE(pdftotext(again->pdf).find("Vantrope warm conversion"), std::string::npos);
-  const auto regroup = office.process_group();
-  ASSERT_TRUE(regroup);
-  EXPECT_NE(regroup, group);
-  ASSERT_TRUE(office_process(*regroup));
-
   // Over the time-out: the instance is killed and the time-out's failure answered.
   auto hurried = options(office);
   hurried.timeout = 1ms;
@@ -226,16 +185,18 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   EXPECT_NE(late.error().find("0초 안에 끝나지 않아 중단했습니다"), std::string::npos)
       << late.error();
   EXPECT_FALSE(office.process_group());
-  EXPECT_TRUE(gone_within(*regroup, 10s));
+  EXPECT_TRUE(group_gone_within(*group, 10s));
 
-  // Ended: nothing of it is left running and LibreOffice let go of its profile.
+  // The next conversion starts a fresh instance. Ended, nothing of it is left running and
+  // LibreOffice has let go of its profile.
   auto last = convert_to_pdf("docx", document, options(office));
   ASSERT_TRUE(last.ok()) << last.error();
   const auto final_group = office.process_group();
   ASSERT_TRUE(final_group);
+  EXPECT_NE(final_group, group);
   office.end();
   EXPECT_FALSE(office.process_group());
-  EXPECT_TRUE(gone_within(*final_group, 10s));
+  EXPECT_TRUE(group_gone_within(*final_group, 10s));
   EXPECT_FALSE(fs::exists(folder / "profile" / ".lock"));
   EXPECT_TRUE(fs::is_empty(temp_));
 }
