@@ -262,9 +262,8 @@ OfficeOutcome OfficeInstance::convert(const fs::path& soffice, const fs::path& s
   std::lock_guard lock(mutex_);
   const auto deadline = Clock::now() + timeout;
   const std::string request =
-      nlohmann::json{{"source", source.string()}, {"target", target.string()}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "\n";
+      // As file URLs: any bytes of a path reach LibreOffice, in ASCII.
+      nlohmann::json{{"source", file_url(source)}, {"target", file_url(target)}}.dump() + "\n";
   // An instance that was already running may have died since its last conversion: it is
   // replaced by a fresh one once. A fresh one that fails leaves the document to the cold path.
   while (true) {

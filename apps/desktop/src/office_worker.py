@@ -4,7 +4,7 @@
 # Run as: python3 -c <this text> <soffice> <profile URL> <pipe name>
 # Requests and answers are one JSON object per line, on standard input and standard output:
 #   (first answer)        {"ready": true}  or  {"unavailable": "<why>"}
-#   {"source": "<file path>", "target": "<file path>"}
+#   {"source": "<file URL>", "target": "<file URL>"}
 #                      -> {"ok": true}  |  {"error": "<LibreOffice's reason>"}  |  {"lost": "<why>"}
 # "lost" means LibreOffice is gone; the worker exits after saying so.
 #
@@ -79,7 +79,7 @@ def connect(office, pipe):
 def convert(desktop, source, target):
     try:
         doc = desktop.loadComponentFromURL(
-            uno.systemPathToFileUrl(source), "_blank", 0,
+            source, "_blank", 0,
             (prop("Hidden", True), prop("ReadOnly", True)))
     except DisposedException:
         raise
@@ -92,7 +92,7 @@ def convert(desktop, source, target):
         if name is None:
             return {"error": LOAD_FAILED}
         try:
-            doc.storeToURL(uno.systemPathToFileUrl(target),
+            doc.storeToURL(target,
                            (prop("FilterName", name), prop("Overwrite", True)))
         except DisposedException:
             raise

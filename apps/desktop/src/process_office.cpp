@@ -11,8 +11,9 @@ std::atomic<OfficeInstance*> started_office{nullptr};
 }  // namespace
 
 OfficeInstance& process_office() {
-  // Made on first use, when the data folder is known.
-  static OfficeInstance office(data_dir() / "office");
+  // The data folder's path, without data_dir()'s move of a legacy folder: nothing is made or
+  // moved before the first conversion.
+  static OfficeInstance office(local_app_folder() / "office");
   started_office = &office;
   return office;
 }

@@ -84,7 +84,7 @@ class OfficeInstanceTest : public ::testing::Test {
   }
 
   TempDir root_{"vx-office-test"};
-  fs::path temp_ = root_.path() / "tmp";
+  fs::path temp_ = root_.path() / "임시 폴더";  // paths reach LibreOffice as URLs
   fs::path bin_ = root_.path() / "bin";
   fs::path calls_ = root_.path() / "calls.txt";
 };
