@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +147,28 @@ TEST_F(OfficeInstanceTest, StartOverTheTimeOutIsKilled) {
   EXPECT_EQ(fds.find("pipe:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << fds;
   ::close(leak[0]);
   ::close(leak[1]);
+}
+
+// A program killed outright cannot end its instance: the worker, orphaned, kills its group.
+TEST_F(OfficeInstanceTest, AnInstanceDoesNotOutliveAProgramKilledOutright) {
+  const fs::path pid_file = root_.path() / "office.pid";
+  OfficeInstance office(root_.path() / "office");
+  const auto o =
+      with_stand_in(office, "echo $$ > '" + pid_file.string() + "'; exec sleep 60", "exit 1", 60s);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)convert_to_pdf("xlsx", as_bytes("sheet"), o);
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const std::string stand_in = read_text(pid_file);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_FALSE(stand_in.empty());
+  EXPECT_TRUE(process_gone_within(std::stoi(stand_in), 10s));
 }
 
 // Real LibreOffice: one instance serves several conversions, gives the PDF that the cold
