@@ -2,7 +2,9 @@
 // a 64 MiB PDF (no conversion) beside what a user would otherwise run on the same file,
 // `gpg --batch --symmetric --cipher-algo AES256 --compress-algo none` and `gzip -6`, with the
 // seal's own stages timed one by one to show where its time goes; then a 100-page DOCX
-// through LibreOffice, split into the conversion and the rest.
+// through LibreOffice, split into the conversion and the rest, and sealed again through one
+// LibreOffice kept running between seals, as the program keeps it: the first seal starts it,
+// the next ones find it warm.
 //
 // Run it by hand (it is not a test): seal_bench [--runs N] [--pdf-only]
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "broker/broker_state.hpp"
 #include "conversion.hpp"
 #include "keys/device_key_share.hpp"
+#include "office_instance.hpp"
 #include "platform/credential_store.hpp"
 #include "policy_client/http_client.hpp"
 #include "policy_fixture.hpp"
@@ -307,5 +310,24 @@ int main(int argc, char** argv) {
   row("conversion alone", convert);
   std::printf("  the rest, its stages each alone (sum %.3f s):\n", docx_stages.sum());
   docx_stages.print(static_cast<double>(docx.size()));
+
+  OfficeInstance office(dir / "data" / "office");
+  ConversionOptions kept = conversion;
+  kept.office = &office;
+  const Sealer kept_sealer(slot, access, kept);
+  const auto kept_seal = [&] {
+    const auto r = kept_sealer.seal_document(docx_args);
+    if (!r.ok()) std::fprintf(stderr, "seal failed: %s\n", r.error().c_str());
+    return r.ok() && r->render_fidelity == "native-app";
+  };
+  const auto first = best_of(1, kept_seal);
+  const auto next = best_of(runs, kept_seal);
+  std::printf("  through the LibreOffice kept running:\n");
+  row("whole seal, first (starts LibreOffice)", first);
+  row("whole seal, next in the same process", next);
+  if (next) {
+    std::printf("  next seal %.3f s (target <= 1.500) %s\n", *next,
+                *next <= 1.5 ? "ok" : "ABOVE TARGET");
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "office_instance.hpp"
 #include "vantrope/doc-formats/docx_text.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-view/engine.hpp"
@@ -107,25 +108,25 @@ Result<void, std::string> write_private_file(const fs::path& path, ByteView byte
   return {};
 }
 
-// A file URL for a folder: every byte outside the unreserved set and "/" percent-encoded.
-std::string file_url(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string trimmed_text(const std::string& bytes) {
   return std::string(utf8::trim(utf8::lossy(bytes)));
+}
+
+// `soffice --convert-to pdf` of the source, with a profile of its own in the folder.
+Result<ChildExit, std::string> convert_cold(const fs::path& converter, const fs::path& folder,
+                                            const fs::path& source,
+                                            const ConversionOptions& options) {
+  ChildOptions child;
+  child.timeout = options.timeout;
+  child.output_cap = kOutputCap;
+  // Nothing of the converter may outlive the attempt and hold on to its folder.
+  child.end_group_on_exit = true;
+  auto ran = run_child({converter.string(), "--headless", "--norestore",
+                        "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
+                        "pdf", "--outdir", folder.string(), source.string()},
+                       child);
+  if (!ran.ok()) return err(std::string(texts::kSpawnFailed) + ran.error());
+  return std::move(ran).value();
 }
 
 // One attempt with the installed application; the failure detail on failure.
@@ -146,24 +147,34 @@ Result<Bytes, std::string> convert_with_application(const fs::path& converter, s
   // The folder's age is what tells another instance's clean-up that this conversion is over:
   // it counts from the converter's start, not from the copy of a large source.
   ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
-  ChildOptions child;
-  child.timeout = options.timeout;
-  child.output_cap = kOutputCap;
-  // Nothing of the converter may outlive the attempt and hold on to its folder.
-  child.end_group_on_exit = true;
-  auto ran = run_child({converter.string(), "--headless", "--norestore",
-                        "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
-                        "pdf", "--outdir", folder.string(), source.string()},
-                       child);
-  if (!ran.ok()) return err(std::string(texts::kSpawnFailed) + ran.error());
-  const ChildExit& run = *ran;
-  if (run.timed_out) {
+  const fs::path produced = folder / "source.pdf";
+  const auto timed_out = [&] {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
     return err(std::string(texts::kTimedOutBefore) + std::to_string(secs) +
                std::string(texts::kTimedOutAfter));
+  };
+  // The warm instance writes where the cold converter would, so what follows is the same; where
+  // it cannot be had, the cold converter runs.
+  ChildExit run;
+  OfficeOutcome warm;
+  if (options.office != nullptr)
+    warm = options.office->convert(converter, source, produced, options.timeout);
+  switch (warm.kind) {
+    case OfficeOutcome::Kind::Converted:
+      break;
+    case OfficeOutcome::Kind::Failed:
+      run.err = warm.detail;
+      break;
+    case OfficeOutcome::Kind::TimedOut:
+      return timed_out();
+    case OfficeOutcome::Kind::Unavailable: {
+      VX_TRY_ASSIGN(cold, convert_cold(converter, folder, source, options));
+      if (cold.timed_out) return timed_out();
+      run = std::move(cold);
+      break;
+    }
   }
 
-  const fs::path produced = folder / "source.pdf";
   const fs::path render = folder / kRender;
   std::error_code ec;
   bool made = fs::exists(produced, ec);

@@ -17,6 +17,8 @@
 
 namespace vantrope::desktop {
 
+class OfficeInstance;
+
 enum class RenderFidelity { Native, NativeApp, TextOnly };
 
 // "native", "native-app" or "text-only": the sidecar's render_fidelity.
@@ -44,6 +46,8 @@ struct ConversionOptions {
   std::filesystem::path temp_dir;
   // The folders searched for the converter; unset for the PATH variable.
   std::optional<std::string> search_path;
+  // The LibreOffice kept running between conversions; null to start one for each conversion.
+  OfficeInstance* office = nullptr;
 };
 
 // `extension` is the lower-case kind (pdf, docx, xls, xlsx, csv, ppt, pptx, hwp, hwpx) and

@@ -6,9 +6,11 @@
 #include "sealing/seal_document.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "keys/device_key_share.hpp"
+#include "office_instance.hpp"
+#include "office_processes.hpp"
 #include "policy_fixture.hpp"
 #include "registry/local_registry.hpp"
 #include "sealing/selective_seal.hpp"
@@ -42,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 using vantrope::testing::read_text;
 using vantrope::testing::TempDir;
 using vantrope::testing::write_bytes;
@@ -410,6 +415,37 @@ TEST_F(SealTest, XlsxIsRenderedByLibreOffice) {
   const core::SealedPackage p = core::read_package(r->package_path).value();
   EXPECT_EQ(as_text(p.sealed_document),
             "VANTROPE-LOCKED\nDOCUMENT=" + r->document_id + "\nFORMAT=xlsx\n");
+  EXPECT_TRUE(folder_names(dir_ / "tmp").empty());
+}
+
+// The program's seals share one LibreOffice kept running; killed between two seals, it is
+// started anew for the second.
+TEST_F(SealTest, AKeptLibreOfficeKilledBetweenTwoSealsIsStartedAnew) {
+  OfficeInstance office(dir_ / "office");
+  ConversionOptions kept = with_libreoffice();
+  kept.office = &office;
+  const Bytes book = xlsx("Budget", 4242);
+  const SealArguments args = whole(write_source("budget.xlsx", book));
+  const auto first = sealer(kept).seal_document(args);
+  ASSERT_TRUE(first.ok()) << first.error();
+  check_sealed(*first, args, book,
+               {"xlsx", "full-document", "native-app", std::nullopt, {}, false, {}});
+  const auto group = office.process_group();
+  ASSERT_TRUE(group);
+  const auto lo = testing::office_process(*group);
+  ASSERT_TRUE(lo);
+
+  ASSERT_EQ(::kill(*lo, SIGKILL), 0);
+  ASSERT_TRUE(testing::process_gone_within(*lo, 30s));
+  const auto second = sealer(kept).seal_document(args);
+  ASSERT_TRUE(second.ok()) << second.error();
+  check_sealed(*second, args, book,
+               {"xlsx", "full-document", "native-app", std::nullopt, {}, false, {}});
+  EXPECT_NE(vantrope::testing::pdftotext(rendition_).find("4242"), std::string::npos);
+  const auto regroup = office.process_group();
+  ASSERT_TRUE(regroup);
+  EXPECT_NE(regroup, group);
+  EXPECT_TRUE(testing::office_process(*regroup));
   EXPECT_TRUE(folder_names(dir_ / "tmp").empty());
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "office_instance.hpp"
+
 namespace vantrope::desktop {
 
 void CommandTable::add(std::string_view name, CommandBody body) {
@@ -40,7 +42,12 @@ std::shared_ptr<const CommandTable> make_command_table(CommandContext context) {
 }
 
 const std::shared_ptr<const CommandTable>& process_command_table() {
-  static const std::shared_ptr<const CommandTable> table = make_command_table();
+  static const std::shared_ptr<const CommandTable> table = [] {
+    // The program's seals share one LibreOffice kept running for the run.
+    CommandContext context;
+    context.conversion.office = &process_office();
+    return make_command_table(std::move(context));
+  }();
   return table;
 }
 

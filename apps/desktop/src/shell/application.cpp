@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "office_instance.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
@@ -18,6 +19,8 @@ namespace vantrope::desktop {
 namespace {
 
 [[noreturn]] void end_process(int status) {
+  // The LibreOffice kept for conversions ends with the program; _Exit runs no destructors.
+  end_process_office();
   std::fflush(stdout);
   std::cerr.flush();
   std::fflush(stderr);

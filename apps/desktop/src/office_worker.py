@@ -1,0 +1,150 @@
+# The warm LibreOffice's go-between: starts one headless LibreOffice, connects to it over UNO on a
+# named pipe, then converts one document per request line until its input ends.
+#
+# Run as: python3 -c <this text> <soffice> <profile URL> <pipe name>
+# Requests and answers are one JSON object per line, on standard input and standard output:
+#   (first answer)        {"ready": true}  or  {"unavailable": "<why>"}
+#   {"source": "<file URL>", "target": "<file URL>"}
+#                      -> {"ok": true}  |  {"error": "<LibreOffice's reason>"}  |  {"lost": "<why>"}
+# "lost" means LibreOffice is gone; the worker exits after saying so.
+#
+# The LibreOffice runs in this worker's process group, which the program kills as a whole on a
+# time-out or at its end. Should the program die without doing so, the watch thread below sees
+# the worker handed to another parent and kills the group itself.
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+try:
+    import uno
+    from com.sun.star.beans import PropertyValue
+    from com.sun.star.connection import NoConnectException
+    from com.sun.star.lang import DisposedException
+except ImportError as e:  # no python3-uno: the program converts cold
+    sys.stdout.write(json.dumps({"unavailable": str(e)}) + "\n")
+    sys.stdout.flush()
+    sys.exit(0)
+
+# The filters that `soffice --convert-to pdf` picks for each kind of loaded document.
+FILTERS = (
+    ("com.sun.star.text.TextDocument", "writer_pdf_Export"),
+    ("com.sun.star.sheet.SpreadsheetDocument", "calc_pdf_Export"),
+    ("com.sun.star.presentation.PresentationDocument", "impress_pdf_Export"),
+    ("com.sun.star.drawing.DrawingDocument", "draw_pdf_Export"),
+)
+
+# Texts of `soffice --convert-to` for the same failures, so that a user reads the same reason.
+LOAD_FAILED = "Error: source file could not be loaded"
+STORE_FAILED = "Error: Please verify input parameters..."
+
+
+def answer(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os.killpg(0, signal.SIGKILL)
+
+
+def prop(name, value):
+    p = PropertyValue()
+    p.Name = name
+    p.Value = value
+    return p
+
+
+def connect(office, pipe):
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext(
+        "com.sun.star.bridge.UnoUrlResolver", local)
+    url = "uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe
+    while True:
+        try:
+            ctx = resolver.resolve(url)
+            return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+        except NoConnectException:
+            if office.poll() is not None:
+                return None
+            time.sleep(0.05)
+
+
+def convert(desktop, source, target):
+    try:
+        doc = desktop.loadComponentFromURL(
+            source, "_blank", 0,
+            (prop("Hidden", True), prop("ReadOnly", True)))
+    except DisposedException:
+        raise
+    except Exception:
+        doc = None
+    if doc is None:
+        return {"error": LOAD_FAILED}
+    try:
+        name = next((f for service, f in FILTERS if doc.supportsService(service)), None)
+        if name is None:
+            return {"error": LOAD_FAILED}
+        try:
+            doc.storeToURL(target,
+                           (prop("FilterName", name), prop("Overwrite", True)))
+        except DisposedException:
+            raise
+        except Exception as e:
+            return {"error": "%s (%s)" % (STORE_FAILED, getattr(e, "Message", str(e)))}
+        return {"ok": True}
+    finally:
+        try:
+            doc.close(True)
+        except DisposedException:
+            raise
+        except Exception:
+            pass
+
+
+def main():
+    soffice, profile, pipe = sys.argv[1:4]
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    office = subprocess.Popen(
+        [soffice, "--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
+         "-env:UserInstallation=" + profile,
+         "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        desktop = connect(office, pipe)
+    except Exception as e:
+        answer({"unavailable": "%s: %s" % (type(e).__name__, e)})
+        return
+    if desktop is None:
+        answer({"unavailable": "LibreOffice exited with status %s" % office.returncode})
+        return
+    answer({"ready": True})
+
+    for line in sys.stdin:
+        request = json.loads(line)
+        if office.poll() is not None:
+            answer({"lost": "LibreOffice exited with status %s" % office.returncode})
+            return
+        try:
+            answer(convert(desktop, request["source"], request["target"]))
+        except Exception as e:  # the bridge is gone: LibreOffice died or hangs up
+            answer({"lost": "%s: %s" % (type(e).__name__, getattr(e, "Message", str(e)))})
+            return
+
+    # Input ended: the program is done with LibreOffice. Ending it cleanly removes its profile
+    # lock; whatever is left when the program stops waiting is killed with the group.
+    try:
+        desktop.terminate()
+    except Exception:
+        pass
+    office.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,25 @@
+#include <atomic>
+
+#include "office_instance.hpp"
+#include "platform/data_folder.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+std::atomic<OfficeInstance*> started_office{nullptr};
+
+}  // namespace
+
+OfficeInstance& process_office() {
+  // The data folder's path, without data_dir()'s move of a legacy folder: nothing is made or
+  // moved before the first conversion.
+  static OfficeInstance office(local_app_folder() / "office");
+  started_office = &office;
+  return office;
+}
+
+void end_process_office() {
+  if (OfficeInstance* office = started_office.load()) office->end();
+}
+
+}  // namespace vantrope::desktop

@@ -1,0 +1,228 @@
+#include "office_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion.hpp"
+#include "office_processes.hpp"
+#include "vantrope/doc-formats/docx_cover.hpp"
+#include "vantrope/doc-formats/pdf_cover.hpp"
+#include "vantrope/testing/temp_dir.hpp"
+#include "vantrope/testing/tools.hpp"
+
+namespace vantrope::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::group_gone_within;
+using testing::office_process;
+using testing::process_gone_within;
+using vantrope::testing::pdftotext;
+using vantrope::testing::read_text;
+using vantrope::testing::TempDir;
+using vantrope::testing::write_bytes;
+
+Bytes docx(const std::vector<std::string>& paragraphs) {
+  auto d = formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs));
+  return d.ok() ? d.value() : Bytes{};
+}
+
+// A PDF without what differs from one run to the next: its creation time and its identifiers.
+std::string without_run_marks(std::string_view pdf) {
+  static const std::regex marks(R"(/CreationDate\([^)]*\)|/ID \[[^\]]*\]|/DocChecksum /[0-9A-F]+)");
+  return std::regex_replace(std::string(pdf), marks, "");
+}
+
+class OfficeInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
+    fs::create_directories(temp_);
+    fs::create_directories(bin_);
+  }
+
+  ConversionOptions options(OfficeInstance& office) const {
+    ConversionOptions o;
+    o.temp_dir = temp_;
+    o.office = &office;
+    return o;
+  }
+
+  // A stand-in `soffice` that records each call's arguments (one call a line) and runs
+  // `serve` when asked to accept connections and `convert` when asked to convert.
+  ConversionOptions with_stand_in(OfficeInstance& office, const std::string& serve,
+                                  const std::string& convert, std::chrono::seconds timeout = 60s) {
+    const fs::path script = bin_ / "soffice";
+    write_bytes(script, "#!/bin/sh\necho \"$*\" >> '" + calls_.string() +
+                            "'\n"
+                            "case \"$*\" in *--accept=*) " +
+                            serve + " ;; *) " + convert + " ;; esac\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ConversionOptions o = options(office);
+    o.search_path = bin_.string();
+    o.timeout = timeout;
+    return o;
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(calls_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir root_{"vx-office-test"};
+  fs::path temp_ = root_.path() / "임시 폴더";  // paths reach LibreOffice as URLs
+  fs::path bin_ = root_.path() / "bin";
+  fs::path calls_ = root_.path() / "calls.txt";
+};
+
+// Where no warm instance can be had, the document is converted cold, and nothing is lost.
+TEST_F(OfficeInstanceTest, WithoutAWarmInstanceTheConversionRunsCold) {
+  const fs::path good = root_.path() / "good.pdf";
+  write_bytes(good, as_text(*formats::build_sample_pdf()));
+  const std::string cold = "cp '" + good.string() + "' \"$7/source.pdf\"";  // $7: --outdir
+  struct Case {
+    std::string name;
+    fs::path python;
+    std::string serve;  // what the stand-in does when the worker starts it
+  };
+  const std::vector<Case> cases = {
+      {"LibreOffice exits at once", "/usr/bin/python3", "exit 1"},
+      {"no Python", root_.path() / "missing-python", "sleep 30"},
+      {"the worker ends before it is ready", "/bin/false", "sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls_);
+    OfficeInstance office(root_.path() / "office", c.python);
+    auto r = convert_to_pdf("xlsx", as_bytes("sheet"), with_stand_in(office, c.serve, cold));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->fidelity, RenderFidelity::NativeApp);
+    EXPECT_EQ(as_text(r->pdf), read_text(good));
+    ASSERT_FALSE(calls().empty());
+    EXPECT_NE(calls().back().find("--convert-to pdf"), std::string::npos) << calls().back();
+    EXPECT_FALSE(office.process_group());
+    EXPECT_TRUE(fs::is_empty(temp_));
+  }
+}
+
+// A LibreOffice that never answers is killed at the time-out, with the time-out's failure. The
+// worker that started it had none of the program's open files beyond its standard streams.
+TEST_F(OfficeInstanceTest, StartOverTheTimeOutIsKilled) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // inheritable, as a library's socket may be
+  struct stat st {};
+  ASSERT_EQ(::fstat(leak[1], &st), 0);
+  const fs::path pid_file = root_.path() / "office.pid";
+  const fs::path fds_file = root_.path() / "worker-fds.txt";
+  OfficeInstance office(root_.path() / "office");
+  const auto o = with_stand_in(office,
+                               "ls -l /proc/$PPID/fd > '" + fds_file.string() + "'; echo $$ > '" +
+                                   pid_file.string() + "'; exec sleep 60",
+                               "exit 1", 2s);
+  auto r = convert_to_pdf("xlsx", as_bytes("sheet"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("(변환 시도 실패: 원본 앱 변환이 2초 안에 끝나지 않아 중단했습니다)"),
+            std::string::npos)
+      << r.error();
+  EXPECT_FALSE(office.process_group());
+  EXPECT_TRUE(process_gone_within(std::stoi(read_text(pid_file)), 10s));
+  EXPECT_EQ(calls().size(), 1u) << "no cold attempt after a time-out";
+  const std::string fds = read_text(fds_file);
+  EXPECT_NE(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("pipe:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << fds;
+  ::close(leak[0]);
+  ::close(leak[1]);
+}
+
+// A program killed outright cannot end its instance: the worker, orphaned, kills its group.
+TEST_F(OfficeInstanceTest, AnInstanceDoesNotOutliveAProgramKilledOutright) {
+  const fs::path pid_file = root_.path() / "office.pid";
+  OfficeInstance office(root_.path() / "office");
+  const auto o =
+      with_stand_in(office, "echo $$ > '" + pid_file.string() + "'; exec sleep 60", "exit 1", 60s);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)convert_to_pdf("xlsx", as_bytes("sheet"), o);
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const std::string stand_in = read_text(pid_file);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_FALSE(stand_in.empty());
+  EXPECT_TRUE(process_gone_within(std::stoi(stand_in), 10s));
+}
+
+// Real LibreOffice: one instance serves several conversions, gives the PDF that the cold
+// converter gives, is killed when it overruns, is started anew after that and ends cleanly.
+TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
+  const fs::path folder = root_.path() / "office";
+  OfficeInstance office(folder);
+  const Bytes document = docx({"Vantrope warm conversion", "한국어 문단도 들어 있습니다"});
+
+  auto first = convert_to_pdf("docx", document, options(office));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->fidelity, RenderFidelity::NativeApp);
+  const auto group = office.process_group();
+  ASSERT_TRUE(group);
+  const auto lo = office_process(*group);
+  ASSERT_TRUE(lo) << "no soffice.bin in the instance's group";
+
+  ConversionOptions cold;
+  cold.temp_dir = temp_;
+  auto reference = convert_to_pdf("docx", document, cold);
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  EXPECT_EQ(without_run_marks(as_text(first->pdf)), without_run_marks(as_text(reference->pdf)));
+
+  // The same instance converts a spreadsheet with the spreadsheet filter.
+  auto sheet = convert_to_pdf("csv", as_bytes("name,amount\nAlice,4242\n"), options(office));
+  ASSERT_TRUE(sheet.ok()) << sheet.error();
+  EXPECT_EQ(sheet->fidelity, RenderFidelity::NativeApp);
+  EXPECT_NE(pdftotext(sheet->pdf).find("4242"), std::string::npos);
+  EXPECT_EQ(office.process_group(), group);
+  EXPECT_EQ(office_process(*group), lo);
+
+  // Over the time-out: the instance is killed and the time-out's failure answered.
+  auto hurried = options(office);
+  hurried.timeout = 1ms;
+  auto late = convert_to_pdf("xlsx", as_bytes("a,b\n"), hurried);
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().find("0초 안에 끝나지 않아 중단했습니다"), std::string::npos)
+      << late.error();
+  EXPECT_FALSE(office.process_group());
+  EXPECT_TRUE(group_gone_within(*group, 10s));
+
+  // The next conversion starts a fresh instance. Ended, nothing of it is left running and
+  // LibreOffice has let go of its profile.
+  auto last = convert_to_pdf("docx", document, options(office));
+  ASSERT_TRUE(last.ok()) << last.error();
+  const auto final_group = office.process_group();
+  ASSERT_TRUE(final_group);
+  EXPECT_NE(final_group, group);
+  office.end();
+  EXPECT_FALSE(office.process_group());
+  EXPECT_TRUE(group_gone_within(*final_group, 10s));
+  EXPECT_FALSE(fs::exists(folder / "profile" / ".lock"));
+  EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+}  // namespace
+}  // namespace vantrope::desktop
