@@ -3,6 +3,7 @@
 // although the journal's lines do not carry them.
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
 #include "store_text.hpp"
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/testing/temp_dir.hpp"
@@ -10,21 +11,7 @@
 namespace vantrope::policy {
 namespace {
 
-constexpr UtcTime kAt{1772442904, 123456700};
-
-void add_workspace_records(Store& store) {
-  store.workspaces["org_1"] = {"org_1", "팀 \"A\"", "device_1", kAt};
-  store.members[member_key("org_1", "device_1")] = {"org_1", "device_1", "admin", kAt,
-                                                    std::nullopt};
-  store.members[member_key("org_1", "device_2")] = {"org_1", "device_2", "recipient", kAt, kAt};
-  store.enrollments[std::string(64, 'e')] = {std::string(64, 'e'), "org_1", "member",    3, 1, kAt,
-                                             "device_1",           kAt,     std::nullopt};
-  store.invitations[std::string(64, 'i')] = {
-      std::string(64, 'i'), "doc_1", "org_1", 2, 1, kAt, 0, 5, "device_1", kAt, kAt};
-  store.grants[grant_key("doc_1", "device_2")] = {
-      "doc_1", "device_2", std::string(64, 'i'), kAt, std::nullopt, 5, 2};
-  store.document_workspaces["doc_1"] = {"doc_1", "org_1"};
-}
+using testing::add_workspace_records;
 
 TEST(StoreWorkspaces, WrittenOnlyWhenHeldAndReadBackAsWritten) {
   Store store;
