@@ -9,6 +9,7 @@
 // The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -207,6 +208,8 @@ void run_changes(benchmark::State& state, Kind kind) {
     auto server =
         PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
     if (!server.ok()) std::abort();
+    // The start-up rewrites store.json whole; that writing back stays out of the burst's flushes.
+    ::sync();
 
     const int per_connection = kBurstRequests / connections;
     boost::asio::io_context io;
