@@ -1,10 +1,16 @@
 // The cloud server's executable on its folder: a restart keeps every workspace, device,
-// invitation and use count, and a SIGKILL during claims loses none that was answered.
+// invitation and use count, and a SIGKILL during claims loses none that was answered. Changes
+// to the workspace records go to the journal: store.json stays as it is until a checkpoint, and
+// a server killed after them restores every one from the journal, a torn last line included.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "cloud_fixture.hpp"
+#include "cloud_messages.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
@@ -138,6 +144,201 @@ TEST(CloudPersistence, ASigkillDuringClaimsLosesNoAnsweredClaim) {
     if (!answered.contains(device.id)) continue;
     EXPECT_EQ(client.get(device, "/v1/documents/doc_1").status, 200u) << device.id;
   }
+}
+
+// Which file a path names and what it holds, as far as a rewrite would change it.
+struct FileIdentity {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("no file " + path.string());
+  return {st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The journal's lines: the file's space after the first zero byte is kept for later lines.
+std::string journal_lines(const fs::path& folder) {
+  std::string text = vantrope::testing::read_text(folder / policy::kJournalFile);
+  text.resize(std::min(text.size(), text.find('\0')));
+  return text;
+}
+
+// A change of every kind that the cloud routes make, one step at a time: workspaces made by
+// registration, enrolment tokens made, used and revoked, an invitation used by a registration
+// and by a claim, a view counted on a grant, a workspace joined and a device revoked.
+struct Changes {
+  Device admin, member, recipient, outsider;
+  std::string token, code, outsider_token;
+
+  struct Step {
+    const char* name;
+    std::function<unsigned()> run;
+  };
+  std::vector<Step> steps(const Client& c) {
+    const auto registered = [&c](Device& device, const char* name, const std::string* token) {
+      return [&c, &device, name, token] {
+        device = c.register_device(name, token ? *token : "");
+        return 200u;
+      };
+    };
+    return {
+        {"registration that makes a workspace", registered(admin, "admin-pc", nullptr)},
+        {"enrolment token made",
+         [&] {
+           const Reply r = c.post(admin, "/v1/organization-enrollments",
+                                  {{"expires_hours", 24}, {"max_uses", 3}, {"role", "member"}});
+           token = r.value().value("enrollment_token", "");
+           return r.status;
+         }},
+        {"registration with the token", registered(member, "member-pc", &token)},
+        {"document registered",
+         [&] { return c.post(admin, "/v1/documents/register", document_body("doc_1")).status; }},
+        {"invitation made",
+         [&] {
+           const Reply r =
+               c.post(admin, "/v1/device-invitations", invitation_body("doc_1", 2, 1, 48));
+           code = r.value().value("enrollment_token", "");
+           return r.status;
+         }},
+        {"registration with the invitation code", registered(recipient, "recipient-pc", &code)},
+        {"registration of a device of another workspace",
+         registered(outsider, "outsider-pc", nullptr)},
+        {"invitation claimed",
+         [&] {
+           return c.post(outsider, "/v1/documents/doc_1/claim", {{"invitation_code", code}}).status;
+         }},
+        {"view counted on a grant",
+         [&] {
+           return c.post(recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}})
+               .status;
+         }},
+        {"enrolment token of the other workspace",
+         [&] {
+           const Reply r = c.post(outsider, "/v1/organization-enrollments",
+                                  {{"expires_hours", 24}, {"max_uses", 1}, {"role", "member"}});
+           outsider_token = r.value().value("enrollment_token", "");
+           return r.status;
+         }},
+        {"workspace joined",
+         [&] {
+           return c.post(admin, "/v1/workspaces/join", {{"enrollment_token", outsider_token}})
+               .status;
+         }},
+        {"enrolment token revoked",
+         [&] {
+           return c
+               .post(admin, "/v1/organization-enrollments/revoke", {{"enrollment_token", token}})
+               .status;
+         }},
+        {"device revoked",
+         [&] {
+           return c.post(admin, "/v1/devices/" + member.id + "/revoke", json::object()).status;
+         }},
+    };
+  }
+};
+
+TEST(CloudPersistence, ChangesToWorkspaceRecordsGoToTheJournalAndLeaveStoreJsonAlone) {
+  auto folder = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+  auto server = std::make_unique<CloudServer>(folder);
+  const fs::path store_path = server->folder() / policy::kStoreFile;
+  const FileIdentity store_at_start = identity(store_path);
+  const Client client = server->client();
+  Changes changes;
+  for (const Changes::Step& step : changes.steps(client)) {
+    SCOPED_TRACE(step.name);
+    const std::size_t lines_before = journal_lines(server->folder()).size();
+    ASSERT_EQ(step.run(), 200u);
+    EXPECT_EQ(identity(store_path), store_at_start) << "store.json was written again";
+    EXPECT_GT(journal_lines(server->folder()).size(), lines_before)
+        << "the change is not in the journal";
+  }
+
+  auto saved = policy::read_saved_store(server->folder());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->workspaces.size(), 2u);
+  EXPECT_EQ(saved->invitations.at(token_digest(changes.code)).uses, 2u);
+  EXPECT_EQ(saved->grants.at(policy::grant_key("doc_1", changes.recipient.id)).views, 1u);
+  EXPECT_TRUE(saved->enrollments.at(token_digest(changes.token)).revoked_at.has_value());
+  EXPECT_EQ(saved->enrollments.at(token_digest(changes.outsider_token)).uses, 1u);
+  EXPECT_TRUE(saved->members.at(policy::member_key(changes.admin.workspace, changes.member.id))
+                  .revoked_at.has_value());
+
+  // A server that stops writes the checkpoint: store.json holds it all, the journal nothing.
+  server.reset();
+  EXPECT_NE(identity(store_path).inode, store_at_start.inode);
+  auto whole = policy::read_store(vantrope::testing::read_text(store_path));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, *saved);
+}
+
+TEST(CloudPersistence, AKilledServerRestoresEveryJournaledChangeAndDropsATornLastLine) {
+  vantrope::testing::TempDir temp("vx-cloud");
+  const fs::path folder = temp / "cloud-server";
+  Changes changes;
+  std::optional<policy::Store> answered;
+  {
+    ServerProcess process(folder);
+    const auto port = process.port();
+    ASSERT_TRUE(port.has_value());
+    const Client client(*port);
+    const auto steps = changes.steps(client);
+    for (const Changes::Step& step : steps) ASSERT_EQ(step.run(), 200u) << step.name;
+    const std::string lines = journal_lines(folder);
+    ASSERT_GT(std::count(lines.begin(), lines.end(), '\n'), std::ssize(steps))
+        << "the header and a line for every change";
+    auto saved = policy::read_saved_store(folder);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    answered = std::move(saved).value();
+    process.kill_hard();
+    process.wait();
+  }
+  // A change whose line was half on disk when the server died: never answered.
+  const std::string journal = vantrope::testing::read_text(folder / policy::kJournalFile);
+  const std::string lines = journal_lines(folder);
+  ASSERT_LT(lines.size() + 90, journal.size()) << "no free space after the lines";
+  const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+  std::string torn = journal;
+  torn.replace(lines.size(), 90, last.substr(0, 90));
+  vantrope::testing::write_bytes(folder / policy::kJournalFile, torn);
+
+  auto restored = policy::read_saved_store(folder);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(*restored, *answered);
+
+  ServerProcess process(folder);
+  const auto port = process.port();
+  ASSERT_TRUE(port.has_value());
+  const Client client(*port);
+  const json mine = client.get(changes.admin, "/v1/workspaces").value()["workspaces"];
+  EXPECT_EQ(mine.size(), 2u) << "its own workspace and the one it joined";
+  const json org = client.get(changes.admin, "/v1/org").value();
+  ASSERT_EQ(org["devices"].size(), 4u);
+  for (const json& device : org["devices"])
+    EXPECT_EQ(device["revoked"], device["device_id"] == changes.member.id) << device.dump();
+  // The use counts and revocations hold.
+  const auto registration_refusal = [&client](const std::string& token) {
+    return client
+        .unsigned_post("/v1/devices/register", {{"device_name", "pc"}, {"enrollment_token", token}})
+        .error();
+  };
+  EXPECT_EQ(registration_refusal(changes.code), msg::kCodeUsedUp);
+  EXPECT_EQ(registration_refusal(changes.outsider_token), msg::kTokenUsedUp);
+  EXPECT_EQ(registration_refusal(changes.token), msg::kTokenRevoked);
+  EXPECT_EQ(
+      client.post(changes.recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}})
+          .error(),
+      msg::kViewsUsedUp);
+  EXPECT_EQ(client.get(changes.outsider, "/v1/documents/doc_1/context").status, 200u);
+  // The torn line was dropped as a crash leaves it, not kept aside as damage.
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos)
+        << entry.path();
 }
 
 }  // namespace

@@ -135,23 +135,6 @@ LoadedStore load_store(const fs::path& folder) {
   return loaded;
 }
 
-// Whether a workspace record may have changed since the last write; the notes are forgotten.
-// The journal's lines do not carry these records, so such a change is written as a checkpoint.
-bool take_workspace_notes(Store& store) {
-  bool changed = false;
-  const auto take = [&changed](auto& map) {
-    changed = changed || map.changed_all() || !map.changed_keys().empty();
-    map.forget_changes();
-  };
-  take(store.workspaces);
-  take(store.members);
-  take(store.enrollments);
-  take(store.invitations);
-  take(store.grants);
-  take(store.document_workspaces);
-  return changed;
-}
-
 void reset_documents(Store& store) {
   for (auto& [id, doc] : store.documents) {
     doc.policy.ai_allowed = false;
@@ -308,10 +291,8 @@ struct AppState::Durability {
       std::lock_guard store_lock(state.store_mutex_);
       covered = state.changes_;
       changes = take_store_changes(saved, state.store_);
-      const bool workspaces_changed = take_workspace_notes(state.store_);
       const std::uint64_t limit = std::max(kJournalLimit, store_text_size);
-      if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes) ||
-          workspaces_changed)
+      if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes))
         whole = state.store_;
     }
 
@@ -492,7 +473,8 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   // store in memory stands for what a failed write goes back to.
   (void)state->durability_->checkpoint(folder, state->store_);
   state->durability_->saved = state->store_;
-  (void)take_workspace_notes(state->store_);
+  // The first write then looks only at the records changed after start-up.
+  forget_store_changes(state->store_);
 
   try {
     state->durability_->start(*state);

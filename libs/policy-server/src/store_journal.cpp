@@ -1,5 +1,8 @@
 #include "vantrope/policy-server/store_journal.hpp"
 
+#include <array>
+#include <tuple>
+
 #include "vantrope/seal-core/crypto.hpp"
 
 namespace vantrope::policy {
@@ -17,11 +20,48 @@ constexpr json::RecordShape kHeaderShape{"journal header", kHeaderFields};
 constexpr FieldSpec kLineFields[] = {{"put"}, {"drop", Presence::Default}};
 constexpr json::RecordShape kLineShape{"journal line", kLineFields};
 
-constexpr FieldSpec kDropFields[] = {
-    {"devices", Presence::Default},          {"documents", Presence::Default},
-    {"leases", Presence::Default},           {"sessions", Presence::Default},
-    {"pending_destroys", Presence::Default},
+// A map of the store, with the list of its dropped keys in a journal line.
+template <class T>
+struct MapField {
+  std::string_view name;
+  RecordMap<T> Store::*records;
+  std::vector<std::string> StoreChanges::Keys::*dropped;
 };
+
+using Keys = StoreChanges::Keys;
+constexpr std::tuple kMaps{
+    MapField<DeviceRec>{"devices", &Store::devices, &Keys::devices},
+    MapField<DocRec>{"documents", &Store::documents, &Keys::documents},
+    MapField<LeaseRec>{"leases", &Store::leases, &Keys::leases},
+    MapField<SessionRec>{"sessions", &Store::sessions, &Keys::sessions},
+    MapField<PendingDestroy>{"pending_destroys", &Store::pending_destroys, &Keys::pending_destroys},
+    MapField<WorkspaceRec>{"workspaces", &Store::workspaces, &Keys::workspaces},
+    MapField<MemberRec>{"members", &Store::members, &Keys::members},
+    MapField<EnrollmentRec>{"enrollments", &Store::enrollments, &Keys::enrollments},
+    MapField<InvitationRec>{"invitations", &Store::invitations, &Keys::invitations},
+    MapField<GrantRec>{"grants", &Store::grants, &Keys::grants},
+    MapField<DocWorkspaceRec>{"document_workspaces", &Store::document_workspaces,
+                              &Keys::document_workspaces},
+};
+constexpr std::size_t kMapCount = std::tuple_size_v<decltype(kMaps)>;
+
+// Calls `visit` with every map's MapField, in the order above.
+template <class Visit>
+void each_map(Visit visit) {
+  std::apply([&visit](const auto&... field) { (visit(field), ...); }, kMaps);
+}
+
+// The drop lists, one optional member for each map, named and ordered as kMaps.
+constexpr std::array<FieldSpec, kMapCount> kDropFields = [] {
+  std::array<FieldSpec, kMapCount> fields{};
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... field) {
+        ((fields[i++] = {field.name, Presence::Default}), ...);
+      },
+      kMaps);
+  return fields;
+}();
 constexpr json::RecordShape kDropShape{"journal drop", kDropFields};
 
 // Both maps are ordered by key: one walk finds what is new, changed or gone.
@@ -109,15 +149,16 @@ std::optional<StoreChanges> read_line(std::string_view text) {
   if (const json::Node* drop = (*fields)[1]) {
     auto lists = json::read_record(*drop, kDropShape);
     if (!lists.ok()) return std::nullopt;
-    std::vector<std::string>* targets[] = {&changes.dropped.devices, &changes.dropped.documents,
-                                           &changes.dropped.leases, &changes.dropped.sessions,
-                                           &changes.dropped.pending_destroys};
-    for (std::size_t i = 0; i < std::size(targets); ++i) {
-      if ((*lists)[i] == nullptr) continue;
-      auto keys = as_text_list(*(*lists)[i], kDropFields[i].name);
-      if (!keys.ok()) return std::nullopt;
-      *targets[i] = std::move(keys).value();
-    }
+    bool read = true;
+    std::size_t i = 0;
+    each_map([&](const auto& field) {
+      const json::Node* list = (*lists)[i++];
+      if (list == nullptr || !read) return;
+      auto keys = as_text_list(*list, field.name);
+      read = keys.ok();
+      if (read) changes.dropped.*field.dropped = std::move(keys).value();
+    });
+    if (!read) return std::nullopt;
   }
   return changes;
 }
@@ -137,12 +178,10 @@ bool follows(std::string_view header_text, std::string_view store_text) {
 template <class After, class Diff>
 std::optional<StoreChanges> collect_changes(const Store& before, After& after, Diff diff) {
   StoreChanges c;
-  diff(before.devices, after.devices, c.put.devices, c.dropped.devices);
-  diff(before.documents, after.documents, c.put.documents, c.dropped.documents);
-  diff(before.leases, after.leases, c.put.leases, c.dropped.leases);
-  diff(before.sessions, after.sessions, c.put.sessions, c.dropped.sessions);
-  diff(before.pending_destroys, after.pending_destroys, c.put.pending_destroys,
-       c.dropped.pending_destroys);
+  each_map([&](const auto& field) {
+    diff(before.*field.records, after.*field.records, c.put.*field.records,
+         c.dropped.*field.dropped);
+  });
   if (!appended_receipts(before, after, c)) return std::nullopt;
   return c;
 }
@@ -164,12 +203,14 @@ std::optional<StoreChanges> take_store_changes(const Store& before, Store& after
   });
 }
 
+void forget_store_changes(Store& store) {
+  each_map([&store](const auto& field) { (store.*field.records).forget_changes(); });
+}
+
 void apply_changes(Store& store, const StoreChanges& changes) {
-  apply_map(store.devices, changes.put.devices, changes.dropped.devices);
-  apply_map(store.documents, changes.put.documents, changes.dropped.documents);
-  apply_map(store.leases, changes.put.leases, changes.dropped.leases);
-  apply_map(store.sessions, changes.put.sessions, changes.dropped.sessions);
-  apply_map(store.pending_destroys, changes.put.pending_destroys, changes.dropped.pending_destroys);
+  each_map([&](const auto& field) {
+    apply_map(store.*field.records, changes.put.*field.records, changes.dropped.*field.dropped);
+  });
   store.receipts.insert(store.receipts.end(), changes.put.receipts.begin(),
                         changes.put.receipts.end());
 }
@@ -201,14 +242,10 @@ std::string journal_line(const StoreChanges& changes) {
   OrderedJson line = OrderedJson::object();
   line["put"] = store_to_json(changes.put);
   OrderedJson drop = OrderedJson::object();
-  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-      {"devices", &changes.dropped.devices},
-      {"documents", &changes.dropped.documents},
-      {"leases", &changes.dropped.leases},
-      {"sessions", &changes.dropped.sessions},
-      {"pending_destroys", &changes.dropped.pending_destroys}};
-  for (const auto& [name, keys] : lists)
-    if (!keys->empty()) drop[std::string(name)] = *keys;
+  each_map([&](const auto& field) {
+    const std::vector<std::string>& keys = changes.dropped.*field.dropped;
+    if (!keys.empty()) drop[std::string(field.name)] = keys;
+  });
   if (!drop.empty()) line["drop"] = std::move(drop);
   return framed(to_compact(line));
 }

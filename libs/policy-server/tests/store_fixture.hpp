@@ -72,4 +72,21 @@ inline Store full_store() {
   return s;
 }
 
+// A record of every workspace kind, as the cloud server keeps them: one workspace with an
+// admin and a revoked recipient, an enrolment token, an invitation and what it gave.
+inline void add_workspace_records(Store& store) {
+  constexpr UtcTime kAt{1772442904, 123456700};
+  store.workspaces["org_1"] = {"org_1", "팀 \"A\"", "device_1", kAt};
+  store.members[member_key("org_1", "device_1")] = {"org_1", "device_1", "admin", kAt,
+                                                    std::nullopt};
+  store.members[member_key("org_1", "device_2")] = {"org_1", "device_2", "recipient", kAt, kAt};
+  store.enrollments[std::string(64, 'e')] = {std::string(64, 'e'), "org_1", "member",    3, 1, kAt,
+                                             "device_1",           kAt,     std::nullopt};
+  store.invitations[std::string(64, 'i')] = {
+      std::string(64, 'i'), "doc_1", "org_1", 2, 1, kAt, 0, 5, "device_1", kAt, kAt};
+  store.grants[grant_key("doc_1", "device_2")] = {
+      "doc_1", "device_2", std::string(64, 'i'), kAt, std::nullopt, 5, 2};
+  store.document_workspaces["doc_1"] = {"doc_1", "org_1"};
+}
+
 }  // namespace vantrope::policy::testing

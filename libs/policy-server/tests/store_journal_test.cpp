@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "store_fixture.hpp"
 #include "vantrope/policy-server/store_journal.hpp"
@@ -58,10 +59,11 @@ const ChangeCase kChanges[] = {
      }},
 };
 
-TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
-  const Store before = full_store();
+// Each change, found by comparing records and by the maps' notes, makes one journal line that
+// replays `before` into the changed store.
+void expect_lines_replay(const Store& before, std::span<const ChangeCase> cases) {
   const std::string before_text = store_to_pretty_json(before);
-  for (const ChangeCase& c : kChanges) {
+  for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Store after = before;
     c.edit(after);
@@ -93,6 +95,71 @@ TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
   }
 }
 
+TEST(StoreJournal, EveryKindOfChangeReplaysOntoTheStoreItFollows) {
+  expect_lines_replay(full_store(), kChanges);
+}
+
+MemberRec recipient(std::string device_id) {
+  return {"org_1", std::move(device_id), "recipient", at("2026-03-02T10:00:00Z"), std::nullopt};
+}
+
+const ChangeCase kWorkspaceChanges[] = {
+    {"new workspace with its admin device",
+     [](Store& s) {
+       s.devices["device_c"] = device("device_c");
+       s.workspaces["org_2"] = {"org_2", "pc의 워크스페이스", "device_c",
+                                at("2026-03-02T10:00:00Z")};
+       s.members[member_key("org_2", "device_c")] = {"org_2", "device_c", "admin",
+                                                     at("2026-03-02T10:00:00Z"), std::nullopt};
+     }},
+    {"enrolment token used", [](Store& s) { s.enrollments.at(std::string(64, 'e')).uses = 2; }},
+    {"invitation claimed",
+     [](Store& s) {
+       s.invitations.at(std::string(64, 'i')).uses = 2;
+       s.grants[grant_key("doc_1", "device_3")] = {"doc_1",
+                                                   "device_3",
+                                                   std::string(64, 'i'),
+                                                   at("2026-03-02T10:00:00Z"),
+                                                   at("2026-03-03T10:00:00Z"),
+                                                   5,
+                                                   0};
+       s.members[member_key("org_1", "device_3")] = recipient("device_3");
+     }},
+    {"grant view counted", [](Store& s) { s.grants.at(grant_key("doc_1", "device_2")).views = 3; }},
+    {"member revoked",
+     [](Store& s) {
+       s.members.at(member_key("org_1", "device_1")).revoked_at = at("2026-03-02T10:00:00Z");
+     }},
+    {"enrolment and invitation revoked",
+     [](Store& s) {
+       s.enrollments.at(std::string(64, 'e')).revoked_at = at("2026-03-02T10:00:00Z");
+       s.invitations.at(std::string(64, 'i')).revoked_at = at("2026-03-02T10:00:01Z");
+     }},
+    {"document placed in a workspace",
+     [](Store& s) {
+       s.document_workspaces["doc_2"] = {"doc_2", "org_1"};
+     }},
+    {"every member through iteration",
+     [](Store& s) {
+       for (auto& [key, member] : s.members) member.role = "member";
+     }},
+    {"every workspace record dropped",
+     [](Store& s) {
+       s.workspaces.erase("org_1");
+       s.members.clear();
+       s.enrollments.erase(std::string(64, 'e'));
+       s.invitations.clear();
+       s.grants.clear();
+       s.document_workspaces.erase("doc_1");
+     }},
+};
+
+TEST(StoreJournal, EveryKindOfWorkspaceChangeReplaysOntoTheStoreItFollows) {
+  Store before = full_store();
+  testing::add_workspace_records(before);
+  expect_lines_replay(before, kWorkspaceChanges);
+}
+
 TEST(StoreJournal, ReceiptsChangedOtherThanByAppendingCannotBeALine) {
   const Store before = full_store();
   Store after = before;
@@ -117,8 +184,17 @@ TEST(StoreJournal, ChangesThatTakeASecretOutOfTheStoreAreNamed) {
       {"document state", [](Store& s) { s.documents["doc_1"].state = "REVOKED"; }, false},
       {"new device", [](Store& s) { s.devices["device_c"] = device("device_c"); }, false},
       {"lease dropped", [](Store& s) { s.leases.clear(); }, false},
+      // Tokens and codes are kept only as digests: no workspace record holds a secret.
+      {"workspace records dropped",
+       [](Store& s) {
+         s.enrollments.clear();
+         s.invitations.clear();
+         s.members.clear();
+       },
+       false},
   };
-  const Store before = full_store();
+  Store before = full_store();
+  testing::add_workspace_records(before);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Store after = before;
@@ -144,6 +220,30 @@ TEST(StoreJournal, LinesCarryTheirCheckAndCompactJson) {
             R"("documents":{},"leases":{},"sessions":{},"receipts":[],"pending_destroys":{}},)"
             R"("drop":{"leases":["lease_1"]}})"
             "\n");
+}
+
+TEST(StoreJournal, WorkspaceLinesCarryTheirCheckAndCompactJson) {
+  StoreChanges changes;
+  changes.put.workspaces["org_1"] = {"org_1", "팀", "device_a", at("2026-03-02T09:00:00Z")};
+  changes.put.invitations["ab"] = {"ab",        "doc_1",
+                                   "org_1",     2,
+                                   1,           at("2026-03-03T09:00:00Z"),
+                                   0,           5,
+                                   "device_a",  at("2026-03-02T09:00:00Z"),
+                                   std::nullopt};
+  changes.dropped.members = {"org_1/device_b"};
+  changes.dropped.document_workspaces = {"doc_2"};
+  EXPECT_EQ(
+      journal_line(changes),
+      "6190aae1d3008224 "
+      R"({"put":{"devices":{},"documents":{},"leases":{},"sessions":{},"receipts":[],)"
+      R"("pending_destroys":{},"workspaces":{"org_1":{"organization_id":"org_1","name":"팀",)"
+      R"("created_by":"device_a","created_at":"2026-03-02T09:00:00Z"}},)"
+      R"("invitations":{"ab":{"code_sha256":"ab","document_id":"doc_1","organization_id":"org_1",)"
+      R"("max_uses":2,"uses":1,"expires_at":"2026-03-03T09:00:00Z","access_duration_hours":0,)"
+      R"("max_views":5,"created_by":"device_a","created_at":"2026-03-02T09:00:00Z",)"
+      R"("revoked_at":null}}},"drop":{"members":["org_1/device_b"],"document_workspaces":["doc_2"]}})"
+      "\n");
 }
 
 TEST(StoreJournal, CrashesAndDamageTable) {
@@ -196,6 +296,55 @@ TEST(StoreJournal, CrashesAndDamageTable) {
     EXPECT_EQ(replay.lines, c.lines);
     EXPECT_EQ(store.devices.size(), before.devices.size() + c.lines)
         << "exactly the sound lines before any damage";
+  }
+}
+
+// Claims as the cloud server journals them: a use counted, a grant and a member each. A crash
+// can cut only the last of them short; that one was never answered.
+TEST(StoreJournal, AClaimLineCutShortIsDroppedAndDamageBeforeTheLastIsNamed) {
+  Store before = full_store();
+  testing::add_workspace_records(before);
+  const std::string before_text = store_to_pretty_json(before);
+  std::string whole = journal_header(before_text);
+  Store claimed = before;
+  std::vector<std::size_t> line_ends;
+  for (const char* id : {"device_x", "device_y", "device_z"}) {
+    Store next = claimed;
+    next.invitations.at(std::string(64, 'i')).uses += 1;
+    next.grants[grant_key("doc_1", id)] = {
+        "doc_1", id, std::string(64, 'i'), at("2026-03-02T10:00:00Z"), std::nullopt, 5, 0};
+    next.members[member_key("org_1", id)] = recipient(id);
+    whole += journal_line(store_changes(claimed, next).value());
+    line_ends.push_back(whole.size());
+    claimed = std::move(next);
+  }
+  std::string damaged = whole;
+  damaged[line_ends[1] - 20] ^= 0x01;
+
+  using Outcome = JournalReplay::Outcome;
+  struct Case {
+    const char* name;
+    std::string journal;
+    Outcome outcome;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"whole", whole, Outcome::Applied, 3},
+      {"last line cut short", whole.substr(0, whole.size() - 30), Outcome::Applied, 2},
+      {"last line cut short, free space after it",
+       whole.substr(0, line_ends[1] + 40) + std::string(200, '\0'), Outcome::Applied, 2},
+      {"a line before the last damaged", damaged, Outcome::Damaged, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store = read_store(before_text).value();
+    const JournalReplay replay = replay_journal(store, before_text, c.journal);
+    EXPECT_EQ(replay.outcome, c.outcome);
+    EXPECT_EQ(replay.lines, c.lines);
+    EXPECT_EQ(store.grants.size(), before.grants.size() + c.lines);
+    EXPECT_EQ(store.members.size(), before.members.size() + c.lines);
+    EXPECT_EQ(store.invitations.at(std::string(64, 'i')).uses, 1u + c.lines)
+        << "one use for every grant that was kept";
   }
 }
 

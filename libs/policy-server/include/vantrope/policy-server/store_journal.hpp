@@ -28,6 +28,12 @@ struct StoreChanges {
     std::vector<std::string> leases;
     std::vector<std::string> sessions;
     std::vector<std::string> pending_destroys;
+    std::vector<std::string> workspaces;
+    std::vector<std::string> members;
+    std::vector<std::string> enrollments;
+    std::vector<std::string> invitations;
+    std::vector<std::string> grants;
+    std::vector<std::string> document_workspaces;
     bool operator==(const Keys&) const = default;
   } dropped;
 
@@ -42,6 +48,9 @@ std::optional<StoreChanges> store_changes(const Store& before, const Store& afte
 // an `after` whose maps last forgot their notes when it equalled `before`. The notes are
 // forgotten again.
 std::optional<StoreChanges> take_store_changes(const Store& before, Store& after);
+// Forgets what every map of `store` notes, for a store that equals the one on disk: the next
+// take_store_changes looks only at the records changed from then on.
+void forget_store_changes(Store& store);
 void apply_changes(Store& store, const StoreChanges& changes);
 
 // Whether the changes take a key share or a device secret out of the store. The journal

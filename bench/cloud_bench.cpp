@@ -1,0 +1,294 @@
+// Device registrations and invitation claims against the real cloud server on loopback, from
+// our own load generator: changes per second and latency with 1 and 16 keep-alive connections,
+// on stores that start with 1,000 and 20,000 workspaces (each with its admin device). Every
+// registration makes a workspace, a device and a member; every claim counts a use of the
+// invitation and gives the document to a device of another workspace. Each is a change that is
+// on disk before it is answered; what it costs should not grow with the store. Each measured
+// burst starts again from the same store.
+//
+// The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
+// (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "cloud_routes.hpp"
+#include "cloud_tokens.hpp"
+#include "vantrope/policy-server/http.hpp"
+#include "vantrope/policy-server/request_signing.hpp"
+#include "vantrope/policy-server/server.hpp"
+#include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/support/files.hpp"
+#include "vantrope/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace vantrope;
+using namespace vantrope::policy;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurstRequests = 128;  // per burst, spread over the connections
+const std::string kInvitationCode = "BNCH-0000-0000-0000";
+
+std::string number(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06d", i);
+  return text;
+}
+std::string workspace_id(int i) { return "org_" + number(i); }
+std::string device_id(int i) { return "device_" + number(i); }
+std::string device_secret(int i) { return std::string(58, 'a') + number(i); }
+
+// `workspaces` workspaces, each with one admin device; the first also holds doc_0 and an
+// invitation to it that never runs out.
+std::string store_text(int workspaces) {
+  Store store;
+  const UtcTime now = UtcTime::now();
+  for (int i = 0; i < workspaces; ++i) {
+    const std::string org = workspace_id(i);
+    const std::string device = device_id(i);
+    store.devices.emplace(device, DeviceRec{device, "bench pc " + number(i), device_secret(i),
+                                            std::string(kRoleAdmin), now});
+    store.workspaces.emplace(
+        org, WorkspaceRec{org, "bench pc " + number(i) + "의 워크스페이스", device, now});
+    store.members.emplace(member_key(org, device),
+                          MemberRec{org, device, std::string(kRoleAdmin), now, std::nullopt});
+  }
+  DocRec doc;
+  doc.document_id = "doc_0";
+  doc.label = "Quarterly report";
+  doc.sealed_document_digest = std::string(64, 'c');
+  doc.state = "LOCKED";
+  doc.policy = {true, false, "LOCKED", 300, false, false, true};
+  doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
+  doc.owner_device = device_id(0);
+  doc.registered_at = now;
+  store.documents.emplace(doc.document_id, doc);
+  store.document_workspaces.emplace("doc_0", DocWorkspaceRec{"doc_0", workspace_id(0)});
+  InvitationRec invitation;
+  invitation.code_sha256 = cloud::token_digest(kInvitationCode);
+  invitation.document_id = "doc_0";
+  invitation.organization_id = workspace_id(0);
+  invitation.max_uses = 4000000000u;
+  invitation.expires_at = add_seconds(now, 30 * 86400).value();
+  invitation.created_by = device_id(0);
+  invitation.created_at = now;
+  store.invitations.emplace(invitation.code_sha256, invitation);
+  return store_to_pretty_json(store);
+}
+
+enum class Kind { Registration, Claim };
+
+// The request of the n-th change of a burst. A claim comes from the admin device of workspace
+// n + 1, which has not got the document yet, signed in the cloud form with a fresh nonce.
+http::request<http::string_body> change_request(Kind kind, int n) {
+  http::request<http::string_body> request;
+  request.version(11);
+  request.method(http::verb::post);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, "application/json");
+  if (kind == Kind::Registration) {
+    request.target("/v1/devices/register");
+    request.body() = R"({"device_name":"new pc )" + number(n) + R"(","enrollment_token":""})";
+  } else {
+    const std::string target = "/v1/documents/doc_0/claim";
+    const std::string body = R"({"invitation_code":")" + kInvitationCode + R"("})";
+    const std::string ts = std::to_string(UtcTime::now().seconds);
+    const std::string nonce = core::random_hex(16);
+    const std::string workspace = workspace_id(n + 1);
+    request.target(target);
+    request.set("x-device-id", device_id(n + 1));
+    request.set("x-device-ts", ts);
+    request.set("x-organization-id", workspace);
+    request.set("x-request-nonce", nonce);
+    request.set("x-device-sig",
+                sign_text(device_secret(n + 1), remote_signing_text(workspace, "POST", target, ts,
+                                                                    nonce, as_bytes(body))));
+    request.body() = body;
+  }
+  request.prepare_payload();
+  return request;
+}
+
+struct Figures {
+  double changes_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double us_per_change = 0;  // burst wall time / changes
+};
+std::mutex g_figures_mutex;
+std::map<std::tuple<Kind, int, int>, Figures> g_figures;  // (kind, workspaces, connections)
+
+// One keep-alive connection sending its requests one after another. All connections run on one
+// event loop, so that the load generator's own thread switches stay out of the figures.
+class Connection {
+ public:
+  Connection(boost::asio::io_context& io, std::uint16_t port,
+             std::vector<http::request<http::string_body>> requests)
+      : stream_(io), requests_(std::move(requests)) {
+    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+
+  // Sends every request; the latency of each, in microseconds, goes to `times`.
+  void run(std::vector<double>& times) {
+    times_ = &times;
+    send();
+  }
+
+ private:
+  void send() {
+    start_ = Clock::now();
+    http::async_write(stream_, requests_[next_], [this](beast::error_code ec, std::size_t) {
+      if (ec) fail(ec.message());
+      response_ = {};
+      http::async_read(stream_, buffer_, response_, [this](beast::error_code ec, std::size_t) {
+        if (ec) fail(ec.message());
+        if (response_.result_int() != 200)
+          fail(std::to_string(response_.result_int()) + " " + response_.body());
+        times_->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
+        if (++next_ < requests_.size()) send();
+      });
+    });
+  }
+
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "change refused: %s\n", what.c_str());
+    std::abort();
+  }
+
+  beast::tcp_stream stream_;
+  std::vector<http::request<http::string_body>> requests_;
+  std::size_t next_ = 0;
+  beast::flat_buffer buffer_;
+  http::response<http::string_body> response_;
+  Clock::time_point start_;
+  std::vector<double>* times_ = nullptr;
+};
+
+void run_changes(benchmark::State& state, Kind kind) {
+  const int workspaces = static_cast<int>(state.range(0));
+  const int connections = static_cast<int>(state.range(1));
+  const std::string base = store_text(workspaces);
+  // VX_BENCH_DIR chooses the file system that the store is written to.
+  const char* parent = std::getenv("VX_BENCH_DIR");
+  const vantrope::testing::TempDir folder("vx-cloud-bench",
+                                          parent ? fs::path(parent) : fs::temp_directory_path());
+  const fs::path server_folder = folder.path() / "cloud-server";
+  if (!create_private_dirs(server_folder).ok()) std::abort();
+
+  std::vector<double> latencies;
+  double measured_seconds = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    // Each burst starts from the same store, without the journal of the one before.
+    std::error_code ec;
+    fs::remove(server_folder / kJournalFile, ec);
+    if (!write_file_atomic(server_folder / kStoreFile, base).ok()) std::abort();
+    auto loaded = cloud::load_cloud_state(server_folder);
+    if (!loaded.ok()) std::abort();
+    ServeOptions options;
+    options.port = 0;
+    auto server =
+        PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
+    if (!server.ok()) std::abort();
+    // The start-up rewrites store.json whole; that writing back stays out of the burst's flushes.
+    ::sync();
+
+    const int per_connection = kBurstRequests / connections;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Connection>> pool;
+    for (int c = 0; c < connections; ++c) {
+      std::vector<http::request<http::string_body>> requests;
+      for (int i = 0; i < per_connection; ++i)
+        requests.push_back(change_request(kind, c * per_connection + i));
+      pool.push_back(std::make_unique<Connection>(io, (*server)->port(), std::move(requests)));
+    }
+    std::vector<std::vector<double>> times(connections);
+    for (int c = 0; c < connections; ++c) pool[c]->run(times[c]);
+    const auto start = Clock::now();
+    io.run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    measured_seconds += seconds;
+    changes += static_cast<std::size_t>(per_connection * connections);
+    for (const auto& t : times) latencies.insert(latencies.end(), t.begin(), t.end());
+    pool.clear();
+    (*server)->stop();
+  }
+
+  std::sort(latencies.begin(), latencies.end());
+  Figures figures;
+  figures.changes_per_second = static_cast<double>(changes) / measured_seconds;
+  figures.p50_us = latencies[latencies.size() / 2];
+  figures.p99_us = latencies[latencies.size() * 99 / 100];
+  figures.us_per_change = 1e6 * measured_seconds / static_cast<double>(changes);
+  state.SetItemsProcessed(static_cast<std::int64_t>(changes));
+  state.counters["changes_per_s"] = figures.changes_per_second;
+  state.counters["p50_us"] = figures.p50_us;
+  state.counters["p99_us"] = figures.p99_us;
+  std::lock_guard lock(g_figures_mutex);
+  g_figures[{kind, workspaces, connections}] = figures;
+}
+
+void BM_Registrations(benchmark::State& state) { run_changes(state, Kind::Registration); }
+void BM_Claims(benchmark::State& state) { run_changes(state, Kind::Claim); }
+
+BENCHMARK(BM_Registrations)
+    ->ArgNames({"workspaces", "connections"})
+    ->ArgsProduct({{1000, 20000}, {1, 16}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_Claims)
+    ->ArgNames({"workspaces", "connections"})
+    ->ArgsProduct({{1000, 20000}, {1, 16}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nChanges, bursts of %d from a fresh copy of the store:\n", kBurstRequests);
+  std::printf("%-13s %10s %5s %12s %10s %10s %15s %8s\n", "change", "workspaces", "conns",
+              "changes/s", "p50 us", "p99 us", "us per change", "growth");
+  for (const Kind kind : {Kind::Registration, Kind::Claim}) {
+    for (const int connections : {1, 16}) {
+      const auto base = g_figures.find({kind, 1000, connections});
+      for (const int workspaces : {1000, 20000}) {
+        const auto it = g_figures.find({kind, workspaces, connections});
+        if (it == g_figures.end()) continue;
+        const Figures& f = it->second;
+        const double growth =
+            base == g_figures.end() ? 0 : f.us_per_change / base->second.us_per_change;
+        std::printf("%-13s %10d %5d %12.0f %10.0f %10.0f %15.1f %7.2fx\n",
+                    kind == Kind::Registration ? "registration" : "claim", workspaces, connections,
+                    f.changes_per_second, f.p50_us, f.p99_us, f.us_per_change, growth);
+      }
+    }
+  }
+  std::printf("\nTarget: the cost per change at 20,000 workspaces within 1.5x of that at 1,000.\n");
+  return 0;
+}
