@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "vantrope/pdfium-compat/fpdf_api.h"
 #include "vantrope/testing/test_pdf.hpp"
@@ -19,7 +21,9 @@ class Library : public ::testing::Environment {
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
+// A document read from memory reads its bytes while it is open: the closer keeps them.
 struct DocCloser {
+  std::shared_ptr<const std::string> bytes;
   void operator()(FpdfDocument* d) const { FPDF_CloseDocument(d); }
 };
 struct PageCloser {
@@ -36,8 +40,9 @@ using Page = std::unique_ptr<FpdfPage, PageCloser>;
 using Bitmap = std::unique_ptr<FpdfBitmap, BitmapCloser>;
 using Text = std::unique_ptr<FpdfTextPage, TextCloser>;
 
-Doc load(const std::string& pdf, const char* password = nullptr) {
-  return Doc(FPDF_LoadMemDocument64(pdf.data(), pdf.size(), password));
+Doc load(std::string pdf, const char* password = nullptr) {
+  auto bytes = std::make_shared<const std::string>(std::move(pdf));
+  return Doc(FPDF_LoadMemDocument64(bytes->data(), bytes->size(), password), DocCloser{bytes});
 }
 
 std::string fill_content(const std::string& rect, const std::string& colour = "0 0 0") {
