@@ -26,13 +26,17 @@
 #include "sealing/seal_document.hpp"
 #include "sealing/selective_seal.hpp"
 #include "sealing_desk.hpp"
+#include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/vault.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/eventually.hpp"
 #include "vantrope/testing/keyring.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/test_pdf.hpp"
 #include "vantrope/testing/x_display.hpp"
+#include "viewer/views_at_exit.hpp"
 
 namespace {
 
@@ -70,6 +74,7 @@ namespace vantrope::desktop {
 namespace {
 
 using nlohmann::json;
+using vantrope::testing::eventually;
 using vantrope::testing::read_text;
 using vantrope::testing::TempDir;
 using vantrope::testing::write_bytes;
@@ -80,17 +85,6 @@ const bool kUsesBuiltEngine = [] {
 }();
 
 const fs::path kGuard = VX_BINARY_DIR "/bin/vantrope-clipguard";
-
-// Until `done` holds, at most `within`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds within = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class HumanViewTest : public ::testing::Test, protected testing::SealingDesk {
  protected:
@@ -368,8 +362,9 @@ TEST_F(HumanViewTest, ACorruptedSealedValueClosesTheSessionAndIsReported) {
   EXPECT_FALSE(fs::exists(data_ / kViewSessionsFolder)) << "nothing is written before the copy";
 }
 
-// The copy's later steps fail: the session is closed, and what was listed is removed at once.
-TEST_F(HumanViewTest, AGuardOrOpenerThatCannotStartClosesTheSession) {
+// The copy's later steps fail: the session is closed, and nothing of the copy is left, whether
+// it was listed (the opener) or not yet (the guard).
+TEST_F(HumanViewTest, AGuardOrOpenerThatCannotStartClosesTheSessionAndLeavesNoCopy) {
   const SealResult sealed = seal("budget.pdf", budget_pdf(), kNativeAllowed);
   HumanViewOptions no_opener = options();
   no_opener.programs.opener = {(dir_ / "no-such-opener").string()};
@@ -379,25 +374,75 @@ TEST_F(HumanViewTest, AGuardOrOpenerThatCannotStartClosesTheSession) {
   EXPECT_EQ(unopened.error(), std::string(kOpenerFailed) + "No such file or directory");
   EXPECT_TRUE(eventually([&] { return fs::is_empty(data_ / kViewSessionsFolder); }));
 
-  // Without a display the guard does not start: the copy stays unlisted until the next start.
+  // Without a display the guard does not start. The copy, with the restored values in the
+  // clear, goes with its folder at once instead of waiting for the next start.
+  const SealResult selective =
+      seal("contract.docx", contract_docx(), kNativeAllowed, {"Kim Minsu", "110-123-456789"});
   setenv("DISPLAY", "", 1);
   const HumanViewer unguarded(slot_, access_, options());
-  const auto refused = unguarded.open_human_view(sealed.document_id);
+  const auto refused = unguarded.open_human_view(selective.document_id);
   setenv("DISPLAY", display_->name().c_str(), 1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), std::string(kGuardStartFailed) + "cannot open the X display \"\"");
   EXPECT_FALSE(fs::exists(holder_ / "pid")) << "nothing was opened";
-  std::size_t folders = 0;
-  for (const auto& folder : fs::directory_iterator(data_ / kViewSessionsFolder)) {
-    ++folders;
-    EXPECT_FALSE(listed(folder.path().filename().string()).has_value());
-    EXPECT_TRUE(fs::exists(folder.path() / kGuardMarkerName));
+  EXPECT_TRUE(fs::is_empty(data_ / kViewSessionsFolder));
+  {
+    policy::SavedStore store(server_.state());
+    for (const auto& [id, session] : store->sessions) EXPECT_EQ(session.status, "closed") << id;
   }
-  EXPECT_EQ(folders, 1u);
   // Both sessions were closed, so the next lease is granted.
   const auto opened = viewer.open_human_view(sealed.document_id);
   EXPECT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), std::string(kOpenerFailed) + "No such file or directory");
+}
+
+// A key that cannot be recovered closes the session it was opened under, reports nothing and
+// writes nothing; the next lease is then granted.
+TEST_F(HumanViewTest, AKeyThatCannotBeRecoveredClosesTheSession) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf(), kNativeAllowed);
+  const std::string share_b64 =
+      swap_server_share(sealed.document_id, base64_encode(Bytes(16, 0x5a)));
+  const HumanViewer viewer(slot_, access_, options());
+  const auto refused = viewer.open_human_view(sealed.document_id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find(core::kShareLengthMessage), std::string::npos) << refused.error();
+  {
+    policy::SavedStore store(server_.state());
+    ASSERT_EQ(store->sessions.size(), 1u);
+    EXPECT_EQ(store->sessions.begin()->second.status, "closed");
+  }
+  EXPECT_EQ(audit().find(policy::audit_event::kTamperReported), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_ / kViewSessionsFolder));
+
+  swap_server_share(sealed.document_id, share_b64);
+  const auto opened = viewer.open_human_view(sealed.document_id);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(holding());
+  ASSERT_TRUE(viewer.close_session((*opened)["session_id"].get<std::string>()).ok());
+}
+
+// The process ends with the view open: its session is closed and its guard told to end. The
+// copy that the application still holds waits for the next start; one it let go goes at once.
+TEST_F(HumanViewTest, AViewStillOpenWhenTheProcessEndsIsClosed) {
+  const SealResult sealed = seal("budget.pdf", budget_pdf(), kNativeAllowed);
+  const HumanViewer viewer(slot_, access_, options());
+  const auto opened = viewer.open_human_view(sealed.document_id);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string session_id = (*opened)["session_id"];
+  const fs::path folder = data_ / kViewSessionsFolder / session_id;
+  ASSERT_TRUE(holding());
+
+  ViewSessionRegistry no_secure_views;
+  EXPECT_TRUE(close_views_at_exit(slot_, access_, no_secure_views, 30s));
+  EXPECT_EQ(session_status(session_id), "closed");
+  EXPECT_FALSE(fs::exists(folder / kGuardMarkerName));
+  EXPECT_TRUE(fs::exists(folder)) << "held by the application";
+  EXPECT_EQ(viewer.pending_tasks(), 1u) << "the lease's end alone; nothing retries";
+
+  release();
+  EXPECT_TRUE(close_views_at_exit(slot_, access_, no_secure_views, 30s));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(listed(session_id).has_value());
 }
 
 TEST(HumanViewCopy, NamesAndCsvBanners) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ class SealingDesk {
         state_for(server_.base_url(), register_device(*client_, server_.base_url(), name), client_);
     state->data_dir = data_;
     return state;
+  }
+
+  // Puts `share_b64` in place of the server's share of the document's key; answers the one it
+  // held.
+  std::string swap_server_share(const std::string& document_id, std::string share_b64) const {
+    policy::StoreLock store(server_.state());
+    std::optional<std::string>& held = store->documents.at(document_id).k_policy_b64;
+    std::string before = held.value_or("");
+    held = std::move(share_b64);
+    if (!store.save()) throw std::runtime_error("the policy store was not saved");
+    return before;
   }
 
   std::string document_state(const std::string& document_id) const {

@@ -22,11 +22,13 @@
 #include "registry/local_registry.hpp"
 #include "sealing/seal_document.hpp"
 #include "sealing_desk.hpp"
+#include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/vault.hpp"
 #include "vantrope/seal-view/render.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/eventually.hpp"
 #include "vantrope/testing/keyring.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/test_pdf.hpp"
@@ -35,6 +37,7 @@
 #include "viewer/identity_texts.hpp"
 #include "viewer/sealview_requests.hpp"
 #include "viewer/view_sessions.hpp"
+#include "viewer/views_at_exit.hpp"
 
 int main(int argc, char** argv) { return vantrope::testing::main_with_secret_service(argc, argv); }
 
@@ -396,6 +399,18 @@ TEST_F(SecureViewTest, FailuresAfterTheSessionOpenedCloseIt) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   viewer_.close_secure_view((*opened)["view_token"].get<std::string>(), nullptr);
 
+  // A server share of the wrong length: the key cannot be recovered; closed, nothing reported.
+  const std::string share_b64 =
+      swap_server_share(sealed.document_id, base64_encode(Bytes(16, 0x5a)));
+  const auto keyless = viewer_.open_secure_view(sealed.document_id, nullptr);
+  ASSERT_FALSE(keyless.ok());
+  EXPECT_NE(keyless.error().find(core::kShareLengthMessage), std::string::npos) << keyless.error();
+  const std::vector<std::string> keyless_listed = read_active_sessions(data_);
+  ASSERT_EQ(keyless_listed.size(), 2u);
+  EXPECT_EQ(session_status(keyless_listed[1]), "closed");
+  EXPECT_EQ(audit().find(policy::audit_event::kTamperReported), std::string::npos);
+  swap_server_share(sealed.document_id, share_b64);
+
   // A rendition whose ciphertext was changed: closed, then reported as tampering.
   core::VaultFile damaged = vault;
   damaged.encrypted_document->ciphertext[0] =
@@ -405,8 +420,8 @@ TEST_F(SecureViewTest, FailuresAfterTheSessionOpenedCloseIt) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().starts_with(kRestoreTamperedPrefix)) << broken.error();
   const std::vector<std::string> now_listed = read_active_sessions(data_);
-  ASSERT_EQ(now_listed.size(), 2u);
-  EXPECT_EQ(session_status(now_listed[1]), "closed");
+  ASSERT_EQ(now_listed.size(), 3u);
+  EXPECT_EQ(session_status(now_listed[2]), "closed");
   EXPECT_EQ(registry_.size(), 0u);
   EXPECT_NE(audit().find("전체문서 복원 실패: "), std::string::npos);
 }
@@ -417,6 +432,60 @@ core::SecureBytes pdf_bytes(const std::string& text) {
 
 std::string pages_pdf(int pages) {
   return test_pdf::document(std::vector<test_pdf::Page>(pages, test_pdf::page()));
+}
+
+// The process ends with views open: each session is closed and struck from the list, so the
+// documents open again at once; with nothing open there is nothing to wait for.
+TEST_F(SecureViewTest, ViewsStillOpenWhenTheProcessEndsAreClosed) {
+  const SealResult first = seal("budget.pdf", budget_pdf());
+  const SealResult second = seal("forecast.pdf", budget_pdf());
+  std::vector<std::string> sessions;
+  for (const SealResult* sealed : {&first, &second}) {
+    const auto opened = viewer_.open_secure_view(sealed->document_id, nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    sessions.push_back((*opened)["session_id"]);
+  }
+  ASSERT_EQ(read_active_sessions(data_).size(), 2u);
+
+  EXPECT_TRUE(close_views_at_exit(slot_, access_, registry_, std::chrono::seconds(30)));
+  EXPECT_EQ(registry_.size(), 0u);
+  for (const std::string& id : sessions) EXPECT_EQ(session_status(id), "closed") << id;
+  EXPECT_TRUE(read_active_sessions(data_).empty());
+  EXPECT_TRUE(close_views_at_exit(slot_, access_, registry_, std::chrono::milliseconds(0)));
+
+  const auto again = viewer_.open_secure_view(first.document_id, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error();
+  viewer_.close_secure_view((*again)["view_token"].get<std::string>(), nullptr);
+}
+
+// A server that takes the close and never answers holds the end no longer than the bound; the
+// session then stays listed for the next start.
+TEST_F(SecureViewTest, AServerThatDoesNotAnswerHoldsTheEndOnlyForTheBound) {
+  std::optional<testing::SilentListener> silent(std::in_place);
+  BrokerSlot slot;
+  auto state = testing::state_for(silent->base_url(), device_, std::make_shared<HttpClient>());
+  state->data_dir = dir_ / "silent";
+  fs::create_directories(state->data_dir);
+  slot.install(std::move(state));
+  ViewSessionRegistry registry;
+  const std::string pdf = pages_pdf(1);
+  ASSERT_TRUE(registry
+                  .register_view_session("doc_silent", "sess_0123456789abcdef", pdf_bytes(pdf),
+                                         "tile", "footer", UtcTime{UtcTime::now().seconds + 600, 0},
+                                         {})
+                  .ok());
+  remember_active_session(slot, "sess_0123456789abcdef");
+
+  EXPECT_FALSE(close_views_at_exit(slot, access_, registry, std::chrono::milliseconds(200)));
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(read_active_sessions(dir_ / "silent"),
+            std::vector<std::string>{"sess_0123456789abcdef"});
+  // Refused at last, the close still under way ends and strikes the session before the slot
+  // goes.
+  silent.reset();
+  // Within the client's own time-out, whatever the refusal does.
+  EXPECT_TRUE(vantrope::testing::eventually(
+      [&] { return read_active_sessions(dir_ / "silent").empty(); }, std::chrono::seconds(60)));
 }
 
 TEST(ViewSessionRegistry, RefusesWhatIsNotAViewablePdf) {

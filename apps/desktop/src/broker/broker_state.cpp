@@ -20,6 +20,14 @@ std::optional<std::filesystem::path> NativeViews::find(const std::string& sessio
   return it->second;
 }
 
+std::vector<std::string> NativeViews::session_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(views_.size());
+  for (const auto& [id, copy] : views_) ids.push_back(id);
+  return ids;
+}
+
 std::optional<std::filesystem::path> NativeViews::take(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   const auto it = views_.find(session_id);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "policy_client/http_client.hpp"
 #include "settings/app_settings.hpp"
@@ -64,6 +65,8 @@ class NativeViews {
   std::optional<std::filesystem::path> find(const std::string& session_id) const;
   // Removes the entry and gives its path.
   std::optional<std::filesystem::path> take(const std::string& session_id);
+  // The listed session ids, in no particular order.
+  std::vector<std::string> session_ids() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,12 +1,16 @@
 #include "shell/application.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "office_instance.hpp"
@@ -14,6 +18,7 @@
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/uri_schemes.hpp"
+#include "viewer/views_at_exit.hpp"
 
 namespace vantrope::desktop {
 namespace {
@@ -65,14 +70,43 @@ struct Running {
   WebKitWebContext* web_context = nullptr;
   std::vector<std::string> args;
   WebViewHook hook;
+  // The window while it exists.
+  GtkWindow* window = nullptr;
+  // Set once the program has begun to end: by the window's close or by a signal.
+  bool ending = false;
+  // What the end waits for: the web view's storage and the views' sessions.
+  bool storage_committed = false;
+  bool views_closed = false;
 };
+
+void forget_window(GtkWidget*, gpointer data) { static_cast<Running*>(data)->window = nullptr; }
 
 gboolean on_loop_ready(gpointer data) {
   auto* running = static_cast<Running*>(data);
+  // A signal came first: the program ends without a window.
+  if (running->ending) return G_SOURCE_REMOVE;
   const MainWindow main = open_main_window(running->context, running->web_context, running->hook);
   if (main.window == nullptr || main.view == nullptr) fail_start("창을 만들 수 없습니다");
+  running->window = main.window;
+  g_signal_connect(main.window, "destroy", G_CALLBACK(forget_window), running);
   setup_hook(running->args);
   return G_SOURCE_REMOVE;
+}
+
+// SIGTERM or SIGINT, handled in the main loop: the program ends as when its window is closed.
+gboolean on_end_signal(gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  if (running->ending) return G_SOURCE_CONTINUE;
+  running->ending = true;
+  if (running->window != nullptr)
+    gtk_widget_destroy(GTK_WIDGET(running->window));
+  else
+    gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void quit_when_ended(Running* running) {
+  if (running->storage_committed && running->views_closed) gtk_main_quit();
 }
 
 }  // namespace
@@ -104,16 +138,39 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
   install_gtk_file_dialogs();
 
   g_idle_add(&on_loop_ready, running);
+  g_unix_signal_add(SIGTERM, &on_end_signal, running);
+  g_unix_signal_add(SIGINT, &on_end_signal, running);
   gtk_main();
+  running->ending = true;
+
   // The window is gone. The web view's storage commits what the page wrote last (such as its
-  // language choice) a moment later, in its own process: give it that moment, then end.
+  // language choice) a moment later, in its own process; meanwhile the views still open have
+  // their sessions closed at the server. The process ends once both are done: the closes are
+  // waited for at most kViewCloseBound.
   g_timeout_add(
       kStorageGrace.count(),
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
+      [](gpointer data) -> gboolean {
+        auto* ended = static_cast<Running*>(data);
+        ended->storage_committed = true;
+        quit_when_ended(ended);
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      running);
+  const auto closed = [](gpointer data) -> gboolean {
+    auto* ended = static_cast<Running*>(data);
+    ended->views_closed = true;
+    quit_when_ended(ended);
+    return G_SOURCE_REMOVE;
+  };
+  try {
+    std::thread([running, closed] {
+      (void)close_views_at_exit(kViewCloseBound);
+      g_idle_add(closed, running);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to close them on: the next start closes the secure views' sessions.
+    running->views_closed = true;
+  }
   gtk_main();
   end_process(0);
 }

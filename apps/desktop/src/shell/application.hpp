@@ -1,6 +1,8 @@
 // The program's start-up: the shell context built on a thread with an 8 MiB stack, the web
 // context with its two schemes, the window "main", then the setup hook; the main loop runs until
-// the window closes. Exit status 0 after the window has closed, 101 when start-up fails.
+// the window closes or SIGTERM or SIGINT ends the program, which closes the window. Before the
+// process ends, the server sessions of the views still open are closed. Exit status 0 after the
+// window has closed, 101 when start-up fails.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,9 @@ inline constexpr std::size_t kContextStack = 8u << 20;
 inline constexpr int kExitStartFailed = 101;
 // How long the process outlives its window, for the web view's storage to commit.
 inline constexpr std::chrono::milliseconds kStorageGrace{1000};
+// How long the process waits, at most, for the server to close the sessions of the views still
+// open; the storage's moment runs at the same time.
+inline constexpr std::chrono::milliseconds kViewCloseBound{2000};
 
 struct ShellOptions {
   PageFileTable page_files;

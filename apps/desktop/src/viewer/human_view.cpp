@@ -128,11 +128,17 @@ Result<json> HumanViewer::open_human_view(std::string_view document_id) const {
     (void)policy_post(*state, doc_path + "/report-tamper", {{"detail", detail}});
   };
 
-  // 9. The document key.
-  VX_TRY_ASSIGN(key, DeviceKeyShares(credentials_, slot_)
-                         .recover_document_key(entry->document_id, lease_id,
-                                               text_member(lease_answer, "wrapped_k_policy_b64"),
-                                               vault.package_key_share_b64));
+  // 9. The document key. From here every failure closes the server session, as the secure
+  // view's do: an open session refuses every further lease for the document.
+  auto recovered = DeviceKeyShares(credentials_, slot_)
+                       .recover_document_key(entry->document_id, lease_id,
+                                             text_member(lease_answer, "wrapped_k_policy_b64"),
+                                             vault.package_key_share_b64);
+  if (!recovered.ok()) {
+    close_empty();
+    return err(recovered.error());
+  }
+  core::SecureBytes& key = *recovered;
   KeyGuard key_guard{key};
   const ByteView key_bytes(key.data(), key.size());
 
@@ -258,6 +264,12 @@ void HumanViewer::close_human_view_at_lease_end(std::string_view session_id) con
   if (const auto state = slot_.get(); state.ok())
     (void)policy_post(**state, session_path(session_id, "close"), json::object());
   if (!view_session_finished(session_id)) watch_human_view(session_id);
+}
+
+void HumanViewer::close_at_exit(std::string_view session_id) const {
+  if (const auto state = slot_.get(); state.ok())
+    (void)policy_post(**state, session_path(session_id, "close"), json::object());
+  (void)view_session_finished(session_id);
 }
 
 namespace {

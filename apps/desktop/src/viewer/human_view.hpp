@@ -60,6 +60,9 @@ class HumanViewer {
   void watch_human_view(std::string_view session_id) const;
   // The lease's end: the close request, then the clean-up.
   void close_human_view_at_lease_end(std::string_view session_id) const;
+  // For the process's end: the close request, then one attempt at the clean-up, which also
+  // ends the copy's clipboard guard; nothing is retried.
+  void close_at_exit(std::string_view session_id) const;
 
   // Scheduled lease ends and clean-up attempts not yet run.
   std::size_t pending_tasks() const { return tasks_.pending(); }

@@ -183,6 +183,17 @@ Result<NativeCopy> open_native_readonly(const BrokerSlot& slot, const NativeCopy
   copy.identity_line = identity_line(slot, session_id);
   const fs::path folder = state->data_dir / kViewSessionsFolder / std::string(session_id);
   VX_TRY(create_private_dirs(folder));
+  // Until the copy is listed, a failure takes the folder with it: the copy holds the restored
+  // values in the clear, and nothing would remove it before the next start. The marker goes
+  // with it, which ends a guard that did start.
+  struct UnlistedFolder {
+    const fs::path& folder;
+    bool listed = false;
+    ~UnlistedFolder() {
+      std::error_code ignored;
+      if (!listed) fs::remove_all(folder, ignored);
+    }
+  } unlisted{folder};
   copy.path = folder / copy_file_name(copy.identity_line, entry.sealed_path);
 
   // 5-8. The content, written and made read-only.
@@ -196,6 +207,8 @@ Result<NativeCopy> open_native_readonly(const BrokerSlot& slot, const NativeCopy
   // 9-11. Guarded, listed, opened.
   VX_TRY(start_clipboard_guard(folder, programs));
   state->native_views.insert(std::string(session_id), copy.path);
+  // Listed, the copy is the human view's clean-up to remove, once no program holds it.
+  unlisted.listed = true;
   std::vector<std::string> argv = programs.opener;
   argv.push_back(copy.path.string());
   DetachedOptions options;

@@ -83,8 +83,9 @@ struct NativeCopy {
 };
 
 // The whole step for one view, on the slot's broker state: the copy written, read-only, guarded,
-// listed under `session_id` in native_views and opened. One error text on failure; what stays
-// behind is as far as the step got.
+// listed under `session_id` in native_views and opened. One error text on failure; a failure
+// before the copy is listed leaves no session folder, one after it (the opener) leaves the
+// listed copy for the human view's clean-up.
 Result<NativeCopy> open_native_readonly(const BrokerSlot& slot, const NativeCopyPrograms& programs,
                                         const LocalDoc& entry, ByteView sealed,
                                         std::string_view sealed_text,

@@ -303,10 +303,7 @@ json SecureViewer::close_secure_view(std::string_view view_token,
       (void)set_capture_exclusion(*handle, false);
   const auto counters = registry_.remove_view_session(view_token);
   if (!counters) return json{{"already_closed", true}, {"ok", true}};
-  if (const auto state = slot_.get(); state.ok())
-    (void)policy_post(**state, session_path(counters->session_id, "close"),
-                      counters_body(*counters));
-  forget_active_session(slot_, counters->session_id);
+  report_closed(*counters);
   return json{{"document_id", counters->document_id},
               {"ok", true},
               {"page_count", counters->page_count},
@@ -316,12 +313,24 @@ json SecureViewer::close_secure_view(std::string_view view_token,
 
 void SecureViewer::close_secure_view_at_expiry(std::string_view view_token,
                                                std::string_view session_id) const {
-  const auto counters = registry_.remove_view_session(view_token);
-  const std::string id = counters ? counters->session_id : std::string(session_id);
+  if (const auto counters = registry_.remove_view_session(view_token)) {
+    report_closed(*counters);
+    return;
+  }
+  // Closed by the page already: an empty close for the lease's end.
   if (const auto state = slot_.get(); state.ok())
-    (void)policy_post(**state, session_path(id, "close"),
-                      counters ? counters_body(*counters) : json::object());
-  forget_active_session(slot_, id);
+    (void)policy_post(**state, session_path(session_id, "close"), json::object());
+  forget_active_session(slot_, session_id);
+}
+
+std::vector<ViewCounters> SecureViewer::take_all_views() const {
+  return registry_.remove_all_view_sessions();
+}
+
+void SecureViewer::report_closed(const ViewCounters& counters) const {
+  if (const auto state = slot_.get(); state.ok())
+    (void)policy_post(**state, session_path(counters.session_id, "close"), counters_body(counters));
+  forget_active_session(slot_, counters.session_id);
 }
 
 namespace {

@@ -85,6 +85,12 @@ class SecureViewer {
   // What the expiry task does when the lease ends: removes the view and reports its counters,
   // or sends an empty close when it was closed already.
   void close_secure_view_at_expiry(std::string_view view_token, std::string_view session_id) const;
+  // For the process's end: takes every open view out of the registry, each to be reported
+  // closed with report_closed.
+  std::vector<ViewCounters> take_all_views() const;
+  // What the close of a view reports: its counters to the server, then active-sessions.json
+  // forgets its session.
+  void report_closed(const ViewCounters& counters) const;
 
   std::size_t pending_expiries() const { return tasks_.pending(); }
 

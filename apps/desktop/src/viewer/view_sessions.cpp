@@ -22,6 +22,13 @@ void release(ViewSession& session) {
   clear_pdf(session.pdf);
 }
 
+ViewCounters counters_and_release(ViewSession& session) {
+  ViewCounters counters{session.document_id, session.session_id, session.viewed_pages.size(),
+                        session.page_count, session.searches};
+  release(session);
+  return counters;
+}
+
 }  // namespace
 
 Result<RegisteredView> ViewSessionRegistry::register_view_session(
@@ -125,9 +132,18 @@ std::optional<ViewCounters> ViewSessionRegistry::remove_view_session(std::string
     taken.emplace(std::move(found->second));
     sessions_.erase(found);
   }
-  ViewCounters counters{taken->document_id, taken->session_id, taken->viewed_pages.size(),
-                        taken->page_count, taken->searches};
-  release(*taken);
+  return counters_and_release(*taken);
+}
+
+std::vector<ViewCounters> ViewSessionRegistry::remove_all_view_sessions() {
+  std::unordered_map<std::string, ViewSession> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return {};
+    taken.swap(sessions_);
+  }
+  std::vector<ViewCounters> counters;
+  for (auto& [token, session] : taken) counters.push_back(counters_and_release(session));
   return counters;
 }
 

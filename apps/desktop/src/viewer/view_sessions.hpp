@@ -85,6 +85,8 @@ class ViewSessionRegistry {
                                     std::uint16_t width);
   Result<ViewHits> search_view_session(std::string_view view_token, std::string_view query);
   std::optional<ViewCounters> remove_view_session(std::string_view view_token);
+  // Takes every view out, as remove_view_session does one, for the process's end.
+  std::vector<ViewCounters> remove_all_view_sessions();
 
   // The number of open views.
   std::size_t size() const;

@@ -1,6 +1,8 @@
 #include "step_runner.hpp"
 
 #include <cairo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +269,9 @@ void run_next() {
   } else if (step.contains("close")) {
     emit({{"closing", true}});
     gtk_window_close(runner.window);
+  } else if (step.contains("terminate")) {
+    emit({{"terminating", true}});
+    ::kill(::getpid(), SIGTERM);
   } else {
     done({{"error", "unknown step"}});
   }

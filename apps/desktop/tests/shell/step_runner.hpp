@@ -9,6 +9,8 @@
 //                               waits for the file dialog a command opened, describes it and
 //                               closes it, choosing `file` (a save dialog keeps its name)
 //   {"close": true}             closes the window as the user would
+//   {"terminate": true}         sends SIGTERM to the program, as a session's end or a service
+//                               manager would
 // "@VIEW_TOKEN@" in a step is replaced by VX_SHELL_VIEW_TOKEN_VALUE where that is set.
 #pragma once
 

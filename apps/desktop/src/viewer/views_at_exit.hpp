@@ -1,0 +1,26 @@
+// The views still open when the process ends. Each one's server session is closed as the view's
+// own close closes it: left open, it would make the document refuse every device's lease until
+// this device's program starts again. The closes run at once, each on a thread of its own, and
+// are waited for within a bound; the process then ends and abandons those still under way.
+#pragma once
+
+#include <chrono>
+
+#include "broker/broker_state.hpp"
+#include "platform/credential_store.hpp"
+#include "viewer/view_sessions.hpp"
+
+namespace vantrope::desktop {
+
+// A secure view is taken out of `views`, reports its counters and leaves active-sessions.json
+// (one whose close does not finish stays listed for the next start); a human view listed in the
+// state's native views gets an empty close and one attempt to remove its copy, which also ends
+// its clipboard guard. Answers whether every close finished within `bound`. A close still under
+// way after the bound keeps using `slot`, which must outlive it: the process's own does.
+bool close_views_at_exit(const BrokerSlot& slot, CredentialAccess credentials,
+                         ViewSessionRegistry& views, std::chrono::milliseconds bound);
+
+// On the process's broker state, credential store and view registry.
+bool close_views_at_exit(std::chrono::milliseconds bound);
+
+}  // namespace vantrope::desktop
