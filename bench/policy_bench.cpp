@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     const double share = 100.0 * target->second.requests_per_second / *sign_rate;
     std::printf(
         "\n10 records, 16 connections: %.0f leases/s = %.1f %% of the signing rate "
-        "(target at least 20 %%)\n",
+        "(target at least 25 %%)\n",
         target->second.requests_per_second, share);
   }
   return 0;

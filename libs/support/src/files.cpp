@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -299,11 +303,12 @@ Result<void> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode) {
+namespace {
+
+// Writes `bytes` at the end of `path` and flushes them; on failure cuts the file back.
+Result<void> append_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode) {
   using testing::WriteStep;
-  static std::mutex appending;
-  std::lock_guard lock(appending);
   if (injected(WriteStep::Open, path)) return err(describe("cannot open", path, EIO));
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0) return err(describe("cannot open", path, errno));
@@ -329,6 +334,52 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
   if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
   if (::fdatasync(fd.get()) != 0) return fail("cannot flush", errno);
   return {};
+}
+
+// The appends to one file that share one write and one flush.
+struct AppendBatch {
+  std::string bytes;
+  std::optional<Result<void>> result;  // set once written
+};
+
+// The appends to one file: one batch is written at a time, and those that arrive meanwhile
+// gather in the next.
+struct AppendQueue {
+  std::condition_variable turn;  // a batch was written
+  std::shared_ptr<AppendBatch> gathering;
+  bool writing = false;
+  std::size_t callers = 0;  // the entry goes once none is left
+};
+
+std::mutex g_append_mutex;
+std::map<std::string, AppendQueue> g_append_queues;  // by the path's normal form
+
+}  // namespace
+
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode) {
+  const std::string key = path.lexically_normal().string();
+  std::unique_lock lock(g_append_mutex);
+  AppendQueue& queue = g_append_queues[key];
+  ++queue.callers;
+  if (!queue.gathering) queue.gathering = std::make_shared<AppendBatch>();
+  const std::shared_ptr<AppendBatch> batch = queue.gathering;
+  batch->bytes += bytes;
+  queue.turn.wait(lock, [&] { return batch->result || !queue.writing; });
+  if (!batch->result) {
+    // Nobody is writing: this caller writes its batch, with every append gathered so far.
+    queue.writing = true;
+    queue.gathering.reset();
+    lock.unlock();
+    Result<void> written = append_and_flush(path, batch->bytes, mode);
+    lock.lock();
+    batch->result = std::move(written);
+    queue.writing = false;
+    queue.turn.notify_all();
+  }
+  Result<void> result = *batch->result;
+  if (--queue.callers == 0) g_append_queues.erase(key);
+  return result;
 }
 
 Result<FileLock, FileLock::Refusal> FileLock::acquire(const std::filesystem::path& path,

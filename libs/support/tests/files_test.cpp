@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,52 @@ TEST_F(AtomicWrite, ADurableAppendThatFailsLeavesNoPartOfItsBytes) {
   ASSERT_TRUE(append_durably(file, "next line\n").ok());
   EXPECT_EQ(*read_file(file), "first line\nnext line\n");
   EXPECT_FALSE(append_durably(dir_ / "missing" / "log", "x").ok());
+}
+
+// Appends that arrive together share a write and a flush; when that flush fails, every one
+// of them is reported failed and cut away, and no append that succeeded loses its bytes.
+TEST_F(AtomicWrite, ConcurrentDurableAppendsKeepExactlyTheLinesReportedWritten) {
+  const fs::path file = dir_ / "audit.jsonl";
+  std::atomic<int> flushes{0};
+  testing::set_write_fault([&](WriteStep step, const fs::path&) {
+    return step == WriteStep::Flush && flushes.fetch_add(1) % 3 == 1;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  std::vector<std::vector<char>> written(kThreads, std::vector<char>(kLines, 0));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
+        written[t][i] = append_durably(file, line).ok();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  testing::set_write_fault(nullptr);
+
+  std::multiset<std::string> expected;
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      if (written[t][i])
+        expected.insert("line " + std::to_string(t) + " " + std::to_string(i));
+      else
+        ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0) << "some flushes failed";
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text->empty() || text->back() == '\n');
+  std::multiset<std::string> found;
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t end = text->find('\n', start);
+    found.insert(text->substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(AtomicWrite, ReadsWholeFilesOfAnySizeAndThoseThatReportNone) {

@@ -124,9 +124,11 @@ class AppendFile {
 
 // Appends `bytes` at the end of `path` (created with `mode` when missing) and flushes them, for
 // a plain log that readers take line by line. On failure the file is cut back to its length
-// before the append, so no part of `bytes` stays to run into the next record. Appends made
-// through this function in one process are serialised, so that a cut never takes another
-// append's bytes.
+// before the append, so no part of `bytes` stays to run into the next record. Appends to one
+// file made through this function in one process are written one batch at a time: those that
+// arrive while a batch is being written and flushed share the next write and flush, so that
+// many callers cost one flush, and fail together when it fails (a cut never takes the bytes of
+// an append that succeeded). A file that a batch creates gets the mode of one of its callers.
 Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode = 0600);
 
