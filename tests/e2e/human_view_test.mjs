@@ -6,9 +6,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, count, dataFolder, launchBrowser, openApp, sealDocument, shot, sleep, startInvokeServer, startXvfb, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, startXvfb, test, until, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 const COPY_BLOCKED = 'Copy is disabled in the secure preview';
 const WHOLE_OPENED = '전체 문서가 인증된 기본 문서 앱에서 읽기 전용으로 열렸습니다.';
@@ -42,16 +41,6 @@ function writeRecordingOpener(folder) {
         }) :
         [],
   };
-}
-
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
 }
 
 const POLICY = {
@@ -216,15 +205,19 @@ describe('human view', () => {
         const {context, page, invocations} =
             await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
         await watchToasts(page);
+        // The page's time stands still from here on and moves only as the test runs it, so that a
+        // loaded machine cannot slip a tick in between the steps.
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10000));
         const info = await openFromMenu(page, 'Minutes <pdf>');
         // The badge is first written at the first tick.
         assert.equal(await page.textContent('#viewer-lease'), '');
         await page.clock.runFor(600);
-        const left = Math.floor(
-            (Date.parse(info.expires_at) - (await page.evaluate(() => Date.now()))) / 1000);
+        // The tick ran 100 ms before the clock's present.
+        const tickAt = (await page.evaluate(() => Date.now())) - 100;
+        const left = Math.floor((Date.parse(info.expires_at) - tickAt) / 1000);
         const shown = (n) =>
             'Permit valid ' + Math.floor(n / 60) + ':' + String(n % 60).padStart(2, '0');
-        assert.ok([shown(left), shown(left + 1)].includes(await page.textContent('#viewer-lease')));
+        assert.equal(await page.textContent('#viewer-lease'), shown(left));
         const docsBefore = count(invocations, 'list_documents');
         await page.clock.runFor((left + 2) * 1000);
         await page.waitForSelector('#viewer-modal.hidden', {state: 'attached'});
