@@ -46,14 +46,15 @@ export const REQUEST_TIMEOUT_MS = 60000;
 export const describe = (name, fn) => nodeTest.describe(name, fn);
 // The browser contexts that openApp made and the case has not closed yet.
 const openContexts = new Set();
-// A case's contexts are closed when it ends, passed or not, so that a failed case leaves no page
-// holding a view open at the server for the next one (a page's unloading ends its view).
+// The contexts a case opened are closed when it ends, passed or not, so that a failed case
+// leaves no page holding a view open at the server for the next one (a page's unloading ends
+// its view). Contexts of a hook, shared by several cases, are the hooks' own to close.
 export const test = (name, fn) => nodeTest.test(name, {timeout: CASE_TIMEOUT_MS}, async (t) => {
+  const earlier = new Set(openContexts);
   try {
     await fn(t);
   } finally {
-    const left = [...openContexts];
-    openContexts.clear();
+    const left = [...openContexts].filter((context) => !earlier.has(context));
     await Promise.all(left.map((context) => context.close().catch(() => {})));
   }
 });

@@ -10,6 +10,9 @@ import path from 'node:path';
 import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, startXvfb, test, until, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 const COPY_BLOCKED = 'Copy is disabled in the secure preview';
+// The copy goes once no program holds it; the desktop tries again every 10 s, and a loaded
+// machine may need a few of those tries before the clipboard guard has ended.
+const COPY_REMOVAL_MS = 90000;
 const WHOLE_OPENED = '전체 문서가 인증된 기본 문서 앱에서 읽기 전용으로 열렸습니다.';
 
 let browser;
@@ -168,7 +171,7 @@ describe('human view', () => {
         assert.ok(events.includes('human_view_opened'), JSON.stringify(events));
         assert.ok(events.includes('human_view_closed'), JSON.stringify(events));
         // The copy and its folder are gone; the guard is off with the dialog.
-        await until('the copy removed', () => !fs.existsSync(folder));
+        await until('the copy removed', () => !fs.existsSync(folder), COPY_REMOVAL_MS);
         await clearToast(page);
         await page.keyboard.press('Control+C');
         assert.equal(await page.isHidden('#toast'), true);
@@ -195,7 +198,8 @@ describe('human view', () => {
     await until('close_session', () => count(invocations, 'close_session') === 1);
     await until(
         'the copy removed',
-        () => !fs.existsSync(path.join(dataFolder(), 'view-sessions', info.session_id)));
+        () => !fs.existsSync(path.join(dataFolder(), 'view-sessions', info.session_id)),
+        COPY_REMOVAL_MS);
     await context.close();
     assert.ok(selective.document_id);
   });
@@ -276,7 +280,8 @@ describe('an opener that cannot be started', () => {
         const sessions = path.join(dataFolder(), 'view-sessions');
         await until(
             'the copy removed',
-            () => !fs.existsSync(sessions) || fs.readdirSync(sessions).length === 0);
+            () => !fs.existsSync(sessions) || fs.readdirSync(sessions).length === 0,
+            COPY_REMOVAL_MS);
         assert.deepEqual(problems, []);
         await context.close();
       });
