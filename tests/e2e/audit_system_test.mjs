@@ -3,9 +3,8 @@
 //   node audit_system_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -14,7 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
 
 async function setLanguage(page, code) {
   await page.selectOption('#language-select', code);
@@ -88,7 +86,18 @@ describe('embedded mode', () => {
     assert.equal(device.ev, 'device_registered');
     assert.ok(device.detail.startsWith(' '), 'no document id: ' + JSON.stringify(device.detail));
     assert.match(shown[0].time, /^\d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d$/);
+    // The Refresh button stands as far above the list as on the documents page.
+    const gap = (button, list) => page.evaluate(
+        ([b, l]) => document.querySelector(l).getBoundingClientRect().top -
+            document.querySelector(b).getBoundingClientRect().bottom,
+        [button, list]);
+    const auditGap = await gap('#btn-refresh-audit', '#audit-list');
     await shot(page, 'audit-en');
+    await page.click('.nav-btn[data-page="docs"]');
+    await page.waitForSelector('#doc-list .doc-card');
+    assert.equal(auditGap, await gap('#btn-refresh-docs', '#doc-list'));
+    assert.ok(auditGap >= 20, 'the button touches the list: ' + auditGap);
+    await page.click('.nav-btn[data-page="audit"]');
 
     await setLanguage(page, 'ko');
     await page.waitForFunction((first) => {

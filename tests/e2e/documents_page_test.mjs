@@ -4,9 +4,8 @@
 //   node documents_page_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -53,7 +52,7 @@ async function openMenu(page, label) {
 
 async function reloaded(page, invocations, before) {
   await page.waitForFunction(() => true);
-  while (count(invocations, 'list_documents') <= before) await page.waitForTimeout(50);
+  await until('the list reloaded', () => count(invocations, 'list_documents') > before);
   await page.waitForTimeout(300);
 }
 
@@ -340,5 +339,45 @@ describe('remote mode', () => {
         assert.deepEqual(problems, []);
         await context.close();
         assert.ok(sealed.document_id.startsWith('doc_'));
+      });
+
+  test(
+      'the invitation result at the narrowest window, in four languages: the e-mail button ' +
+          'on its own row below the code, its label on one line',
+      async () => {
+        for (const locale of ['en-US', 'ko-KR', 'es-ES', 'pt-BR']) {
+          const {context, page, problems} = await openApp(
+              browser, server.baseUrl, {locale, viewport: {width: 1000, height: 760}});
+          await page.click('.nav-btn[data-page="docs"]');
+          const card =
+              page.locator('.doc-card', {has: page.locator('.doc-label', {hasText: 'Cloud five'})});
+          await card.locator('[data-act="invite"]').click();
+          await page.click('#invite-create');
+          await page.waitForSelector('#invite-result:not(.hidden) #invite-email');
+          const layout = await page.evaluate(() => {
+            const result = document.getElementById('invite-result');
+            const button = document.getElementById('invite-email');
+            const code = result.firstElementChild.getBoundingClientRect();
+            const box = button.getBoundingClientRect();
+            const label = document.createRange();
+            label.selectNodeContents(button);
+            const modal = button.closest('.modal').getBoundingClientRect();
+            return {
+              text: button.textContent,
+              expected: window.I18N.t('dynamic.emailSend'),
+              below: box.top >= code.bottom,
+              lines: new Set([...label.getClientRects()].map((r) => Math.round(r.top))).size,
+              whole: button.scrollWidth <= button.clientWidth,
+              inside: box.left >= modal.left && box.right <= modal.right,
+            };
+          });
+          assert.equal(layout.text, layout.expected, locale);
+          assert.deepEqual(
+              {below: layout.below, lines: layout.lines, whole: layout.whole, inside: layout.inside},
+              {below: true, lines: 1, whole: true, inside: true}, locale);
+          await shot(page, 'docs-invite-result-' + locale.slice(0, 2) + '-1000');
+          assert.deepEqual(problems, [], locale);
+          await context.close();
+        }
       });
 });

@@ -5,6 +5,7 @@ import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
+import * as nodeTest from 'node:test';
 import zlib from 'node:zlib';
 import {chromium} from 'playwright-core';
 
@@ -31,6 +32,46 @@ export function shellContentSecurityPolicy() {
   const end = header.indexOf(';\n', start);
   const literals = header.slice(start, end).match(/"((?:[^"\\]|\\.)*)"/g) || [];
   return literals.map((l) => l.slice(1, -1)).join('');
+}
+
+// The test functions of node:test, each case and hook bounded in time: a case that hangs (a
+// page that never answers, a promise never settled) fails after its bound, and the after-hooks
+// still run, so that the file ends with its servers and browser stopped long before ctest's limit.
+// The bounds are generous: the machine may be loaded many times over.
+const CASE_TIMEOUT_MS = 240000;
+const HOOK_TIMEOUT_MS = 120000;
+// A request of a test to a server it started: a server that stops answering fails the case with
+// the route's name instead of holding it.
+export const REQUEST_TIMEOUT_MS = 60000;
+export const describe = (name, fn) => nodeTest.describe(name, fn);
+// The browser contexts that openApp made and the case has not closed yet.
+const openContexts = new Set();
+// The contexts a case opened are closed when it ends, passed or not, so that a failed case
+// leaves no page holding a view open at the server for the next one (a page's unloading ends
+// its view). Contexts of a hook, shared by several cases, are the hooks' own to close.
+export const test = (name, fn) => nodeTest.test(name, {timeout: CASE_TIMEOUT_MS}, async (t) => {
+  const earlier = new Set(openContexts);
+  try {
+    await fn(t);
+  } finally {
+    const left = [...openContexts].filter((context) => !earlier.has(context));
+    await Promise.all(left.map((context) => context.close().catch(() => {})));
+  }
+});
+export const before = (fn) => nodeTest.before(fn, {timeout: HOOK_TIMEOUT_MS});
+export const after = (fn) => nodeTest.after(fn, {timeout: HOOK_TIMEOUT_MS});
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The value of `check` once it is truthy, polled every 50 ms; fails after `timeoutMs`.
+export async function until(what, check, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
 }
 
 export const dataHome = () => process.env.XDG_DATA_HOME;
@@ -66,19 +107,47 @@ function waitForLine(child, pattern, what, timeoutMs) {
   return {found, output: () => output};
 }
 
+// Children are started in a process group of their own; stopping one ends the whole group, so
+// that nothing it started (a clipboard guard, an office converter) outlives it or keeps its
+// output pipes, and with them this process, open.
+const running = new Set();
+function tracked(child) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+// A file ended by a signal or by an uncaught failure still takes its servers down with it.
+process.on('exit', () => running.forEach((child) => signalGroup(child, 'SIGKILL')));
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => process.exit(128 + (signal === 'SIGINT' ? 2 : 15)));
+}
+
+function signalGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch (e) {
+    // The group is gone already.
+  }
+}
+
 async function stopChild(child, exited) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await exited;
-  clearTimeout(timer);
+  if (child.exitCode === null && child.signalCode === null) {
+    signalGroup(child, 'SIGTERM');
+    const timer = setTimeout(() => signalGroup(child, 'SIGKILL'), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+  signalGroup(child, 'SIGKILL');
+  for (const stream of [child.stdout, child.stderr, ...(child.stdio || []).slice(3)]) {
+    stream?.destroy();
+  }
 }
 
 // The cloud policy server at its built-in address, keeping its records in `folder`.
 export async function startCloudServer(folder) {
   fs.mkdirSync(folder, {recursive: true, mode: 0o700});
-  const child =
-      spawn(cloudServerProgram, ['--folder', folder], {stdio: ['ignore', 'pipe', 'pipe']});
+  const child = tracked(spawn(
+      cloudServerProgram, ['--folder', folder], {detached: true, stdio: ['ignore', 'pipe', 'pipe']}));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const started = waitForLine(child, /^\d+$/m, 'cloud server', 30000);
   await started.found;
@@ -88,9 +157,9 @@ export async function startCloudServer(folder) {
 // An X server of its own for the programs a command starts (the clipboard guard watches a
 // display): its DISPLAY value and a way to stop it.
 export async function startXvfb() {
-  const child = spawn(
+  const child = tracked(spawn(
       'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
-      {stdio: ['ignore', 'ignore', 'pipe', 'pipe']});
+      {detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe']}));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   let errors = '';
   child.stderr.on('data', (chunk) => {
@@ -118,10 +187,11 @@ export async function startXvfb() {
 // `args` come after the server's own options, as the program's command line would.
 export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000} = {}) {
   if (!invokeServerProgram) throw new Error('no invoke server program given');
-  const child = spawn(invokeServerProgram, ['--listen', '127.0.0.1:0', ...args], {
+  const child = tracked(spawn(invokeServerProgram, ['--listen', '127.0.0.1:0', ...args], {
     env: {...process.env, ...env},
+    detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  }));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const started = waitForLine(child, /http:\/\/127\.0\.0\.1:(\d+)/, 'invoke server', timeoutMs);
   const baseUrl = 'http://127.0.0.1:' + (await started.found)[1];
@@ -131,6 +201,7 @@ export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000}
     async invoke(name, invokeArgs = {}) {
       const response = await fetch(baseUrl + '/invoke', {
         method: 'POST',
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({name, args: invokeArgs}),
       });
@@ -140,6 +211,7 @@ export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000}
     async setDialog(dialog, chosen) {
       const response = await fetch(baseUrl + '/test/dialog', {
         method: 'POST',
+        signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({dialog, path: chosen}),
       });
@@ -163,6 +235,8 @@ export async function openApp(
                 viewport: viewport || {width: 1320, height: 880},
                 permissions: ['clipboard-read', 'clipboard-write'],
               }));
+  openContexts.add(ctx);
+  ctx.once('close', () => openContexts.delete(ctx));
   await ctx.addInitScript({path: path.join(here, 'invoke_bridge.js')});
   const page = await ctx.newPage();
   if (clock) await page.clock.install();
@@ -211,11 +285,17 @@ export async function shot(page, name) {
   await page.screenshot({path: path.join(folder, name + '.png')});
 }
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function untilBrokerReady(server) {
-  while ((await server.invoke('bootstrap_info')).error) await sleep(100);
-  // Another program holding the embedded server's fixed port would answer in its place.
+export async function untilBrokerReady(server, timeoutMs = 90000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    // Another program holding the embedded server's fixed port would answer in its place.
+    if (server.output().includes('정책 서버 실행 실패')) {
+      throw new Error('the embedded policy server could not take its port:\n' + server.output());
+    }
+    if (!(await server.invoke('bootstrap_info')).error) break;
+    if (Date.now() > end) throw new Error('the broker did not get ready:\n' + server.output());
+    await sleep(100);
+  }
   if (server.output().includes('정책 서버 실행 실패')) {
     throw new Error('the embedded policy server could not take its port:\n' + server.output());
   }

@@ -6,11 +6,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, count, dataFolder, launchBrowser, openApp, sealDocument, shot, sleep, startInvokeServer, startXvfb, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, startXvfb, test, until, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 const COPY_BLOCKED = 'Copy is disabled in the secure preview';
+// The copy goes once no program holds it; the desktop tries again every 10 s, and a loaded
+// machine may need a few of those tries before the clipboard guard has ended.
+const COPY_REMOVAL_MS = 90000;
 const WHOLE_OPENED = '전체 문서가 인증된 기본 문서 앱에서 읽기 전용으로 열렸습니다.';
 
 let browser;
@@ -42,16 +44,6 @@ function writeRecordingOpener(folder) {
         }) :
         [],
   };
-}
-
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
 }
 
 const POLICY = {
@@ -179,7 +171,7 @@ describe('human view', () => {
         assert.ok(events.includes('human_view_opened'), JSON.stringify(events));
         assert.ok(events.includes('human_view_closed'), JSON.stringify(events));
         // The copy and its folder are gone; the guard is off with the dialog.
-        await until('the copy removed', () => !fs.existsSync(folder));
+        await until('the copy removed', () => !fs.existsSync(folder), COPY_REMOVAL_MS);
         await clearToast(page);
         await page.keyboard.press('Control+C');
         assert.equal(await page.isHidden('#toast'), true);
@@ -206,7 +198,8 @@ describe('human view', () => {
     await until('close_session', () => count(invocations, 'close_session') === 1);
     await until(
         'the copy removed',
-        () => !fs.existsSync(path.join(dataFolder(), 'view-sessions', info.session_id)));
+        () => !fs.existsSync(path.join(dataFolder(), 'view-sessions', info.session_id)),
+        COPY_REMOVAL_MS);
     await context.close();
     assert.ok(selective.document_id);
   });
@@ -216,15 +209,19 @@ describe('human view', () => {
         const {context, page, invocations} =
             await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
         await watchToasts(page);
+        // The page's time stands still from here on and moves only as the test runs it, so that a
+        // loaded machine cannot slip a tick in between the steps.
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10000));
         const info = await openFromMenu(page, 'Minutes <pdf>');
         // The badge is first written at the first tick.
         assert.equal(await page.textContent('#viewer-lease'), '');
         await page.clock.runFor(600);
-        const left = Math.floor(
-            (Date.parse(info.expires_at) - (await page.evaluate(() => Date.now()))) / 1000);
+        // The tick ran 100 ms before the clock's present.
+        const tickAt = (await page.evaluate(() => Date.now())) - 100;
+        const left = Math.floor((Date.parse(info.expires_at) - tickAt) / 1000);
         const shown = (n) =>
             'Permit valid ' + Math.floor(n / 60) + ':' + String(n % 60).padStart(2, '0');
-        assert.ok([shown(left), shown(left + 1)].includes(await page.textContent('#viewer-lease')));
+        assert.equal(await page.textContent('#viewer-lease'), shown(left));
         const docsBefore = count(invocations, 'list_documents');
         await page.clock.runFor((left + 2) * 1000);
         await page.waitForSelector('#viewer-modal.hidden', {state: 'attached'});
@@ -283,7 +280,8 @@ describe('an opener that cannot be started', () => {
         const sessions = path.join(dataFolder(), 'view-sessions');
         await until(
             'the copy removed',
-            () => !fs.existsSync(sessions) || fs.readdirSync(sessions).length === 0);
+            () => !fs.existsSync(sessions) || fs.readdirSync(sessions).length === 0,
+            COPY_REMOVAL_MS);
         assert.deepEqual(problems, []);
         await context.close();
       });

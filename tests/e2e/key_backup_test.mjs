@@ -7,9 +7,8 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, count, dataFolder, launchBrowser, openApp, sealDocument, shot, sleep, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const SHORT_PASS = '암호화 오류: 패스프레이즈는 8자 이상이어야 합니다';
 const WRONG_PASS = '암호화 오류: 패스프레이즈가 틀렸거나 백업이 손상되었습니다';
@@ -141,7 +140,7 @@ describe('key backup', () => {
         assert.deepEqual(
             await press(page, '#btn-backup-import'),
             {text: 'Restore complete — 2 document keys restored', error: false});
-        while (count(invocations, 'list_documents') === lists) await sleep(50);
+        await until('the list reloaded', () => count(invocations, 'list_documents') > lists);
         assert.equal(keyringItems(user).length, 1);
         assert.equal(await sharesFound('another pass'), 2);
         // The device record and the organisation secret were there: left as they were.

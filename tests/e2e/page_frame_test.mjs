@@ -5,9 +5,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {count, cspViolations, launchBrowser, openApp, shellContentSecurityPolicy, shot, startInvokeServer, uiDir, untilBrokerReady, waitForToast, writeSettings} from './harness.mjs';
+import {after, before, count, cspViolations, describe, launchBrowser, openApp, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, writeSettings} from './harness.mjs';
 import {ES_PT_ONLY, KEYS_BY_AREA, KO_EN_ONLY} from './translation_keys.mjs';
 
 const ALL_KEYS = Object.values(KEYS_BY_AREA).flat();
@@ -287,7 +286,7 @@ describe('navigation', () => {
   // What the documents page shows once its refresh has answered: the list, or the command's
   // own failure in the error toast while the list stays as it was.
   async function docsRefreshed(page, invocations, before) {
-    while (count(invocations, 'list_documents') <= before) await page.waitForTimeout(20);
+    await until('the list reloaded', () => count(invocations, 'list_documents') > before);
     const direct = await server.invoke('list_documents');
     if (direct.error) {
       assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});

@@ -5,9 +5,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, sealDocument, startCloudServer, startInvokeServer, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, startCloudServer, startInvokeServer, test, until, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const READY = 'Ready to protect a document';
 let browser;
@@ -20,8 +19,7 @@ after(async () => {
 });
 
 async function untilBrokerReady(server) {
-  while ((await server.invoke('bootstrap_info')).error)
-    await new Promise((r) => setTimeout(r, 100));
+  await until('the broker ready', async () => !(await server.invoke('bootstrap_info')).error, 90000);
 }
 
 describe('start-up flow', () => {
@@ -55,7 +53,7 @@ describe('start-up flow', () => {
       const {context, page, invocations} =
           await openApp(browser, server.baseUrl, {locale: 'en-US'});
       await page.waitForFunction(() => true);
-      while (count(invocations, 'bootstrap_info') < 4) await page.waitForTimeout(50);
+      await until('four tries', () => count(invocations, 'bootstrap_info') >= 4);
       assert.ok(await page.$eval('#toast', (e) => e.classList.contains('hidden')));
       cloud = await startCloudServer(path.join(process.env.HOME, 'cloud'));
       assert.deepEqual(await waitForToast(page, READY, 20000), {text: READY, error: false});

@@ -5,9 +5,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, cloudUrl, count, describe, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {

@@ -7,9 +7,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writeTestPdf} from './harness.mjs';
+import {REQUEST_TIMEOUT_MS, after, before, clearToast, cloudUrl, describe, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, watchToasts, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -53,7 +52,9 @@ async function startDevice(name, {
 async function routePageImages(context, server) {
   await context.route('http://sealview.localhost/**', async (route) => {
     const url = new URL(route.request().url());
-    const response = await fetch(server.baseUrl + '/sealview' + url.pathname + url.search);
+    const response = await fetch(
+        server.baseUrl + '/sealview' + url.pathname + url.search,
+        {signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS)});
     await route.fulfill({
       status: response.status,
       headers: Object.fromEntries(response.headers),

@@ -4,9 +4,8 @@
 //   node secure_viewer_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {count, launchBrowser, openApp, sealDocument, shot, startInvokeServer, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
+import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
@@ -18,7 +17,9 @@ async function routePageImages(context, server) {
   await context.route('http://sealview.localhost/**', async (route) => {
     const url = new URL(route.request().url());
     requested.push(route.request().url());
-    const response = await fetch(server.baseUrl + '/sealview' + url.pathname + url.search);
+    const response = await fetch(
+        server.baseUrl + '/sealview' + url.pathname + url.search,
+        {signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS)});
     await route.fulfill({
       status: response.status,
       headers: Object.fromEntries(response.headers),
@@ -27,7 +28,6 @@ async function routePageImages(context, server) {
   });
   return requested;
 }
-
 
 async function openFromCard(page, label) {
   await page.click('.nav-btn[data-page="docs"]');
@@ -64,6 +64,11 @@ describe('secure viewer', () => {
       ['Third page', 'The zebra clause applies'],
     ]);
     await sealDocument(server, {path: source, label: 'Paged <report>'});
+    await sealDocument(server, {
+      path: source,
+      label: 'Guarded <report>',
+      policy: {...SEAL_POLICY, capture_guard: true},
+    });
   });
   after(() => server?.stop());
 
@@ -166,7 +171,9 @@ describe('secure viewer', () => {
         assert.equal(closed.error, false);
         assert.equal(count(invocations, 'close_secure_view'), 1);
         // The session is gone at the server: its pages and its search are refused.
-        const image = await fetch(server.baseUrl + '/sealview/' + token + '/0?w=400');
+        const image = await fetch(
+            server.baseUrl + '/sealview/' + token + '/0?w=400',
+            {signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS)});
         assert.equal(image.status, 403);
         const search =
             await server.invoke('search_secure_view', {view_token: token, query: 'zebra'});
@@ -210,7 +217,7 @@ describe('secure viewer', () => {
         await page.keyboard.press('Escape');
         assert.equal(await page.isHidden('#secure-viewer'), true);
         await waitForToast(page, undefined);
-        while (count(invocations, 'close_secure_view') < 1) await page.waitForTimeout(50);
+        await until('close_secure_view', () => count(invocations, 'close_secure_view') >= 1);
         // The developer-tool keys are suppressed with no view open; the others are left alone.
         const prevented = await page.evaluate(() => ['F12', 'I', 'c', 'plain c'].map((name) => {
           const key = name === 'plain c' ? 'c' : name;
@@ -227,11 +234,153 @@ describe('secure viewer', () => {
         await context.close();
       });
 
+  // The slot of page 0 on screen, its image's requested width and whether the image is loaded.
+  const firstSlot = (page) => page.$eval('#sv-scroll', (scroll) => {
+    const slot = scroll.querySelector('.sv-page[data-page="0"]');
+    const img = slot.querySelector('img');
+    const box = slot.getBoundingClientRect();
+    return {
+      width: box.width,
+      left: box.left - scroll.getBoundingClientRect().left,
+      imgWidth: img ? img.getBoundingClientRect().width : 0,
+      requested: img ? Number(new URL(img.src).searchParams.get('w')) : 0,
+      view: scroll.clientWidth,
+      scrollWidth: scroll.scrollWidth,
+    };
+  });
+
+  test(
+      'a zoom step scales the page on screen by its factor, with its requested width and hits',
+      async () => {
+        for (const locale of ['en-US', 'ko-KR']) {
+          const {context, page, problems} = await openApp(
+              browser, server.baseUrl, {locale, viewport: {width: 1000, height: 760}});
+          await routePageImages(context, server);
+          await openFromCard(page, 'Paged <report>');
+          await loadedPage(page, 0);
+          const one = await firstSlot(page);
+          // The width requested at a zoom, in device pixels (the ratio is 1 here).
+          const requestedAt = (zoom) => Math.round(
+              Math.min(2200, Math.max(320, Math.min(1000, one.view * 0.94) * zoom)));
+          assert.equal(one.requested, requestedAt(1));
+          assert.ok(Math.abs(one.width - Math.min(1000, one.view * 0.94)) <= 1, JSON.stringify(one));
+          assert.equal(one.imgWidth, one.width);
+          assert.equal(one.scrollWidth, one.view, 'no sideways scrolling at zoom 1');
+          await shot(page, 'secure-viewer-zoom1-' + locale.slice(0, 2));
+
+          // 1 → 1.25 → 1.5: wider than the view, scrolled sideways from its left edge.
+          await page.click('#sv-zoom-in');
+          await page.click('#sv-zoom-in');
+          await loadedPage(page, 0);
+          const wide = await firstSlot(page);
+          assert.ok(Math.abs(wide.width - one.width * 1.5) <= 1, JSON.stringify({one, wide}));
+          assert.equal(wide.imgWidth, wide.width);
+          assert.equal(wide.requested, requestedAt(1.5));
+          assert.ok(wide.scrollWidth > wide.view, JSON.stringify(wide));
+          assert.ok(Math.abs(wide.left) <= 1, 'the left edge is reachable: ' + wide.left);
+          await page.fill('#sv-query', 'zebra');
+          await page.click('#sv-find');
+          await page.waitForSelector('.sv-hit.current');
+          const hit = await page.$eval('.sv-hit.current', (h) => {
+            const img = h.closest('.sv-page').querySelector('img').getBoundingClientRect();
+            const box = h.getBoundingClientRect();
+            return box.left >= img.left && box.right <= img.right && box.top >= img.top &&
+                box.bottom <= img.bottom && box.width < img.width / 2;
+          });
+          assert.ok(hit, 'the hit lies on the zoomed page');
+          await page.$eval('#sv-scroll', (el) => el.scrollTo(0, 0));
+          await shot(page, 'secure-viewer-zoom1.5-' + locale.slice(0, 2));
+
+          // 1.5 → 1.25 → 1 → 0.75: narrower than at zoom 1, centred again.
+          for (let i = 0; i < 3; i++) await page.click('#sv-zoom-out');
+          await loadedPage(page, 0);
+          const narrow = await firstSlot(page);
+          assert.ok(Math.abs(narrow.width - one.width * 0.75) <= 1, JSON.stringify(narrow));
+          assert.equal(narrow.requested, requestedAt(0.75));
+          assert.equal(narrow.scrollWidth, narrow.view);
+          assert.ok(Math.abs(narrow.left - (narrow.view - narrow.width) / 2) <= 1);
+          await page.click('#sv-close');
+          await waitForToast(page);
+          assert.deepEqual(problems.filter((p) => !p.includes('ERR_UNKNOWN_URL_SCHEME')), []);
+          await context.close();
+        }
+      });
+
+  test(
+      'the bar keeps every control whole and on one line at the narrowest window, in four ' +
+          'languages',
+      async () => {
+        for (const locale of ['en-US', 'ko-KR', 'es-ES', 'pt-BR']) {
+          const {context, page} = await openApp(
+              browser, server.baseUrl, {locale, viewport: {width: 1000, height: 760}});
+          await routePageImages(context, server);
+          // The longest badge text: capture exclusion asked for and not available here.
+          await openFromCard(page, 'Guarded <report>');
+          await page.waitForFunction(
+              () => document.getElementById('sv-lease').textContent !== '');
+          await page.fill('#sv-query', 'page');
+          await page.click('#sv-find');
+          await page.waitForFunction(
+              () => document.getElementById('sv-search-count').textContent !== '');
+          // The placeholder is measured with the box empty.
+          await page.fill('#sv-query', '');
+          const bar = await page.evaluate(() => {
+            const tools = [...document.querySelectorAll('.sv-tools > *')].filter(
+                (el) => !el.classList.contains('hidden'));
+            const barBox = document.querySelector('.sv-bar').getBoundingClientRect();
+            const lines = (el) => {
+              const range = document.createRange();
+              range.selectNodeContents(el);
+              return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+            };
+            const query = document.getElementById('sv-query');
+            const style = getComputedStyle(query);
+            const context2d = document.createElement('canvas').getContext('2d');
+            context2d.font = style.font;
+            return {
+              height: barBox.height,
+              guard: document.getElementById('sv-guard').className,
+              // Within a pixel: the box's width is a whole number, the text's is not.
+              placeholder: context2d.measureText(query.placeholder).width <=
+                  query.clientWidth - parseFloat(style.paddingLeft) -
+                      parseFloat(style.paddingRight) + 1,
+              controls: tools.map((el) => {
+                const box = el.getBoundingClientRect();
+                return {
+                  id: el.id,
+                  text: el.textContent,
+                  lines: el.tagName === 'INPUT' ? 1 : lines(el),
+                  whole: el.scrollWidth <= el.clientWidth || el.tagName === 'INPUT',
+                  inBar: box.top >= barBox.top && box.bottom <= barBox.bottom &&
+                      box.left >= barBox.left && box.right <= barBox.right,
+                };
+              }),
+            };
+          });
+          assert.equal(bar.height, 60, locale);
+          assert.equal(bar.guard, 'sv-guard warn', locale);
+          assert.equal(bar.placeholder, true, locale + ': the placeholder is cut');
+          assert.equal(bar.controls.length, 11, locale);
+          for (const control of bar.controls) {
+            assert.deepEqual(
+                {id: control.id, lines: control.lines, whole: control.whole, inBar: control.inBar},
+                {id: control.id, lines: 1, whole: true, inBar: true},
+                locale + ' ' + JSON.stringify(control));
+          }
+          await shot(page, 'secure-viewer-bar-' + locale.slice(0, 2) + '-1000');
+          await page.click('#sv-close');
+          await waitForToast(page);
+          await context.close();
+        }
+      });
+
   test('the countdown reaches the lease end and the viewer closes itself', async () => {
     const {context, page, invocations} =
         await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
     await routePageImages(context, server);
     await watchToasts(page);
+    // The page's time moves only as the test runs it.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10000));
     await openFromCard(page, 'Paged <report>');
     await page.clock.runFor(600);
     const lease = () =>
@@ -246,7 +395,7 @@ describe('secure viewer', () => {
     assert.equal(late.warn, late.text === '1:00' || late.text.startsWith('0:'));
     await page.clock.runFor(62000);
     await page.waitForSelector('#secure-viewer.hidden', {state: 'attached'});
-    while (count(invocations, 'close_secure_view') < 1) await page.waitForTimeout(50);
+    await until('close_secure_view', () => count(invocations, 'close_secure_view') >= 1);
     const toasts = await page.evaluate(() => window.__toasts);
     assert.ok(
         toasts.includes('The permit expired and the viewing session was closed'),

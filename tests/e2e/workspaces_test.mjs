@@ -6,9 +6,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
 
-import {clearToast, cloudUrl, count, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, untilBrokerReady, waitForToast} from './harness.mjs';
+import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast} from './harness.mjs';
 
 let browser;
 before(async () => {

@@ -763,6 +763,7 @@ function svRenderPage(slot) {
 function svBuildPages() {
   const scroll = $('#sv-scroll');
   scroll.replaceChildren();
+  scroll.style.setProperty('--sv-zoom', String(sv.zoom));
   sv.loaded.clear();
   if (sv.observer) sv.observer.disconnect();
   sv.observer = new IntersectionObserver((entries) => {

@@ -60,6 +60,11 @@ TEST_F(DesktopEntry, OpensPackagesWithTheProgram) {
     EXPECT_NE(type.out.find("application/x-vantrope-package"), std::string::npos) << type.out;
     const ChildExit app = run({"gio", "mime", "application/x-vantrope-package"});
     EXPECT_NE(app.out.find("kr.mirabex.vantrope.desktop"), std::string::npos) << app.out;
+    // Registered, not only named the default: the desktop database (update-desktop-database,
+    // which scripts/setup installs) lists the entry for the type, as file managers read it.
+    EXPECT_NE(app.out.find("Registered applications:\n\tkr.mirabex.vantrope.desktop\n"),
+              std::string::npos)
+        << app.out;
   }
 }
 
