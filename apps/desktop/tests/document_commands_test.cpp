@@ -11,6 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commands/command_table.hpp"
@@ -825,7 +827,10 @@ TEST_F(DocumentCommandsTest, SamplesAreWrittenAndAnalysable) {
             "용역계약서_샘플_090507.docx");
   EXPECT_EQ(sample_file_name(true, parse_rfc3339("2026-05-04T23:59:59Z").value()),
             "service_agreement_sample_235959.pdf");
-  const auto args = CommandArguments("create_sample", json::object());
+  // The arguments are read where they are: a temporary object is refused when compiled.
+  static_assert(!std::is_constructible_v<CommandArguments, std::string_view, json>);
+  const json no_args = json::object();
+  const CommandArguments args("create_sample", no_args);
   const auto first = create_sample(desk_.slot_, args, at);
   ASSERT_TRUE(first.ok()) << first.error();
   write_bytes(first->get<std::string>(), std::string_view("old"));

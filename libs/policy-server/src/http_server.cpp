@@ -165,6 +165,10 @@ struct Limits {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // The router and the limits are the server's, kept by reference for the connection's life:
+  // never temporaries.
+  Connection(tcp::socket socket, const Router&& router, const Limits& limits) = delete;
+  Connection(tcp::socket socket, const Router& router, const Limits&& limits) = delete;
   Connection(tcp::socket socket, const Router& router, const Limits& limits)
       : stream_(std::move(socket)),
         router_(router),

@@ -129,6 +129,8 @@ TEST(ServerLimits, AKeptAliveConnectionIsClosedAfterAShortSilence) {
 // One upload of a whole body at most kBodyLimit bytes long, with its answer.
 class Upload {
  public:
+  // The body is sent from where it is, so it cannot be a temporary.
+  Upload(asio::io_context& io, std::uint16_t port, const std::string&& body, Reply& reply) = delete;
   Upload(asio::io_context& io, std::uint16_t port, const std::string& body, Reply& reply)
       : socket_(io), body_(body), reply_(reply) {
     header_ =

@@ -287,7 +287,12 @@ Result<ComposedPdf, ViewError> compose_text_pdf(const std::vector<std::string>& 
 
 namespace {
 
+// The shortest decimal that reads back as `v`; JSON has no infinity or NaN, so those are null.
 void append_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);

@@ -57,6 +57,8 @@ struct LoadedState {
 class LoadedPage {
  public:
   LoadedPage(const PdfiumApi& api, FPDF_PAGE page) : api_(&api), page_(page) {}
+  // The table is kept to close the page: never a temporary.
+  LoadedPage(const PdfiumApi&& api, FPDF_PAGE page) = delete;
   LoadedPage(const LoadedPage&) = delete;
   LoadedPage& operator=(const LoadedPage&) = delete;
   ~LoadedPage() {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrope/seal-view/font.hpp"
@@ -342,6 +345,36 @@ TEST(ComposedLinesJson, CompactFieldOrderAndRoundTrip) {
                                     "\"width\":0,\"height\":0}]")
                    .ok());
   EXPECT_FALSE(parse_composed_lines("{}").ok());
+}
+
+TEST(ComposedLinesJson, AValueThatIsNotFiniteIsNull) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value;
+    std::string_view written;
+  } cases[] = {
+      {kInf, "null"},
+      {-kInf, "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {-std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {0.1f, "0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string text = composed_lines_json({{2, "x", c.value, 0.5f, c.value, 0.25f}});
+    const std::string w(c.written);
+    EXPECT_EQ(text, "[{\"page\":2,\"text\":\"x\",\"left\":" + w + ",\"top\":0.5,\"width\":" + w +
+                        ",\"height\":0.25}]");
+    // Any JSON reader takes it; the index reader reads back a finite value and refuses a null.
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+    const auto back = parse_composed_lines(text);
+    EXPECT_EQ(back.ok(), std::isfinite(c.value)) << text;
+    if (back.ok()) {
+      EXPECT_EQ(back->at(0).width, c.value);
+    }
+  }
 }
 
 }  // namespace

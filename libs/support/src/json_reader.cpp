@@ -25,6 +25,8 @@ class RuleReader : public NodeScalars<RuleReader> {
  public:
   RuleReader(TextFeed* feed, const Rule& root, std::size_t max_depth)
       : NodeScalars(feed), root_(root), max_depth_(max_depth) {}
+  // The rules are kept by reference for the whole reading: never a temporary.
+  RuleReader(TextFeed* feed, const Rule&& root, std::size_t max_depth) = delete;
 
   bool binary(nl::binary_t&) { return fail(Fault::Malformed, "binary value"); }
   bool start_object(std::size_t) { return open(Node::Type::Object); }

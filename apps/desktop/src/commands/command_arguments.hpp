@@ -26,8 +26,10 @@ json::Node json_node(const nlohmann::json& value);
 
 class CommandArguments {
  public:
+  // Reads `args` in place: it must outlive this reader, so a temporary is refused.
   CommandArguments(std::string_view command, const nlohmann::json& args)
       : command_(command), args_(&args) {}
+  CommandArguments(std::string_view command, const nlohmann::json&& args) = delete;
   // A call that carried a raw byte payload: every argument is refused with the bytes cause.
   struct BytesPayload {};
   CommandArguments(std::string_view command, BytesPayload) : command_(command) {}

@@ -40,6 +40,8 @@ class DeviceKeyShares {
  public:
   DeviceKeyShares(CredentialAccess credentials, const BrokerSlot& slot)
       : credentials_(std::move(credentials)), slot_(slot) {}
+  // The slot is kept by reference: a temporary one would be gone before its first use.
+  DeviceKeyShares(CredentialAccess credentials, const BrokerSlot&& slot) = delete;
 
   // data_dir/keys/<document id>.key; the folder is made (0700) on the way, a failure ignored.
   Result<std::filesystem::path> key_share_file(std::string_view document_id) const;

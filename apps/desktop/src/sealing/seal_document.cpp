@@ -65,6 +65,8 @@ class Attempt {
  public:
   Attempt(const DeviceKeyShares& shares, fs::path data_dir, std::string document_id)
       : shares_(shares), data_dir_(std::move(data_dir)), document_id_(std::move(document_id)) {}
+  // The shares are kept by reference until the attempt ends: never a temporary.
+  Attempt(const DeviceKeyShares&& shares, fs::path data_dir, std::string document_id) = delete;
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
   ~Attempt() {

@@ -51,6 +51,9 @@ class Sealer {
  public:
   Sealer(const BrokerSlot& slot, CredentialAccess credentials, ConversionOptions conversion = {})
       : slot_(slot), credentials_(std::move(credentials)), conversion_(std::move(conversion)) {}
+  // The slot is kept by reference: a temporary one would be gone before its first use.
+  Sealer(const BrokerSlot&& slot, CredentialAccess credentials,
+         ConversionOptions conversion = {}) = delete;
 
   // The answer, or the one text of the first failure.
   Result<SealResult> seal_document(const SealArguments& args) const;

@@ -46,6 +46,9 @@ class HumanViewer {
  public:
   HumanViewer(const BrokerSlot& slot, CredentialAccess credentials, HumanViewOptions options = {})
       : slot_(slot), credentials_(std::move(credentials)), options_(std::move(options)) {}
+  // The slot is kept by reference: a temporary one would be gone before its first use.
+  HumanViewer(const BrokerSlot&& slot, CredentialAccess credentials,
+              HumanViewOptions options = {}) = delete;
 
   // HumanViewInfo, or the text of the first failure.
   Result<nlohmann::json> open_human_view(std::string_view document_id) const;

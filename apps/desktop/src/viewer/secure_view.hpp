@@ -72,6 +72,9 @@ class SecureViewer {
  public:
   SecureViewer(const BrokerSlot& slot, CredentialAccess credentials, ViewSessionRegistry& registry)
       : slot_(slot), credentials_(std::move(credentials)), registry_(registry) {}
+  // The slot is kept by reference: a temporary one would be gone before its first use.
+  SecureViewer(const BrokerSlot&& slot, CredentialAccess credentials,
+               ViewSessionRegistry& registry) = delete;
 
   // SecureViewInfo, or the text of the first failure. `window` is the calling window, none when
   // the shell cannot name one.

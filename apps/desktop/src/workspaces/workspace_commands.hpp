@@ -41,6 +41,8 @@ class WorkspaceCommands {
  public:
   WorkspaceCommands(const BrokerSlot& slot, CredentialAccess credentials)
       : slot_(slot), credentials_(std::move(credentials)) {}
+  // The slot is kept by reference: a temporary one would be gone before its first use.
+  WorkspaceCommands(const BrokerSlot&& slot, CredentialAccess credentials) = delete;
 
   PolicyResult create_device_invitation(const nlohmann::json& args) const;
   PolicyResult revoke_organization_enrollment(const nlohmann::json& args) const;

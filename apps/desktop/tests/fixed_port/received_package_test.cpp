@@ -34,8 +34,6 @@
 #include "vantrope/testing/temp_dir.hpp"
 #include "workspaces/workspace_commands.hpp"
 
-int main(int argc, char** argv) { return vantrope::testing::main_with_secret_service(argc, argv); }
-
 namespace vantrope::desktop {
 namespace {
 
@@ -245,15 +243,22 @@ TEST_F(ReceivedPackageTest, ARecipientActivatesWithTheCodeAndGetsItsLeaseWithinT
 }
 
 // A recipient as its own program: its own HOME and XDG folders, its own session bus and keyring,
-// the program's own broker slot, credential store and data folder. It runs when the sender's
-// test starts it, with the package, the code and what it should see in its environment.
+// the program's own broker slot, credential store and data folder. The sender's test starts this
+// program with the package, the code and what it should see in its environment; only then is
+// the recipient's half a test of the program (see main), and it is never one of ctest's.
 constexpr const char* kChildPackage = "VX_RECIPIENT_PACKAGE";
 constexpr const char* kChildCode = "VX_RECIPIENT_CODE";
 constexpr const char* kChildExpect = "VX_RECIPIENT_EXPECT";  // "ok", or the refusal text
+constexpr const char* kRecipientSuite = "RecipientProgram";
+constexpr const char* kRecipientTest = "ActivatesAndViewsWithinTheLimits";
 
-TEST(RecipientProgram, ActivatesAndViewsWithinTheLimits) {
+class RecipientProgram : public ::testing::Test {
+ public:
+  void TestBody() override;
+};
+
+void RecipientProgram::TestBody() {
   const char* package = std::getenv(kChildPackage);
-  if (package == nullptr) GTEST_SKIP() << "run by the sender's test in a program of its own";
   const std::string expect = std::getenv(kChildExpect);
   const auto activated =
       ReceivedPackages().activate_sealed_package(package, std::getenv(kChildCode));
@@ -284,7 +289,7 @@ TEST_F(ReceivedPackageTest, RecipientsInProgramsOfTheirOwnActivateOnceEach) {
         {"env", "-u", "VX_SECRET_SERVICE_READY",
          std::string(kChildPackage) + "=" + package.string(), std::string(kChildCode) + "=" + code,
          std::string(kChildExpect) + "=" + expect, fs::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=RecipientProgram.ActivatesAndViewsWithinTheLimits"},
+         std::string("--gtest_filter=") + kRecipientSuite + "." + kRecipientTest},
         {.timeout = std::chrono::seconds(120), .output = vantrope::testing::Output::Both});
   };
   const std::size_t devices = server_->device_count();
@@ -497,3 +502,12 @@ TEST_F(ReceivedPackageTest, EnrolmentCreateJoinRevokeAndListWorkspaces) {
 
 }  // namespace
 }  // namespace vantrope::desktop
+
+int main(int argc, char** argv) {
+  using vantrope::desktop::RecipientProgram;
+  if (std::getenv(vantrope::desktop::kChildPackage) != nullptr)
+    ::testing::RegisterTest(vantrope::desktop::kRecipientSuite, vantrope::desktop::kRecipientTest,
+                            nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> RecipientProgram* { return new RecipientProgram; });
+  return vantrope::testing::main_with_secret_service(argc, argv);
+}
