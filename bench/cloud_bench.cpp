@@ -11,8 +11,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -21,12 +19,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "cloud_routes.hpp"
 #include "cloud_tokens.hpp"
+#include "loopback_burst.hpp"
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/request_signing.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -37,11 +34,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using namespace vantrope;
 using namespace vantrope::policy;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBurstRequests = 128;  // per burst, spread over the connections
 const std::string kInvitationCode = "BNCH-0000-0000-0000";
@@ -97,8 +92,8 @@ enum class Kind { Registration, Claim };
 
 // The request of the n-th change of a burst. A claim comes from the admin device of workspace
 // n + 1, which has not got the document yet, signed in the cloud form with a fresh nonce.
-http::request<http::string_body> change_request(Kind kind, int n) {
-  http::request<http::string_body> request;
+bench::HttpRequest change_request(Kind kind, int n) {
+  bench::HttpRequest request;
   request.version(11);
   request.method(http::verb::post);
   request.set(http::field::host, "127.0.0.1");
@@ -126,61 +121,9 @@ http::request<http::string_body> change_request(Kind kind, int n) {
   return request;
 }
 
-struct Figures {
-  double changes_per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double us_per_change = 0;  // burst wall time / changes
-};
 std::mutex g_figures_mutex;
-std::map<std::tuple<Kind, int, int>, Figures> g_figures;  // (kind, workspaces, connections)
-
-// One keep-alive connection sending its requests one after another. All connections run on one
-// event loop, so that the load generator's own thread switches stay out of the figures.
-class Connection {
- public:
-  Connection(boost::asio::io_context& io, std::uint16_t port,
-             std::vector<http::request<http::string_body>> requests)
-      : stream_(io), requests_(std::move(requests)) {
-    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
-  }
-
-  // Sends every request; the latency of each, in microseconds, goes to `times`.
-  void run(std::vector<double>& times) {
-    times_ = &times;
-    send();
-  }
-
- private:
-  void send() {
-    start_ = Clock::now();
-    http::async_write(stream_, requests_[next_], [this](beast::error_code ec, std::size_t) {
-      if (ec) fail(ec.message());
-      response_ = {};
-      http::async_read(stream_, buffer_, response_, [this](beast::error_code ec, std::size_t) {
-        if (ec) fail(ec.message());
-        if (response_.result_int() != 200)
-          fail(std::to_string(response_.result_int()) + " " + response_.body());
-        times_->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
-        if (++next_ < requests_.size()) send();
-      });
-    });
-  }
-
-  [[noreturn]] static void fail(const std::string& what) {
-    std::fprintf(stderr, "change refused: %s\n", what.c_str());
-    std::abort();
-  }
-
-  beast::tcp_stream stream_;
-  std::vector<http::request<http::string_body>> requests_;
-  std::size_t next_ = 0;
-  beast::flat_buffer buffer_;
-  http::response<http::string_body> response_;
-  Clock::time_point start_;
-  std::vector<double>* times_ = nullptr;
-};
+// (kind, workspaces, connections)
+std::map<std::tuple<Kind, int, int>, bench::BurstFigures> g_figures;
 
 void run_changes(benchmark::State& state, Kind kind) {
   const int workspaces = static_cast<int>(state.range(0));
@@ -193,9 +136,7 @@ void run_changes(benchmark::State& state, Kind kind) {
   const fs::path server_folder = folder.path() / "cloud-server";
   if (!create_private_dirs(server_folder).ok()) std::abort();
 
-  std::vector<double> latencies;
-  double measured_seconds = 0;
-  std::size_t changes = 0;
+  bench::BurstTotals totals;
   for (auto _ : state) {
     // Each burst starts from the same store, without the journal of the one before.
     std::error_code ec;
@@ -212,35 +153,20 @@ void run_changes(benchmark::State& state, Kind kind) {
     ::sync();
 
     const int per_connection = kBurstRequests / connections;
-    boost::asio::io_context io;
-    std::vector<std::unique_ptr<Connection>> pool;
-    for (int c = 0; c < connections; ++c) {
-      std::vector<http::request<http::string_body>> requests;
+    std::vector<std::vector<bench::HttpRequest>> requests(connections);
+    for (int c = 0; c < connections; ++c)
       for (int i = 0; i < per_connection; ++i)
-        requests.push_back(change_request(kind, c * per_connection + i));
-      pool.push_back(std::make_unique<Connection>(io, (*server)->port(), std::move(requests)));
-    }
-    std::vector<std::vector<double>> times(connections);
-    for (int c = 0; c < connections; ++c) pool[c]->run(times[c]);
-    const auto start = Clock::now();
-    io.run();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    measured_seconds += seconds;
-    changes += static_cast<std::size_t>(per_connection * connections);
-    for (const auto& t : times) latencies.insert(latencies.end(), t.begin(), t.end());
-    pool.clear();
+        requests[c].push_back(change_request(kind, c * per_connection + i));
+    const bench::Burst burst =
+        bench::run_burst((*server)->port(), std::move(requests), "change refused");
+    state.SetIterationTime(burst.seconds);
+    totals.add(burst);
     (*server)->stop();
   }
 
-  std::sort(latencies.begin(), latencies.end());
-  Figures figures;
-  figures.changes_per_second = static_cast<double>(changes) / measured_seconds;
-  figures.p50_us = latencies[latencies.size() / 2];
-  figures.p99_us = latencies[latencies.size() * 99 / 100];
-  figures.us_per_change = 1e6 * measured_seconds / static_cast<double>(changes);
-  state.SetItemsProcessed(static_cast<std::int64_t>(changes));
-  state.counters["changes_per_s"] = figures.changes_per_second;
+  const bench::BurstFigures figures = totals.figures();
+  state.SetItemsProcessed(static_cast<std::int64_t>(figures.requests));
+  state.counters["changes_per_s"] = figures.requests_per_second;
   state.counters["p50_us"] = figures.p50_us;
   state.counters["p99_us"] = figures.p99_us;
   std::lock_guard lock(g_figures_mutex);
@@ -280,12 +206,12 @@ int main(int argc, char** argv) {
       for (const int workspaces : {1000, 20000}) {
         const auto it = g_figures.find({kind, workspaces, connections});
         if (it == g_figures.end()) continue;
-        const Figures& f = it->second;
+        const bench::BurstFigures& f = it->second;
         const double growth =
-            base == g_figures.end() ? 0 : f.us_per_change / base->second.us_per_change;
+            base == g_figures.end() ? 0 : f.us_per_request / base->second.us_per_request;
         std::printf("%-13s %10d %5d %12.0f %10.0f %10.0f %15.1f %7.2fx\n",
                     kind == Kind::Registration ? "registration" : "claim", workspaces, connections,
-                    f.changes_per_second, f.p50_us, f.p99_us, f.us_per_change, growth);
+                    f.requests_per_second, f.p50_us, f.p99_us, f.us_per_request, growth);
       }
     }
   }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -23,10 +22,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "loopback_burst.hpp"
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/support/child_process.hpp"
@@ -36,11 +34,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using namespace vantrope;
 using namespace vantrope::policy;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBurstRequests = 128;  // per burst, spread over the connections
 const std::string kSecret(64, 'a');
@@ -88,73 +84,24 @@ std::string store_text(int records) {
   return store_to_pretty_json(store);
 }
 
-struct Figures {
-  double requests_per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double server_us_per_request = 0;  // burst wall time / requests
-};
 std::mutex g_figures_mutex;
-std::map<std::pair<int, int>, Figures> g_figures;  // (records, connections)
+std::map<std::pair<int, int>, bench::BurstFigures> g_figures;  // (records, connections)
 
-// One keep-alive connection sending the same signed lease request again and again. All
-// connections run on one event loop, as wrk's do, so that the load generator's own thread
-// switches stay out of the server's figures.
-class Connection {
- public:
-  Connection(boost::asio::io_context& io, std::uint16_t port) : stream_(io) {
-    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
-    const std::string target = "/v1/documents/doc_0/leases";
-    const std::string ts = std::to_string(UtcTime::now().seconds);
-    request_ = {http::verb::post, target, 11};
-    request_.set(http::field::host, "127.0.0.1");
-    request_.set(http::field::content_type, "application/json");
-    request_.set("x-device-id", kDeviceId);
-    request_.set("x-device-secret", kSecret);
-    request_.set("x-device-ts", ts);
-    request_.set("x-device-sig", hmac_hex(kSecret, ts + "|POST|" + target));
-    request_.body() = R"({"purpose":"human_view"})";
-    request_.prepare_payload();
-  }
-
-  // Sends `count` requests one after another; the latency of each, in microseconds, goes to
-  // `times`.
-  void run(int count, std::vector<double>& times) {
-    left_ = count;
-    times_ = &times;
-    send();
-  }
-
- private:
-  void send() {
-    start_ = Clock::now();
-    http::async_write(stream_, request_, [this](beast::error_code ec, std::size_t) {
-      if (ec) fail(ec.message());
-      response_ = {};
-      http::async_read(stream_, buffer_, response_, [this](beast::error_code ec, std::size_t) {
-        if (ec) fail(ec.message());
-        if (response_.result_int() != 200)
-          fail(std::to_string(response_.result_int()) + " " + response_.body());
-        times_->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
-        if (--left_ > 0) send();
-      });
-    });
-  }
-
-  [[noreturn]] static void fail(const std::string& what) {
-    std::fprintf(stderr, "lease refused: %s\n", what.c_str());
-    std::abort();
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-  http::response<http::string_body> response_;
-  Clock::time_point start_;
-  int left_ = 0;
-  std::vector<double>* times_ = nullptr;
-};
+// The signed lease request that one connection sends again and again.
+bench::HttpRequest lease_request() {
+  const std::string target = "/v1/documents/doc_0/leases";
+  const std::string ts = std::to_string(UtcTime::now().seconds);
+  bench::HttpRequest request{http::verb::post, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, "application/json");
+  request.set("x-device-id", kDeviceId);
+  request.set("x-device-secret", kSecret);
+  request.set("x-device-ts", ts);
+  request.set("x-device-sig", hmac_hex(kSecret, ts + "|POST|" + target));
+  request.body() = R"({"purpose":"human_view"})";
+  request.prepare_payload();
+  return request;
+}
 
 void BM_SignedLeases(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
@@ -167,9 +114,7 @@ void BM_SignedLeases(benchmark::State& state) {
   const fs::path server_folder = folder.path() / "policy-server";
   if (!create_private_dirs(server_folder).ok()) std::abort();
 
-  std::vector<double> latencies;
-  double measured_seconds = 0;
-  std::size_t requests = 0;
+  bench::BurstTotals totals;
   for (auto _ : state) {
     // Each burst starts from the same store.
     if (!write_file_atomic(server_folder / kStoreFile, base).ok()) std::abort();
@@ -180,31 +125,18 @@ void BM_SignedLeases(benchmark::State& state) {
     auto server = PolicyServer::start(build_router(std::move(loaded).value()), options);
     if (!server.ok()) std::abort();
 
-    boost::asio::io_context io;
-    std::vector<std::unique_ptr<Connection>> pool;
-    for (int c = 0; c < connections; ++c)
-      pool.push_back(std::make_unique<Connection>(io, (*server)->port()));
     const int per_connection = kBurstRequests / connections;
-    std::vector<std::vector<double>> times(connections);
-    for (int c = 0; c < connections; ++c) pool[c]->run(per_connection, times[c]);
-    const auto start = Clock::now();
-    io.run();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    measured_seconds += seconds;
-    requests += static_cast<std::size_t>(per_connection * connections);
-    for (const auto& t : times) latencies.insert(latencies.end(), t.begin(), t.end());
-    pool.clear();
+    std::vector<std::vector<bench::HttpRequest>> requests;
+    for (int c = 0; c < connections; ++c) requests.emplace_back(per_connection, lease_request());
+    const bench::Burst burst =
+        bench::run_burst((*server)->port(), std::move(requests), "lease refused");
+    state.SetIterationTime(burst.seconds);
+    totals.add(burst);
     (*server)->stop();
   }
 
-  std::sort(latencies.begin(), latencies.end());
-  Figures figures;
-  figures.requests_per_second = static_cast<double>(requests) / measured_seconds;
-  figures.p50_us = latencies[latencies.size() / 2];
-  figures.p99_us = latencies[latencies.size() * 99 / 100];
-  figures.server_us_per_request = 1e6 * measured_seconds / static_cast<double>(requests);
-  state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+  const bench::BurstFigures figures = totals.figures();
+  state.SetItemsProcessed(static_cast<std::int64_t>(figures.requests));
   state.counters["leases_per_s"] = figures.requests_per_second;
   state.counters["p50_us"] = figures.p50_us;
   state.counters["p99_us"] = figures.p99_us;
@@ -257,12 +189,11 @@ int main(int argc, char** argv) {
     for (const int records : {10, 1000, 10000}) {
       const auto it = g_figures.find({records, connections});
       if (it == g_figures.end()) continue;
-      const Figures& f = it->second;
-      const double growth = base == g_figures.end()
-                                ? 0
-                                : f.server_us_per_request / base->second.server_us_per_request;
+      const bench::BurstFigures& f = it->second;
+      const double growth =
+          base == g_figures.end() ? 0 : f.us_per_request / base->second.us_per_request;
       std::printf("%8d %5d %12.0f %10.0f %10.0f %14.1f %7.1fx\n", records, connections,
-                  f.requests_per_second, f.p50_us, f.p99_us, f.server_us_per_request, growth);
+                  f.requests_per_second, f.p50_us, f.p99_us, f.us_per_request, growth);
     }
   }
   const auto target = g_figures.find({10, 16});
