@@ -106,6 +106,21 @@ TEST(Pages, SizeFollowsCropBoxAndRotation) {
   EXPECT_FALSE(Page(FPDF_LoadPage(doc.get(), -1)));
 }
 
+// Pages are found by a walk of the page tree: each index finds its own page, in any order and
+// while other pages of the document are open.
+TEST(Pages, EachIndexFindsItsOwnPage) {
+  std::vector<tp::Page> pages;
+  for (int i = 0; i < 12; ++i) pages.push_back(tp::page("0 0 " + std::to_string(100 + i) + " 50"));
+  Doc doc = load(tp::document(pages));
+  ASSERT_EQ(FPDF_GetPageCount(doc.get()), 12);
+  std::vector<Page> open;
+  for (int index : {11, 0, 5, 5, 7, 0, 3}) {
+    open.emplace_back(FPDF_LoadPage(doc.get(), index));
+    ASSERT_TRUE(open.back()) << index;
+    EXPECT_FLOAT_EQ(FPDF_GetPageWidthF(open.back().get()), 100 + index) << index;
+  }
+}
+
 const std::uint8_t* pixel(FPDF_BITMAP b, int x, int y) {
   const int bpp = FPDFBitmap_GetFormat(b) == FPDFBitmap_Gray  ? 1
                   : FPDFBitmap_GetFormat(b) == FPDFBitmap_BGR ? 3

@@ -181,7 +181,9 @@ TEST(ServerConcurrency, NoAnswerShowsAChangeThatIsThenAnswered500) {
         if (reader == 0) {
           const Reply list = client.get("/v1/documents", &admin);
           ASSERT_EQ(list.status, 200u) << list.body;
-          for (const auto& doc : list.json()["documents"]) shown.push_back(doc["document_id"]);
+          // Held here: a range-for over a member of the temporary would outlive it.
+          const nlohmann::json listed = list.json();
+          for (const auto& doc : listed["documents"]) shown.push_back(doc["document_id"]);
         } else {
           const int pair = (round + reader) % kPairs;
           const std::string id = id_of(pair, attempted[pair]);
