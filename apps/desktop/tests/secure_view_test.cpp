@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/startup.hpp"
@@ -601,6 +602,25 @@ TEST(ActiveSessions, RememberAndForgetRewriteTheWholeList) {
   write_bytes(file, to_bytes(R"(["sess_a","sess_b","sess_a"])"));
   forget_active_session(slot, "sess_a");
   EXPECT_EQ(read_text(file), R"(["sess_b"])");
+}
+
+// Views opened and closed at once (as at the process's end) each keep their own change.
+TEST(ActiveSessions, ChangesMadeAtOnceAreAllKept) {
+  TempDir dir{"vx-active-sessions"};
+  BrokerSlot slot;
+  auto state = std::make_unique<BrokerState>();
+  state->data_dir = dir.path();
+  slot.install(std::move(state));
+  const auto at_once = [&](auto change) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&, i] { change("sess_" + std::to_string(i)); });
+    for (auto& thread : threads) thread.join();
+  };
+  at_once([&](const std::string& id) { remember_active_session(slot, id); });
+  EXPECT_EQ(read_active_sessions(dir.path()).size(), 16u);
+  at_once([&](const std::string& id) { forget_active_session(slot, id); });
+  EXPECT_EQ(read_text(dir.path() / kActiveSessionsFile), "[]");
 }
 
 TEST(IdentityTexts, FallbacksAndTile) {

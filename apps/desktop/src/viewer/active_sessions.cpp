@@ -1,6 +1,7 @@
 #include "viewer/active_sessions.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,10 @@
 
 namespace vantrope::desktop {
 namespace {
+
+// Each change reads the list, edits it and writes it whole: two at once (views closed together,
+// as at the process's end) would otherwise each write back the other's id.
+std::mutex list_mutex;
 
 void write_active_sessions(const std::filesystem::path& data_dir,
                            const std::vector<std::string>& ids) {
@@ -37,6 +42,7 @@ std::vector<std::string> read_active_sessions(const std::filesystem::path& data_
 void remember_active_session(const BrokerSlot& slot, std::string_view session_id) {
   const auto state = slot.get();
   if (!state.ok()) return;
+  const std::lock_guard lock(list_mutex);
   std::vector<std::string> ids = read_active_sessions((*state)->data_dir);
   if (std::find(ids.begin(), ids.end(), session_id) == ids.end()) ids.emplace_back(session_id);
   write_active_sessions((*state)->data_dir, ids);
@@ -45,6 +51,7 @@ void remember_active_session(const BrokerSlot& slot, std::string_view session_id
 void forget_active_session(const BrokerSlot& slot, std::string_view session_id) {
   const auto state = slot.get();
   if (!state.ok()) return;
+  const std::lock_guard lock(list_mutex);
   std::vector<std::string> ids = read_active_sessions((*state)->data_dir);
   std::erase(ids, std::string(session_id));
   write_active_sessions((*state)->data_dir, ids);
