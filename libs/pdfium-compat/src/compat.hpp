@@ -30,6 +30,7 @@ struct DocumentCore {
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   bool form_active = false;  // a form-fill environment draws the widgets
+  bool page_tree = false;    // pdf_load_page_tree succeeded and must be undone
 
   ~DocumentCore();
 };

@@ -40,6 +40,14 @@ OpenOutcome open_pdf(fz_context* ctx, const void* data, size_t size, const char*
   return OpenOutcome::Opened;
 }
 
+// An index of the page tree makes loading page i cost O(1) instead of a walk of the tree.
+bool load_page_tree(fz_context* ctx, pdf_document* doc) {
+  volatile bool ok = true;
+  fz_try(ctx) { pdf_load_page_tree(ctx, doc); }
+  fz_catch(ctx) { ok = false; }
+  return ok;
+}
+
 int count_pages(fz_context* ctx, pdf_document* doc) {
   volatile int n = 0;
   fz_try(ctx) { n = pdf_count_pages(ctx, doc); }
@@ -147,10 +155,7 @@ VX_FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t
   }
   switch (open_pdf(core.ctx, data_buf, size, password, &core.doc)) {
     case OpenOutcome::Opened:
-      // No pdf_load_page_tree: with that index in place MuPDF 1.21's pdf_lookup_page_obj hands
-      // back a new reference to the page object that no caller drops (pdf_load_page among
-      // them), so every loaded page would leak its dictionary. Pages are found by a walk of
-      // the tree instead, which skips whole subtrees by their /Count.
+      core.page_tree = load_page_tree(core.ctx, core.doc);
       set_last_error(FPDF_ERR_SUCCESS);
       return handle;
     case OpenOutcome::NeedsPassword:

@@ -41,7 +41,10 @@ fz_context* clone_context() {
 
 DocumentCore::~DocumentCore() {
   if (ctx == nullptr) return;
-  if (doc != nullptr) pdf_drop_document(ctx, doc);
+  if (doc != nullptr) {
+    if (page_tree) pdf_drop_page_tree(ctx, doc);
+    pdf_drop_document(ctx, doc);
+  }
   fz_drop_context(ctx);
 }
 
