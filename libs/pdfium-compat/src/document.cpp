@@ -77,14 +77,22 @@ void pdfium_size(fz_context* ctx, pdf_obj* page, float* width, float* height, in
   *rotation = rotate;
 }
 
+// MuPDF 1.21's page index hands out a reference with each page object it finds (a
+// pdf_load_object), where a walk of the tree lends one. pdf_load_page keeps the object it is handed
+// and never drops that reference, so every one the index hands out is dropped here: each page
+// would otherwise keep its dictionary, and the document's objects with it, past the document.
 bool load_page(fz_context* ctx, pdf_document* doc, int index, FpdfPage* out) {
+  const bool indexed = doc->fwd_page_map != nullptr;
   fz_page* volatile page = nullptr;
+  pdf_obj* volatile obj = nullptr;
+  volatile int refs_before = -1;
   volatile bool ok = true;
   fz_try(ctx) {
     // A page tree entry that is not a dictionary is no page.
-    pdf_obj* obj = pdf_lookup_page_obj(ctx, doc, index);
+    obj = pdf_lookup_page_obj(ctx, doc, index);
     if (!pdf_is_dict(ctx, obj))
       fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a dictionary", index);
+    refs_before = pdf_obj_refs(ctx, obj);
     page = reinterpret_cast<fz_page*>(pdf_load_page(ctx, doc, index));
     fz_rect box;
     fz_matrix ctm;
@@ -94,6 +102,15 @@ bool load_page(fz_context* ctx, pdf_document* doc, int index, FpdfPage* out) {
     pdfium_size(ctx, obj, &out->width, &out->height, &out->rotation);
   }
   fz_catch(ctx) { ok = false; }
+  if (indexed && obj != nullptr) {
+    if (refs_before >= 0) {
+      // A page loaded now holds one reference; an open page handed out again holds none new.
+      const int gained = pdf_obj_refs(ctx, obj) - refs_before;
+      const int held = (page != nullptr && gained > 0) ? 1 : 0;
+      for (int extra = gained - held; extra > 0; --extra) pdf_drop_obj(ctx, obj);
+    }
+    pdf_drop_obj(ctx, obj);
+  }
   if (!ok) {
     if (page != nullptr) fz_drop_page(ctx, page);
     return false;
