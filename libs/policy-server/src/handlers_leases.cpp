@@ -122,12 +122,17 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     wrapped = wrap_k_policy(secret, *share, lease.lease_id);
     OPENSSL_cleanse(share->data(), share->size());
     OPENSSL_cleanse(secret.data(), secret.size());
-    if (!saved.wait()) return save_failed();
-    if (!signed_bytes.ok()) return api_error(500, msg::kSigningFailed);
+    if (!signed_bytes.ok()) {
+      if (!saved.wait()) return save_failed();
+      return api_error(500, msg::kSigningFailed);
+    }
+    // The audit line goes to disk with the change's own write.
+    const AuditEvent issued =
+        audit_record(audit_event::kLeaseIssuedHuman, request.id, *caller,
+                     detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));
+    if (!saved.wait_and_audit(issued)) return save_failed();
     signature = std::move(signed_bytes).value();
   }
-  (void)append_audit(state.folder, audit_event::kLeaseIssuedHuman, request.id, *caller,
-                     detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));
 
   Json answer = Json::object();
   answer["lease"] = lease_to_value(lease);

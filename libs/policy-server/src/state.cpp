@@ -156,6 +156,11 @@ void reset_documents(Store& store) {
 // has grown too long, when a change takes a secret out of the store (the journal would keep
 // it), and after a failed write (the journal's end is then uncertain).
 //
+// A handler may hand the audit line of its change to the write (wait_and_audit): the writer
+// appends the lines of every change it wrote, with one flush, once that write is on disk and
+// before it wakes their handlers. Each line still follows its change to disk, and a handler
+// whose change is on disk waits for one round of flushes rather than two.
+//
 // Changes are made in the store behind the store lock before they are on disk. No answer may
 // show one of them before then: reading handlers read `saved`, the store as the disk holds it,
 // and a handler that held the store lock without changing anything waits until what it saw is
@@ -172,6 +177,15 @@ struct AppState::Durability {
   // `mutex` and the store lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::thread writer;
+
+  // Audit lines of changes not yet written, in the order they were handed over; and the
+  // newest change whose handed-over lines the writer has taken (its change is on disk).
+  struct QueuedAudit {
+    std::uint64_t change;
+    std::string line;
+  };
+  std::vector<QueuedAudit> audits;
+  std::uint64_t audits_taken = 0;
 
   // The store as store.json and the journal hold it. Changed only by the writer (while
   // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without.
@@ -221,6 +235,22 @@ struct AppState::Durability {
   bool wait(AppState& state, std::uint64_t change) {
     return wait_until(
         state, change, [&] { return settled >= change; }, [&] { return was_undone(change); });
+  }
+
+  // wait(), with `line` appended to the audit log once the change is on disk: by the write that
+  // covers the change, or here when that write has already taken its lines.
+  bool wait_and_audit(AppState& state, std::uint64_t change, std::string line) {
+    {
+      std::unique_lock lock(mutex);
+      if (change > audits_taken) {
+        audits.push_back({change, std::move(line)});
+        lock.unlock();
+        return wait(state, change);
+      }
+    }
+    if (!wait(state, change)) return false;
+    (void)append_durably(state.folder / kAuditFile, line, 0600);
+    return true;
   }
 
   // For a hold of the store lock that saw every change up to `seen`, while `undos` ranges
@@ -313,6 +343,7 @@ struct AppState::Durability {
 
     lock.lock();
     if (ok) {
+      append_audits(state, lock, covered);
       settled = covered;
     } else {
       // Back to what the disk holds, so that no answer reports a change that is not kept.
@@ -320,9 +351,28 @@ struct AppState::Durability {
       state.store_ = saved;
       undone.emplace_back(settled, state.changes_);
       settled = state.changes_;
+      // Undone changes write no audit line; every line handed over belongs to one of them.
+      audits.clear();
+      audits_taken = std::max(audits_taken, settled);
     }
     writing = false;
     progressed.notify_all();
+  }
+
+  // Appends the audit lines of the changes up to `covered`, which are on disk; called and
+  // returns with `lock` held. A failed append loses those lines alone, as append_audit does.
+  void append_audits(AppState& state, std::unique_lock<std::mutex>& lock, std::uint64_t covered) {
+    audits_taken = std::max(audits_taken, covered);
+    std::string lines;
+    std::erase_if(audits, [&](QueuedAudit& queued) {
+      if (queued.change > covered) return false;
+      lines += queued.line;
+      return true;
+    });
+    if (lines.empty()) return;
+    lock.unlock();
+    (void)append_durably(state.folder / kAuditFile, lines, 0600);
+    lock.lock();
   }
 };
 
@@ -376,6 +426,10 @@ PendingSave StoreLock::save_later() {
 bool StoreLock::save() { return save_later().wait(); }
 
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_); }
+
+bool PendingSave::wait_and_audit(const AuditEvent& event) {
+  return state_->durability_->wait_and_audit(*state_, change_, audit_line(event));
+}
 
 SavedStore::SavedStore(AppState& state)
     : lock_(state.durability_->saved_mutex), store_(&state.durability_->saved) {}
@@ -433,16 +487,22 @@ Result<Store, std::string> read_saved_store(const fs::path& folder) {
   return std::move(loaded.store);
 }
 
-Result<void> append_audit(const fs::path& folder, std::string_view event,
-                          std::optional<std::string_view> document_id,
-                          std::optional<std::string_view> device_id, std::string_view detail) {
+AuditEvent audit_record(std::string_view event, std::optional<std::string_view> document_id,
+                        std::optional<std::string_view> device_id, std::string_view detail) {
   AuditEvent record;
   record.at = UtcTime::now();
   record.event = std::string(event);
   if (document_id) record.document_id = std::string(*document_id);
   if (device_id) record.device_id = std::string(*device_id);
   record.detail = std::string(detail);
-  return append_durably(folder / kAuditFile, audit_line(record), 0600);
+  return record;
+}
+
+Result<void> append_audit(const fs::path& folder, std::string_view event,
+                          std::optional<std::string_view> document_id,
+                          std::optional<std::string_view> device_id, std::string_view detail) {
+  return append_durably(folder / kAuditFile,
+                        audit_line(audit_record(event, document_id, device_id, detail)), 0600);
 }
 
 Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder) {

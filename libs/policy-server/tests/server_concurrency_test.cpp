@@ -137,6 +137,49 @@ TEST(ServerConcurrency, FailedWritesAmongParallelChangesLoseExactlyTheChangesAns
   EXPECT_EQ(memory_ids, kept);
 }
 
+// A lease's audit line is written by the write that puts the lease on disk. Among parallel leases
+// whose writes fail now and then, the log holds a line for each lease answered, once, and none for
+// a lease answered 500.
+TEST(ServerConcurrency, ParallelLeasesAuditExactlyTheLeasesAnswered) {
+  TestServer server;
+  const Client client = server.client();
+  const Device device = client.register_device("pc");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &device).status,
+            200u);
+  const std::size_t lines_before = audit_lines(server.folder()).size();
+  std::atomic<int> writes{0};
+  vantrope::testing::set_write_fault([&](vantrope::testing::WriteStep step, const fs::path& p) {
+    return fails_store_writes(step, p) && writes.fetch_add(1) % 3 == 1;
+  });
+  const auto replies = in_parallel(40, [&](int) {
+    return client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &device);
+  });
+  vantrope::testing::set_write_fault(nullptr);
+
+  std::multiset<std::string> answered;
+  for (const Reply& reply : replies) {
+    if (reply.status == 200) {
+      answered.insert(reply.json()["lease"]["lease_id"].get<std::string>());
+    } else {
+      ASSERT_EQ(reply.status, 500u) << reply.body;
+      EXPECT_EQ(reply.error(), "변경 내용을 저장하지 못했습니다");
+    }
+  }
+  EXPECT_GT(answered.size(), 0u);
+  EXPECT_LT(answered.size(), replies.size());
+  const auto lines = audit_lines(server.folder());
+  std::multiset<std::string> audited;
+  for (std::size_t i = lines_before; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["event"], "lease_issued_human") << lines[i].dump();
+    const std::string detail = lines[i]["detail"];
+    audited.insert(detail.substr(6, detail.find(' ') - 6));  // "lease=<id> purpose=…"
+  }
+  EXPECT_EQ(audited, answered);
+  auto on_disk = read_saved_store(server.folder());
+  ASSERT_TRUE(on_disk.ok());
+  for (const std::string& id : answered) EXPECT_TRUE(on_disk->leases.contains(id)) << id;
+}
+
 // While every other write fails, and fails slowly, pairs of clients race to register the same
 // documents and readers poll the list and the details. No answer may show a registration that
 // is then answered 500: not a reader's, and not the other registration's 409.

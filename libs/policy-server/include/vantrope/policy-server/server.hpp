@@ -17,6 +17,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/body_reader.hpp"
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/policy-server/store.hpp"
@@ -189,6 +190,10 @@ Response answer_durably(AppState& state, const std::function<Response()>& handle
 class PendingSave {
  public:
   [[nodiscard]] bool wait();
+  // wait(), and `event` appended to audit.jsonl once the change is on disk, by the same write
+  // and flush as the lines of the other changes written with it. No line when wait() fails; a
+  // line that cannot be appended is lost alone, as with append_audit.
+  [[nodiscard]] bool wait_and_audit(const AuditEvent& event);
 
  private:
   friend class StoreLock;
@@ -204,6 +209,10 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const std::filesystem:
 // The store that the folder holds on disk: store.json and the journal that follows it, before
 // the start-up reset. Fails when either file exists but cannot be read.
 Result<Store, std::string> read_saved_store(const std::filesystem::path& folder);
+
+// An audit record of `event`, stamped now.
+AuditEvent audit_record(std::string_view event, std::optional<std::string_view> document_id,
+                        std::optional<std::string_view> device_id, std::string_view detail);
 
 // Appends one line to folder/audit.jsonl and flushes it. A failure leaves the file as it was
 // and loses that line alone: the handlers answer their success all the same.
