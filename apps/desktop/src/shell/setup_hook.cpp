@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/data_folder.hpp"
 #include "received/received_package.hpp"
+#include "sealing/seal_document.hpp"
 #include "settings/app_settings.hpp"
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/messages.hpp"
@@ -53,7 +54,7 @@ std::optional<fs::path> find_startup_package(const std::vector<std::string>& arg
   for (const auto& arg : args) {
     const auto extension = path_extension(arg);
     // "vxseal" is ASCII, so only an extension of ASCII letters can match it.
-    if (!extension || !equals_ascii_case_blind(*extension, kPackageExtension)) continue;
+    if (!extension || !equals_ascii_case_blind(*extension, kPackageExtension.substr(1))) continue;
     std::error_code ec;
     if (fs::is_regular_file(fs::path(arg), ec)) return fs::path(arg);
   }

@@ -11,7 +11,6 @@
 
 namespace vantrope::desktop {
 
-inline constexpr std::string_view kPackageExtension = "vxseal";
 inline constexpr std::string_view kServerFolder = "policy-server";
 
 // The first argument whose name ends in the package extension (ASCII case ignored) and that
