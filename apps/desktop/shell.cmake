@@ -95,6 +95,11 @@ if(VANTROPE_BUILD_TESTS)
   # The same steps in the unchanged vantrope, through a GTK module.
   add_library(vx_shell_steps MODULE tests/shell/step_module.cpp tests/shell/step_runner.cpp)
   target_link_libraries(vx_shell_steps PRIVATE PkgConfig::WEBKIT nlohmann_json::nlohmann_json)
+  # GTK loads its modules into the WebKit processes too, which carry no sanitizer run time.
+  if(VANTROPE_SANITIZE)
+    target_compile_options(vx_shell_steps PRIVATE -fno-sanitize=all)
+    target_link_options(vx_shell_steps PRIVATE -fno-sanitize=all)
+  endif()
 
   # The whole program on a keyring of its own: seal, view and stop access through the window.
   add_executable(vx_shell_whole_program_test tests/shell/whole_program_test.cpp)
