@@ -48,6 +48,15 @@ int connect_silently(std::uint16_t port) {
   return fd;
 }
 
+// An instrumented server (the sanitizer build) runs several times slower and keeps freed memory in
+// quarantine, so its waits and resident size are not the server's; its answers are checked all
+// the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Whether the server has closed the connection (the next read finds its end).
 bool closed_by_server(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -74,7 +83,8 @@ TEST(ServerLimits, ThousandsOfIdleConnectionsDoNotKeepANewClientWaiting) {
   const Reply reply = Client(*port).get("/v1/health");
   const auto waited = Clock::now() - start;
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  // Instrumented, it must at least not wait for the idle connections to time out.
+  EXPECT_LT(waited, kInstrumented ? kFirstRequestTimeout / 2 : std::chrono::seconds(1));
 
   // The server stays within its cap by closing the connections idle longest.
   const std::size_t over_cap = kIdle - kMaxConnections;
@@ -220,8 +230,11 @@ TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
   const std::size_t peak = peak_resident(process.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak >> 20));
   RecordProperty("answered_503", refused_as_busy);
-  EXPECT_LT(peak, kResidentBound) << "peak " << (peak >> 20) << " MiB, at start " << (before >> 20)
-                                  << " MiB, " << refused_as_busy << " answered 503";
+  if (!kInstrumented) {
+    EXPECT_LT(peak, kResidentBound)
+        << "peak " << (peak >> 20) << " MiB, at start " << (before >> 20) << " MiB, "
+        << refused_as_busy << " answered 503";
+  }
 }
 
 }  // namespace
