@@ -42,6 +42,7 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
     }
     // The change answered last before the kill must be on disk as well.
     std::atomic<bool> stop{false};
+    std::atomic<int> leased{0};  // leases answered in this round
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
       workers.emplace_back([&, w] {
@@ -58,6 +59,7 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
               if (reply.status != 200) continue;
               std::lock_guard lock(answered);
               leases.push_back(reply.json()["lease"]["lease_id"]);
+              ++leased;
             }
           } catch (const std::exception&) {
             return;  // the server is gone
@@ -65,7 +67,12 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
+    // The kill comes at a random moment once changes are being answered (a slow, instrumented
+    // or busy server takes a while for its first).
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         leased == 0 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
     process.kill_hard();
     process.wait();
     stop = true;

@@ -58,12 +58,13 @@ class ServerProcess {
     ::close(err_);
   }
 
-  // The port line, or nothing when the process ends or stays silent.
+  // The port line, or nothing when the process ends or stays silent for a minute (a start on a
+  // large store, instrumented or on a busy machine, takes a while).
   std::optional<std::uint16_t> port() {
     std::string line;
     while (line.find('\n') == std::string::npos) {
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
       char buf[64];
       const ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -79,10 +80,13 @@ class ServerProcess {
 
   // The exit status, once the process has ended.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return exit_status_;
   }
   // The exit status, or nothing when the process still runs after `limit` (it is then killed).
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -97,11 +101,23 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
   }
 
-  // What it wrote on standard error, once it has ended.
+  // What it wrote on standard error, once it has ended; a process still running is ended first,
+  // for its error stream would never end.
   std::string error_output() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        kill_hard();
+        wait();
+      } else {
+        pid_ = -1;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
     std::string text;
     char buf[256];
     ssize_t n;
@@ -111,6 +127,7 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
+  int exit_status_ = -1;
   int out_ = -1;
   int err_ = -1;
 };
