@@ -23,25 +23,27 @@ TEST(CloudSignature, EveryOtherFormIsRefused) {
   const Client client = server.client();
   const Device admin = client.register_device("admin-pc");
   const Device stranger{"device_unknown", "secret", admin.workspace, "admin"};
-  const std::int64_t now = UtcTime::now().seconds;
   const struct {
     const char* what;
     Device device;
     Tamper tamper;
     std::string error;
+    std::optional<std::int64_t> ts_from_now = std::nullopt;  // set as the request is sent
   } cases[] = {
       {"no signature", admin, {.no_signature = true}, "요청 서명이 필요합니다"},
       {"another key", admin, {.secret = "not the secret"}, "요청 서명 검증 실패"},
       {"body changed", admin, {.sent_body = R"({"organization_id":"x"})"}, "요청 서명 검증 실패"},
       {"workspace changed", admin, {.sent_workspace = "org_other"}, "요청 서명 검증 실패"},
       {"unknown device", stranger, {}, "알 수 없는 장치"},
-      {"old timestamp", admin, {.ts = now - 301}, "요청 타임스탬프가 유효 창을 벗어났습니다"},
-      {"future timestamp", admin, {.ts = now + 301}, "요청 타임스탬프가 유효 창을 벗어났습니다"},
+      {"old timestamp", admin, {}, "요청 타임스탬프가 유효 창을 벗어났습니다", -301},
+      {"future timestamp", admin, {}, "요청 타임스탬프가 유효 창을 벗어났습니다", 301},
       {"no nonce", admin, {.nonce = ""}, "요청 nonce가 없거나 형식이 잘못되었습니다"},
   };
   for (const auto& c : cases) {
+    Tamper tamper = c.tamper;
+    if (c.ts_from_now) tamper.ts = UtcTime::now().seconds + *c.ts_from_now;
     const Reply reply =
-        client.post(c.device, "/v1/workspaces/join", {{"enrollment_token", "x"}}, c.tamper);
+        client.post(c.device, "/v1/workspaces/join", {{"enrollment_token", "x"}}, tamper);
     EXPECT_EQ(reply.status, 401u) << c.what;
     EXPECT_EQ(reply.error(), c.error) << c.what;
   }

@@ -1,4 +1,6 @@
 // Request signatures, the timestamp window and the caller checks.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "test_client.hpp"
@@ -126,29 +128,33 @@ TEST(ServerSignature, TimestampWindowIsThreeHundredSecondsEitherWay) {
   TestServer server;
   const Client client = server.client();
   const Device d = client.register_device("pc");
-  const std::int64_t now = unix_now();
   struct Case {
-    std::string ts;
+    std::function<std::string()> ts;  // made as the request is sent
     bool passes;
   };
+  const auto from_now = [](std::int64_t seconds, std::string prefix = "") {
+    return [=] { return prefix + std::to_string(unix_now() + seconds); };
+  };
+  const auto text = [](std::string ts) { return [=] { return ts; }; };
   // A window edge a second wide absorbs the clock moving on while the request travels.
   const std::vector<Case> cases{
-      {std::to_string(now - 299), true},
-      {std::to_string(now + 299), true},
-      {std::to_string(now - 302), false},
-      {std::to_string(now + 302), false},
-      {"+" + std::to_string(now), true},
-      {"abc", false},
-      {"", false},
-      {"99999999999999999999", false},
-      {std::to_string(now) + ".0", false},
+      {from_now(-299), true},
+      {from_now(299), true},
+      {from_now(-302), false},
+      {from_now(302), false},
+      {from_now(0, "+"), true},
+      {text("abc"), false},
+      {text(""), false},
+      {text("99999999999999999999"), false},
+      {[&] { return std::to_string(unix_now()) + ".0"; }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("ts '" + c.ts + "'");
+    const std::string ts = c.ts();
+    SCOPED_TRACE("ts '" + ts + "'");
     Headers headers{{"x-device-id", d.id},
                     {"x-device-secret", d.secret},
-                    {"x-device-ts", c.ts},
-                    {"x-device-sig", hmac_hex(d.secret, c.ts + "|GET|/v1/org")}};
+                    {"x-device-ts", ts},
+                    {"x-device-sig", hmac_hex(d.secret, ts + "|GET|/v1/org")}};
     const Reply reply = client.send({"GET", "/v1/org", std::nullopt, std::nullopt, headers});
     EXPECT_EQ(reply.status, c.passes ? 200u : 401u);
     if (!c.passes) {
