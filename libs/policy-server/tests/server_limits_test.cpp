@@ -226,7 +226,10 @@ TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
       ASSERT_EQ(reply.status, 400u) << reply.body;
     }
   }
-  EXPECT_LT(refused_as_busy, kUploads / 2) << "most uploads wait their turn";
+  // How many wait out their time depends on how fast bodies are read: not judged instrumented.
+  if (!kInstrumented) {
+    EXPECT_LT(refused_as_busy, kUploads / 2) << "most uploads wait their turn";
+  }
   const std::size_t peak = peak_resident(process.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak >> 20));
   RecordProperty("answered_503", refused_as_busy);
