@@ -82,10 +82,23 @@ describe('embedded mode', () => {
     await page.check('#policy-capture-guard');
     await shot(page, 'wizard-2-terms-en');
 
-    const sealRequest = page.waitForRequest(
-        (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'seal_document');
+    // The seal is held at the network until the button has been seen disabled, so that the
+    // check does not race the seal's end on a busy machine.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let seen;
+    const sealRequest = new Promise((resolve) => { seen = resolve; });
+    const isInvoke = (url) => url.pathname.endsWith('/invoke');
+    await page.route(isInvoke, async (route) => {
+      const body = JSON.parse(route.request().postData());
+      if (body.name === 'seal_document') {
+        seen(body.args);
+        await held;
+      }
+      await route.continue();
+    });
     await page.click('#btn-seal');
-    const sent = JSON.parse((await sealRequest).postData()).args;
+    const sent = await sealRequest;
     assert.deepEqual(sent, {
       path: samplePath,
       selections: [],
@@ -100,6 +113,8 @@ describe('embedded mode', () => {
       share: {access_hours: 24, max_views: 3, max_devices: 2, code_hours: 168},
     });
     assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), true);
+    release();
+    await page.unroute(isInvoke, {behavior: 'wait'});
     await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 60000});
     await waitForToast(page, 'Sealed file created');
     assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), false);
