@@ -117,6 +117,9 @@ TEST_F(ClipboardGuardTest, ClearsBothSelectionsWhileAProtectedApplicationIsActiv
   // The office program under its launcher's and its own names, PDF readers, any letter case.
   for (const std::string name : {"soffice.bin", "oosplash", "evince", "Okular", "mupdf-gl"}) {
     SCOPED_TRACE(name);
+    // The previous round's window is protected and still in front: with none in front, the guard
+    // leaves the new window's selections until it is made active.
+    set_active(None);
     const Window window = window_of(name);
     ASSERT_EQ(owner(clipboard()), window);
     ASSERT_EQ(owner(XA_PRIMARY), window);
