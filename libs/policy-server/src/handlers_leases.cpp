@@ -115,8 +115,12 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
       }
     }
     lock->leases.emplace(lease.lease_id, LeaseRec{lease, 0, now});
-    // Signing and wrapping need no lock: they run while the change is being written.
-    PendingSave saved = lock.save_later();
+    // Signing and wrapping need no lock: they run while the change, with its audit line, is
+    // being written. A signature that cannot be made (the key is in memory: only a failed
+    // allocation) leaves the lease and its line all the same, and the answer is 500.
+    PendingSave saved = lock.save_later(
+        audit_record(audit_event::kLeaseIssuedHuman, request.id, *caller,
+                     detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at)));
     lease_bytes = lease_to_json_bytes(lease);
     auto signed_bytes = sign_b64(state, lease_bytes);
     wrapped = wrap_k_policy(secret, *share, lease.lease_id);
@@ -126,11 +130,7 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
       if (!saved.wait()) return save_failed();
       return api_error(500, msg::kSigningFailed);
     }
-    // The audit line goes to disk with the change's own write.
-    const AuditEvent issued =
-        audit_record(audit_event::kLeaseIssuedHuman, request.id, *caller,
-                     detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at));
-    if (!saved.wait_and_audit(issued)) return save_failed();
+    if (!saved.wait()) return save_failed();
     signature = std::move(signed_bytes).value();
   }
 

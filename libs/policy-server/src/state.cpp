@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "store_text.hpp"
 #include "vantrope/policy-server/audit.hpp"
@@ -104,6 +106,8 @@ struct LoadedStore {
   Store store;
   bool store_unreadable = false;    // store.json exists but could not be read or is not a store
   bool journal_unreadable = false;  // the journal exists but could not be read, or is damaged
+  std::string audit;                // the audit lines that the journal carries
+  std::uint64_t audit_size = 0;     // where in audit.jsonl they come, if they are there
 };
 
 // store.json, and the changes of the journal that follows it.
@@ -130,9 +134,52 @@ LoadedStore load_store(const fs::path& folder) {
     loaded.journal_unreadable = true;
     return loaded;
   }
-  const JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
+  JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
   loaded.journal_unreadable = replay.outcome == JournalReplay::Outcome::Damaged;
+  loaded.audit = std::move(replay.audit);
+  loaded.audit_size = replay.audit_size;
   return loaded;
+}
+
+// audit.jsonl from `offset` on; empty when it is shorter or cannot be read.
+std::string audit_text_from(const fs::path& path, std::uint64_t offset) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file || !file.seekg(static_cast<std::streamoff>(offset))) return {};
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The journal's audit lines reach audit.jsonl before a change is answered but its disk only
+// at the next checkpoint: after a crash of the machine, the file may lack some of them, or
+// end in one cut short. Those it lacks are appended, after the cut part is removed. Each line
+// is told apart by its time and its record, so one already there is never written twice.
+void restore_audit_lines(const fs::path& folder, std::string_view carried,
+                         std::uint64_t audit_size) {
+  if (carried.empty()) return;
+  const fs::path path = folder / kAuditFile;
+  std::string text = audit_text_from(path, audit_size);
+  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  if (whole < text.size()) {
+    if (::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) != 0) return;
+    text.resize(whole);
+  }
+  std::unordered_set<std::string_view> present;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    present.insert(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  std::string missing;
+  for (std::size_t start = 0; start < carried.size();) {
+    std::size_t end = carried.find('\n', start);
+    if (end == std::string_view::npos) end = carried.size();
+    const std::string_view line = carried.substr(start, end - start);
+    if (!line.empty() && !present.contains(line)) {
+      missing += line;
+      missing += '\n';
+    }
+    start = end + 1;
+  }
+  if (!missing.empty()) (void)append_durably(path, missing, 0600);
 }
 
 void reset_documents(Store& store) {
@@ -156,10 +203,12 @@ void reset_documents(Store& store) {
 // has grown too long, when a change takes a secret out of the store (the journal would keep
 // it), and after a failed write (the journal's end is then uncertain).
 //
-// A handler may hand the audit line of its change to the write (wait_and_audit): the writer
-// appends the lines of every change it wrote, with one flush, once that write is on disk and
-// before it wakes their handlers. Each line still follows its change to disk, and a handler
-// whose change is on disk waits for one round of flushes rather than two.
+// A change may come with its audit line (save_later with an event): the write that covers
+// the change carries the line in the same journal line, so change and line reach the disk
+// together with one flush. The line goes to audit.jsonl right after, before the handler
+// answers, and audit.jsonl is flushed before a checkpoint lets the journal go; a start-up
+// appends the lines that a crash kept from it (restore_audit_lines). A checkpoint's lines are
+// appended and flushed after store.json.
 //
 // Changes are made in the store behind the store lock before they are on disk. No answer may
 // show one of them before then: reading handlers read `saved`, the store as the disk holds it,
@@ -178,14 +227,9 @@ struct AppState::Durability {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::thread writer;
 
-  // Audit lines of changes not yet written, in the order they were handed over; and the
-  // newest change whose handed-over lines the writer has taken (its change is on disk).
-  struct QueuedAudit {
-    std::uint64_t change;
-    std::string line;
-  };
-  std::vector<QueuedAudit> audits;
-  std::uint64_t audits_taken = 0;
+  // The audit lines of changes not yet taken by a write, in the order of their changes.
+  // Under the store lock, where the changes are made and taken.
+  std::string audits;
 
   // The store as store.json and the journal hold it. Changed only by the writer (while
   // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without.
@@ -237,22 +281,6 @@ struct AppState::Durability {
         state, change, [&] { return settled >= change; }, [&] { return was_undone(change); });
   }
 
-  // wait(), with `line` appended to the audit log once the change is on disk: by the write that
-  // covers the change, or here when that write has already taken its lines.
-  bool wait_and_audit(AppState& state, std::uint64_t change, std::string line) {
-    {
-      std::unique_lock lock(mutex);
-      if (change > audits_taken) {
-        audits.push_back({change, std::move(line)});
-        lock.unlock();
-        return wait(state, change);
-      }
-    }
-    if (!wait(state, change)) return false;
-    (void)append_durably(state.folder / kAuditFile, line, 0600);
-    return true;
-  }
-
   // For a hold of the store lock that saw every change up to `seen`, while `undos` ranges
   // were undone: whether all it saw is on disk, false when part of it was undone since.
   bool settle(AppState& state, std::uint64_t seen, std::size_t undos) {
@@ -289,13 +317,21 @@ struct AppState::Durability {
   // is on disk: once store.json is in place the older journal no longer follows it, so the
   // changes are kept even when the new journal cannot be started. The older journal must go
   // then all the same, for its lines may hold a secret that the store no longer does.
+  //
+  // The audit lines that the older journal carries must be on disk first. A flush that fails
+  // loses those of them that the disk lacks, as a failed append would.
   bool checkpoint(const fs::path& folder, const Store& store) {
     journal.reset();
+    const fs::path audit = folder / kAuditFile;
+    (void)flush_file(audit);
+    std::error_code ec;
+    const std::uintmax_t audit_size = fs::file_size(audit, ec);
     const std::string text = store_text.build(store);
     if (!write_file_atomic(folder / kStoreFile, text, 0600).ok()) return false;
     store_text_size = text.size();
     journal_lines = 0;
-    auto file = AppendFile::create(folder / kJournalFile, journal_header(text), 0600);
+    auto file =
+        AppendFile::create(folder / kJournalFile, journal_header(text, ec ? 0 : audit_size), 0600);
     if (file.ok()) {
       journal = std::move(file).value();
       return true;
@@ -317,21 +353,26 @@ struct AppState::Durability {
     std::uint64_t covered;
     std::optional<StoreChanges> changes;
     std::optional<Store> whole;
+    std::string lines;  // the audit lines of the changes covered
     {
       std::lock_guard store_lock(state.store_mutex_);
       covered = state.changes_;
+      lines.swap(audits);
       changes = take_store_changes(saved, state.store_);
       const std::uint64_t limit = std::max(kJournalLimit, store_text_size);
       if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes))
         whole = state.store_;
     }
 
+    const fs::path audit = state.folder / kAuditFile;
     bool ok = true;
     if (whole) {
       ok = checkpoint(state.folder, *whole);
       if (ok) put_saved(std::move(*whole));
-    } else if (!changes->empty()) {
-      ok = journal->append(journal_line(*changes)).ok();
+      // The new journal does not carry the lines: they go to disk themselves, after the store.
+      if (ok && !lines.empty()) (void)append_durably(audit, lines, 0600);
+    } else if (!changes->empty() || !lines.empty()) {
+      ok = journal->append(journal_line(*changes, lines)).ok();
       if (ok) {
         std::lock_guard saved_lock(saved_mutex);
         apply_changes(saved, *changes);
@@ -339,11 +380,13 @@ struct AppState::Durability {
       } else {
         journal.reset();
       }
+      // A failed append loses the lines from the file alone, as append_audit does; the
+      // journal still has them for a start-up after a crash.
+      if (ok && !lines.empty()) (void)append_unflushed(audit, lines, 0600);
     }
 
     lock.lock();
     if (ok) {
-      append_audits(state, lock, covered);
       settled = covered;
     } else {
       // Back to what the disk holds, so that no answer reports a change that is not kept.
@@ -351,28 +394,11 @@ struct AppState::Durability {
       state.store_ = saved;
       undone.emplace_back(settled, state.changes_);
       settled = state.changes_;
-      // Undone changes write no audit line; every line handed over belongs to one of them.
+      // Undone changes write no audit line: those of the changes made since the take too.
       audits.clear();
-      audits_taken = std::max(audits_taken, settled);
     }
     writing = false;
     progressed.notify_all();
-  }
-
-  // Appends the audit lines of the changes up to `covered`, which are on disk; called and
-  // returns with `lock` held. A failed append loses those lines alone, as append_audit does.
-  void append_audits(AppState& state, std::unique_lock<std::mutex>& lock, std::uint64_t covered) {
-    audits_taken = std::max(audits_taken, covered);
-    std::string lines;
-    std::erase_if(audits, [&](QueuedAudit& queued) {
-      if (queued.change > covered) return false;
-      lines += queued.line;
-      return true;
-    });
-    if (lines.empty()) return;
-    lock.unlock();
-    (void)append_durably(state.folder / kAuditFile, lines, 0600);
-    lock.lock();
   }
 };
 
@@ -414,6 +440,11 @@ void StoreLock::release() {
   lock_.unlock();
 }
 
+PendingSave StoreLock::save_later(const AuditEvent& event) {
+  state_->durability_->audits += audit_line(event);
+  return save_later();
+}
+
 PendingSave StoreLock::save_later() {
   const std::uint64_t change = ++state_->changes_;
   changing_ = true;
@@ -426,10 +457,6 @@ PendingSave StoreLock::save_later() {
 bool StoreLock::save() { return save_later().wait(); }
 
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_); }
-
-bool PendingSave::wait_and_audit(const AuditEvent& event) {
-  return state_->durability_->wait_and_audit(*state_, change_, audit_line(event));
-}
 
 SavedStore::SavedStore(AppState& state)
     : lock_(state.durability_->saved_mutex), store_(&state.durability_->saved) {}
@@ -527,6 +554,7 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   if (loaded.store_unreadable) VX_TRY(move_aside(folder / kStoreFile));
   if (loaded.journal_unreadable) VX_TRY(move_aside(folder / kJournalFile));
   state->store_ = std::move(loaded.store);
+  restore_audit_lines(folder, loaded.audit, loaded.audit_size);
 
   reset_documents(state->store_);
   // A failure is left to the first change, which then writes the whole store; until then the

@@ -14,10 +14,12 @@ using json::Presence;
 constexpr std::size_t kCheckLength = 16;
 constexpr std::uint64_t kJournalVersion = 1;
 
-constexpr FieldSpec kHeaderFields[] = {{"journal"}, {"store_sha256"}};
+constexpr FieldSpec kHeaderFields[] = {
+    {"journal"}, {"store_sha256"}, {"audit_size", Presence::Default}};
 constexpr json::RecordShape kHeaderShape{"journal header", kHeaderFields};
 
-constexpr FieldSpec kLineFields[] = {{"put"}, {"drop", Presence::Default}};
+constexpr FieldSpec kLineFields[] = {
+    {"put"}, {"drop", Presence::Default}, {"audit", Presence::Default}};
 constexpr json::RecordShape kLineShape{"journal line", kLineFields};
 
 // A map of the store, with the list of its dropped keys in a journal line.
@@ -137,7 +139,13 @@ std::optional<std::string_view> unframed(std::string_view line) {
   return text;
 }
 
-std::optional<StoreChanges> read_line(std::string_view text) {
+// A line's changes, and the audit lines it carries.
+struct JournalLine {
+  StoreChanges changes;
+  std::string audit;
+};
+
+std::optional<JournalLine> read_line(std::string_view text) {
   auto root = json::parse_strict(text);
   if (!root.ok()) return std::nullopt;
   auto fields = json::read_record(*root, kLineShape);
@@ -160,18 +168,31 @@ std::optional<StoreChanges> read_line(std::string_view text) {
     });
     if (!read) return std::nullopt;
   }
-  return changes;
+  JournalLine line{std::move(changes), {}};
+  if (const json::Node* audit = (*fields)[2]) {
+    auto lines = json::as_text(*audit, "audit");
+    if (!lines.ok()) return std::nullopt;
+    line.audit = std::move(lines).value();
+  }
+  return line;
 }
 
-bool follows(std::string_view header_text, std::string_view store_text) {
+// The size of audit.jsonl that the header names (0 when it names none), when the header
+// follows `store_text`.
+std::optional<std::uint64_t> follows(std::string_view header_text, std::string_view store_text) {
   auto root = json::parse_strict(header_text);
-  if (!root.ok()) return false;
+  if (!root.ok()) return std::nullopt;
   auto fields = json::read_record(*root, kHeaderShape);
-  if (!fields.ok()) return false;
+  if (!fields.ok()) return std::nullopt;
   auto version = json::as_u64(*(*fields)[0], "journal");
   auto digest = json::as_text(*(*fields)[1], "store_sha256");
-  return version.ok() && *version == kJournalVersion && digest.ok() &&
-         *digest == core::sha256_hex(store_text);
+  if (!version.ok() || *version != kJournalVersion || !digest.ok() ||
+      *digest != core::sha256_hex(store_text))
+    return std::nullopt;
+  if ((*fields)[2] == nullptr) return 0;
+  auto audit_size = json::as_u64(*(*fields)[2], "audit_size");
+  if (!audit_size.ok()) return std::nullopt;
+  return *audit_size;
 }
 
 // The changes of every map, found by `diff`, and the receipts appended.
@@ -231,14 +252,15 @@ bool removes_secrets(const Store& before, const StoreChanges& changes) {
   return false;
 }
 
-std::string journal_header(std::string_view store_text) {
+std::string journal_header(std::string_view store_text, std::optional<std::uint64_t> audit_size) {
   OrderedJson header = OrderedJson::object();
   header["journal"] = kJournalVersion;
   header["store_sha256"] = core::sha256_hex(store_text);
+  if (audit_size) header["audit_size"] = *audit_size;
   return framed(to_compact(header));
 }
 
-std::string journal_line(const StoreChanges& changes) {
+std::string journal_line(const StoreChanges& changes, std::string_view audit) {
   OrderedJson line = OrderedJson::object();
   line["put"] = store_to_json(changes.put);
   OrderedJson drop = OrderedJson::object();
@@ -247,6 +269,7 @@ std::string journal_line(const StoreChanges& changes) {
     if (!keys.empty()) drop[std::string(field.name)] = keys;
   });
   if (!drop.empty()) line["drop"] = std::move(drop);
+  if (!audit.empty()) line["audit"] = std::string(audit);
   return framed(to_compact(line));
 }
 
@@ -263,22 +286,29 @@ JournalReplay replay_journal(Store& store, std::string_view store_text,
     lines.push_back(journal_text.substr(start, end - start));
     start = end + 1;
   }
-  if (lines.empty()) return {JournalReplay::Outcome::Stale, 0};
+  if (lines.empty()) {
+    replay.outcome = JournalReplay::Outcome::Stale;
+    return replay;
+  }
   const auto header = unframed(lines.front());
-  if (!header || !follows(*header, store_text)) {
+  const auto audit_size = header ? follows(*header, store_text) : std::nullopt;
+  if (!audit_size) {
     // A header that a crash cut short is the whole of a journal that held nothing yet.
     const bool damaged = header.has_value() ? false : lines.size() > 1;
-    return {damaged ? JournalReplay::Outcome::Damaged : JournalReplay::Outcome::Stale, 0};
+    replay.outcome = damaged ? JournalReplay::Outcome::Damaged : JournalReplay::Outcome::Stale;
+    return replay;
   }
+  replay.audit_size = *audit_size;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto text = unframed(lines[i]);
-    auto changes = text ? read_line(*text) : std::nullopt;
-    if (!changes) {
+    auto line = text ? read_line(*text) : std::nullopt;
+    if (!line) {
       // Only the last append can be half on disk after a crash; anything earlier is damage.
       if (i + 1 < lines.size()) replay.outcome = JournalReplay::Outcome::Damaged;
       return replay;
     }
-    apply_changes(store, *changes);
+    apply_changes(store, line->changes);
+    replay.audit += line->audit;
     ++replay.lines;
   }
   return replay;

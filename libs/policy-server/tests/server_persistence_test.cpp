@@ -345,6 +345,84 @@ TEST(ServerPersistence, StartUpReplaysTheJournalAndKeepsADamagedOneAside) {
   }
 }
 
+// The journal's audit lines reach audit.jsonl at once but its disk only at a checkpoint: after
+// a crash of the machine the log may lack some of them or end in one cut short. The next start
+// appends those it lacks, once each, after removing the cut part; what the log held when the
+// journal began is left as it was.
+TEST(ServerPersistence, StartUpAppendsTheAuditLinesThatACrashKeptFromTheLog) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  const CrashedFolder crashed(folder);
+  const auto line = [](const char* event, const char* device_id) {
+    return audit_line(
+        {UtcTime::from_unix(1800000000), event, std::string("doc_1"), device_id, "lease_x"});
+  };
+  const std::string older = line("registered", "device_a");
+  const std::string first = line("lease_issued_human", "device_a");
+  const std::string second = line("lease_issued_human", "device_b");
+  StoreChanges a, b;
+  a.put.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "member",
+                               UtcTime::from_unix(1800000000)};
+  b.put.devices["device_b"] = a.put.devices["device_a"];
+  b.put.devices["device_b"].device_id = "device_b";
+  const std::string journal = journal_header(crashed.store_text, older.size()) +
+                              journal_line(a, first) + journal_line(b, second);
+  struct Case {
+    const char* name;
+    std::optional<std::string> log;  // none: no audit.jsonl
+    std::string after;
+  };
+  const Case cases[] = {
+      {"neither line reached the log", older, older + first + second},
+      {"the first did", older + first, older + first + second},
+      {"the second was cut short", older + first + second.substr(0, 30), older + first + second},
+      {"both did", older + first + second, older + first + second},
+      {"a line of another request came between", older + first + older + second,
+       older + first + older + second},
+      {"the log is gone", std::nullopt, first + second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(folder / kStoreFile, crashed.store_text);
+    write_text(folder / kJournalFile, journal);
+    fs::remove(folder / kAuditFile);
+    if (c.log) write_text(folder / kAuditFile, *c.log);
+    auto state = load_state(folder);
+    ASSERT_TRUE(state.ok()) << state.error();
+    state->reset();
+    EXPECT_EQ(read_text(folder / kAuditFile), c.after);
+  }
+}
+
+// A lease's audit line reaches the disk with the lease, in the journal. A copy of the folder
+// taken while the server runs is what a crash of the machine can leave at best; with the line
+// gone from its log, as the crash may take it, the next start brings it back.
+TEST(ServerPersistence, ALeaseAuditLineLostFromTheLogComesBackFromTheJournal) {
+  TestServer server;
+  const Client client = server.client();
+  const Device device = client.register_device("pc");
+  ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &device).status,
+            200u);
+  const fs::path log = server.folder() / kAuditFile;
+  const std::string before = read_text(log);
+  const Reply lease =
+      client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &device);
+  ASSERT_EQ(lease.status, 200u) << lease.body;
+  const std::string after = read_text(log);
+  ASSERT_GT(after.size(), before.size()) << "the line is in the log once the lease is answered";
+
+  TempDir copy;
+  const fs::path crashed = copy.path() / "policy-server";
+  fs::create_directories(crashed);
+  for (std::string_view file : {kSigningKeyFile, kStoreFile, kJournalFile})
+    fs::copy_file(server.folder() / file, crashed / file);
+  write_text(crashed / kAuditFile, before);
+  auto state = load_state(crashed);
+  ASSERT_TRUE(state.ok()) << state.error();
+  state->reset();
+  EXPECT_EQ(read_text(crashed / kAuditFile), after);
+}
+
 // A crash between writing store.json whole and starting the new journal leaves a journal
 // that follows the older store.json: its changes are all in store.json already.
 TEST(ServerPersistence, AJournalOfAnOlderStoreJsonIsLeftOut) {

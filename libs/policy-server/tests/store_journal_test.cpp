@@ -246,6 +246,55 @@ TEST(StoreJournal, WorkspaceLinesCarryTheirCheckAndCompactJson) {
       "\n");
 }
 
+// A line's audit lines are one JSON text; the header names where in audit.jsonl they come.
+TEST(StoreJournal, LinesCarryTheirAuditLinesAndTheHeaderTheLogSize) {
+  const std::string header = journal_header("", 1234);
+  EXPECT_EQ(
+      header,
+      "1a5c9b120feb523c "
+      R"({"journal":1,"store_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+      R"("audit_size":1234})"
+      "\n");
+  StoreChanges changes;
+  changes.dropped.leases = {"lease_1"};
+  const std::string audit = "{\"event\":\"a\"}\n{\"event\":\"b\"}\n";
+  const std::string line = journal_line(changes, audit);
+  EXPECT_EQ(line,
+            "b5e3005064dc733c "
+            R"({"put":{"devices":{},"documents":{},"leases":{},"sessions":{},"receipts":[],)"
+            R"("pending_destroys":{}},"drop":{"leases":["lease_1"]},)"
+            R"("audit":"{\"event\":\"a\"}\n{\"event\":\"b\"}\n"})"
+            "\n");
+
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string audit;
+    std::uint64_t audit_size;
+  };
+  const std::string bare = journal_line(changes);
+  const std::string not_text =
+      "96555d037a2ea487 "
+      R"({"put":{"devices":{},"documents":{},"leases":{},"sessions":{},"receipts":[],)"
+      R"("pending_destroys":{}},"audit":7})"
+      "\n";
+  const Case cases[] = {
+      {"two lines", header + line + line, audit + audit, 1234},
+      {"a line without audit lines", header + bare + line, audit, 1234},
+      {"an older header, without the size", journal_header("") + line, audit, 0},
+      {"the last line cut short", header + line + line.substr(0, 40), audit, 1234},
+      {"audit lines that are not text, last", header + line + not_text, audit, 1234},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    const JournalReplay replay = replay_journal(store, "", c.journal);
+    EXPECT_EQ(replay.outcome, JournalReplay::Outcome::Applied);
+    EXPECT_EQ(replay.audit, c.audit);
+    EXPECT_EQ(replay.audit_size, c.audit_size);
+  }
+}
+
 TEST(StoreJournal, CrashesAndDamageTable) {
   const Store before = full_store();
   const std::string before_text = store_to_pretty_json(before);

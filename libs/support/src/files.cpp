@@ -305,9 +305,10 @@ Result<void> AppendFile::append(std::string_view bytes) {
 
 namespace {
 
-// Writes `bytes` at the end of `path` and flushes them; on failure cuts the file back.
+// Writes `bytes` at the end of `path` and, when `flush`, flushes them; on failure cuts the
+// file back.
 Result<void> append_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                              mode_t mode) {
+                              mode_t mode, bool flush) {
   using testing::WriteStep;
   if (injected(WriteStep::Open, path)) return err(describe("cannot open", path, EIO));
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
@@ -331,6 +332,7 @@ Result<void> append_and_flush(const std::filesystem::path& path, std::string_vie
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (short_write) return fail("cannot write", ENOSPC);
+  if (!flush) return {};
   if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
   if (::fdatasync(fd.get()) != 0) return fail("cannot flush", errno);
   return {};
@@ -339,6 +341,7 @@ Result<void> append_and_flush(const std::filesystem::path& path, std::string_vie
 // The appends to one file that share one write and one flush.
 struct AppendBatch {
   std::string bytes;
+  bool flush = false;                  // some caller waits for the disk
   std::optional<Result<void>> result;  // set once written
 };
 
@@ -354,10 +357,8 @@ struct AppendQueue {
 std::mutex g_append_mutex;
 std::map<std::string, AppendQueue> g_append_queues;  // by the path's normal form
 
-}  // namespace
-
-Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode) {
+Result<void> append_batched(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                            bool flush) {
   const std::string key = path.lexically_normal().string();
   std::unique_lock lock(g_append_mutex);
   AppendQueue& queue = g_append_queues[key];
@@ -365,13 +366,14 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
   if (!queue.gathering) queue.gathering = std::make_shared<AppendBatch>();
   const std::shared_ptr<AppendBatch> batch = queue.gathering;
   batch->bytes += bytes;
+  batch->flush = batch->flush || flush;
   queue.turn.wait(lock, [&] { return batch->result || !queue.writing; });
   if (!batch->result) {
     // Nobody is writing: this caller writes its batch, with every append gathered so far.
     queue.writing = true;
     queue.gathering.reset();
     lock.unlock();
-    Result<void> written = append_and_flush(path, batch->bytes, mode);
+    Result<void> written = append_and_flush(path, batch->bytes, mode, batch->flush);
     lock.lock();
     batch->result = std::move(written);
     queue.writing = false;
@@ -380,6 +382,30 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
   Result<void> result = *batch->result;
   if (--queue.callers == 0) g_append_queues.erase(key);
   return result;
+}
+
+}  // namespace
+
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode) {
+  return append_batched(path, bytes, mode, true);
+}
+
+Result<void> append_unflushed(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode) {
+  return append_batched(path, bytes, mode, false);
+}
+
+Result<void> flush_file(const std::filesystem::path& path) {
+  using testing::WriteStep;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return err(describe("cannot open", path, errno));
+  }
+  if (injected(WriteStep::Flush, path)) return err(describe("cannot flush", path, EIO));
+  if (::fdatasync(fd.get()) != 0) return err(describe("cannot flush", path, errno));
+  return {};
 }
 
 Result<FileLock, FileLock::Refusal> FileLock::acquire(const std::filesystem::path& path,

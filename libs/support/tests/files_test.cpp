@@ -229,7 +229,8 @@ TEST_F(AtomicWrite, ADurableAppendThatFailsLeavesNoPartOfItsBytes) {
 }
 
 // Appends that arrive together share a write and a flush; when that flush fails, every one
-// of them is reported failed and cut away, and no append that succeeded loses its bytes.
+// of them is reported failed and cut away, and no append that succeeded loses its bytes, an
+// unflushed one (half the threads) included.
 TEST_F(AtomicWrite, ConcurrentDurableAppendsKeepExactlyTheLinesReportedWritten) {
   const fs::path file = dir_ / "audit.jsonl";
   std::atomic<int> flushes{0};
@@ -244,7 +245,8 @@ TEST_F(AtomicWrite, ConcurrentDurableAppendsKeepExactlyTheLinesReportedWritten) 
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
-        written[t][i] = append_durably(file, line).ok();
+        written[t][i] =
+            (t % 2 == 0 ? append_durably(file, line) : append_unflushed(file, line)).ok();
       }
     });
   }

@@ -154,6 +154,10 @@ class StoreLock {
   // save() in two steps, for a handler with work to do that needs no lock (signing, say):
   // the change is marked and the lock released now; wait() then returns what save() would.
   [[nodiscard]] PendingSave save_later();
+  // save_later(), with the change's audit line: written to disk with the change, in the same
+  // journal line, and appended to audit.jsonl before wait() returns. No line when the change
+  // is undone; a line that cannot be appended is lost alone, as with append_audit.
+  [[nodiscard]] PendingSave save_later(const AuditEvent& event);
   // Ends the hold early; a lock that is destroyed is released as well.
   void release();
   ~StoreLock() { release(); }
@@ -190,10 +194,6 @@ Response answer_durably(AppState& state, const std::function<Response()>& handle
 class PendingSave {
  public:
   [[nodiscard]] bool wait();
-  // wait(), and `event` appended to audit.jsonl once the change is on disk, by the same write
-  // and flush as the lines of the other changes written with it. No line when wait() fails; a
-  // line that cannot be appended is lost alone, as with append_audit.
-  [[nodiscard]] bool wait_and_audit(const AuditEvent& event);
 
  private:
   friend class StoreLock;

@@ -4,8 +4,11 @@
 // and start-up reads store.json and then the journal that follows it.
 //
 // Every line is "<check> <json>\n", where <check> is the first 16 hex digits of the SHA-256
-// of <json>. The first line names the store.json text that the journal follows. The lines end
-// at the first zero byte; the file's space after it is kept for later lines.
+// of <json>. The first line names the store.json text that the journal follows, and the size
+// of audit.jsonl, flushed, when the journal began. A line may carry the audit lines of its
+// changes: they reach the disk with them, and audit.jsonl gets them at once but is flushed
+// only before the journal is replaced, so a start-up after a crash appends those it lacks.
+// The lines end at the first zero byte; the file's space after it is kept for later lines.
 #pragma once
 
 #include <cstddef>
@@ -57,10 +60,12 @@ void apply_changes(Store& store, const StoreChanges& changes);
 // still holds the earlier line with it, so such a change must be written as a checkpoint.
 bool removes_secrets(const Store& before, const StoreChanges& changes);
 
-// The first line of a journal that follows the store.json text `store_text`.
-std::string journal_header(std::string_view store_text);
-// The line that holds `changes`.
-std::string journal_line(const StoreChanges& changes);
+// The first line of a journal that follows the store.json text `store_text`, begun when
+// audit.jsonl held `audit_size` bytes on disk.
+std::string journal_header(std::string_view store_text,
+                           std::optional<std::uint64_t> audit_size = std::nullopt);
+// The line that holds `changes`, and the audit lines `audit` (each ending in "\n").
+std::string journal_line(const StoreChanges& changes, std::string_view audit = {});
 
 struct JournalReplay {
   enum class Outcome {
@@ -70,6 +75,10 @@ struct JournalReplay {
   };
   Outcome outcome = Outcome::Applied;
   std::size_t lines = 0;  // change lines applied
+  // The audit lines that the applied lines carry, in order, and the size of audit.jsonl on
+  // disk when the journal began: the lines are in the file, if anywhere, after that.
+  std::string audit;
+  std::uint64_t audit_size = 0;
 };
 
 // Applies `journal_text` to `store`, which was read from `store_text`. A last line that a

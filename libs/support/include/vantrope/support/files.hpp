@@ -131,6 +131,13 @@ class AppendFile {
 // an append that succeeded). A file that a batch creates gets the mode of one of its callers.
 Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode = 0600);
+// append_durably without the flush, for bytes that the caller keeps safe on disk elsewhere
+// until the file is flushed: readers see them at once. Shares append_durably's batches, so a
+// cut after a failed append never takes these bytes either.
+Result<void> append_unflushed(const std::filesystem::path& path, std::string_view bytes,
+                              mode_t mode = 0600);
+// Flushes what was written to `path` to the disk; a missing file has nothing to flush.
+Result<void> flush_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a file, held until the object is destroyed or the
 // process ends, however it ends.
