@@ -148,6 +148,16 @@ std::string audit_text_from(const fs::path& path, std::uint64_t offset) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// Calls `visit` with each line of `text`, without its "\n"; a last line without one too.
+template <class Visit>
+void each_line(std::string_view text, Visit visit) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    visit(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // The journal's audit lines reach audit.jsonl before a change is answered but its disk only
 // at the next checkpoint: after a crash of the machine, the file may lack some of them, or
 // end in one cut short. Those it lacks are appended, after the cut part is removed. Each line
@@ -157,28 +167,20 @@ void restore_audit_lines(const fs::path& folder, std::string_view carried,
   if (carried.empty()) return;
   const fs::path path = folder / kAuditFile;
   std::string text = audit_text_from(path, audit_size);
-  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  const std::size_t last_lf = text.rfind('\n');
+  const std::size_t whole = last_lf == std::string::npos ? 0 : last_lf + 1;
   if (whole < text.size()) {
     if (::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) != 0) return;
     text.resize(whole);
   }
   std::unordered_set<std::string_view> present;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    present.insert(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-  }
+  each_line(text, [&](std::string_view line) { present.insert(line); });
   std::string missing;
-  for (std::size_t start = 0; start < carried.size();) {
-    std::size_t end = carried.find('\n', start);
-    if (end == std::string_view::npos) end = carried.size();
-    const std::string_view line = carried.substr(start, end - start);
-    if (!line.empty() && !present.contains(line)) {
-      missing += line;
-      missing += '\n';
-    }
-    start = end + 1;
-  }
+  each_line(carried, [&](std::string_view line) {
+    if (line.empty() || present.contains(line)) return;
+    missing += line;
+    missing += '\n';
+  });
   if (!missing.empty()) (void)append_durably(path, missing, 0600);
 }
 
