@@ -210,9 +210,13 @@ Result<void> set_up_attr(SpawnAttr& attr, short group_flag) {
   return {};
 }
 
-// The program's id, or the system's text when it cannot be started.
+// The program's id, or the system's text when it cannot be started. The program gets the
+// three standard streams alone: every other descriptor of this process (a server's listening
+// socket, say, which would keep its port taken while the program runs) is closed in it.
 Result<pid_t> spawn(const std::vector<std::string>& argv, std::vector<std::string>& env,
                     FileActions& actions, SpawnAttr& attr) {
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+    return err(system_text(rc));
   std::vector<std::string> args = argv;
   std::vector<char*> arg_ptrs;
   for (auto& a : args) arg_ptrs.push_back(a.data());

@@ -1,5 +1,6 @@
 #include "vantrope/support/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -332,6 +333,28 @@ TEST(StartDetached, ReportsAnEndWithinItsBound) {
   auto r = sh("echo hi");
   if (!r.ok()) std::fputs(r.error().c_str(), stderr);
   std::_Exit(r.ok() ? 1 : 0);
+}
+
+// A descriptor this process holds without close-on-exec (as the server library's listening
+// sockets are) never reaches a program it starts.
+TEST(ChildProcess, ProgramsGetOnlyTheStandardStreams) {
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int held = ::fcntl(opened, F_DUPFD, 57);
+  ::close(opened);
+  ASSERT_GE(held, 57);
+  const std::string probe = "test ! -e /proc/self/fd/" + std::to_string(held);
+  auto run = run_child({"/bin/sh", "-c", probe});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << "the run program held descriptor " << held;
+
+  DetachedOptions options;
+  options.first_line_within = 10s;
+  auto started = start_detached({"/bin/sh", "-c", probe + " && echo closed || echo open"}, options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->first_line, "closed");
+  EXPECT_TRUE(process_reaped(started->pid));
+  ::close(held);
 }
 
 TEST(ChildProcess, SetUpFailureIsAnError) {
