@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -218,8 +219,7 @@ void reset_documents(Store& store) {
 // on disk (settle), and runs again when some of it was undone.
 struct AppState::Durability {
   std::mutex mutex;
-  std::condition_variable progressed;  // wakes the handlers: `settled` moved
-  std::condition_variable wanted;      // wakes the writer thread: changes wait, or `stopping`
+  std::condition_variable wanted;  // wakes the writer thread: changes wait, or `stopping`
   bool writing = false;
   bool stopping = false;
   std::uint64_t requested = 0;  // the newest change a handler waits for
@@ -228,6 +228,14 @@ struct AppState::Durability {
   // `mutex` and the store lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::thread writer;
+
+  // `settled` and the size of `undone`, for the handlers that a write wakes: they see their
+  // change on disk without taking `mutex`. Woken handlers that had to take it again went on
+  // one at a time, each once the one before had let it go.
+  std::atomic<std::uint64_t> settled_seen{0};
+  std::atomic<std::size_t> undos_seen{0};
+  // Counts the writes that ended; handlers wait for it to move.
+  std::atomic<std::uint32_t> writes_ended{0};
 
   // The audit lines of changes not yet taken by a write, in the order of their changes.
   // Under the store lock, where the changes are made and taken.
@@ -258,10 +266,19 @@ struct AppState::Durability {
     if (!writing) wanted.notify_one();
   }
 
+  // Whether every change up to `change` is on disk, when no change was undone since `undos`
+  // ranges were: read without `mutex`. False when that cannot be told so.
+  bool surely_settled(std::uint64_t change, std::size_t undos) const {
+    // `settled` first: an undo is counted before the `settled` that passes it.
+    return settled_seen.load(std::memory_order_acquire) >= change &&
+           undos_seen.load(std::memory_order_acquire) == undos;
+  }
+
   // Waits until `done` or `failed` holds, writing meanwhile when nobody else does. Returns
-  // whether it was `done`.
+  // whether it was `done`. `undos` is the count of undone ranges when the change was seen.
   template <class Done, class Failed>
-  bool wait_until(AppState& state, std::uint64_t change, Done done, Failed failed) {
+  bool wait_until(AppState& state, std::uint64_t change, std::size_t undos, Done done,
+                  Failed failed) {
     std::unique_lock lock(mutex);
     requested = std::max(requested, change);
     for (;;) {
@@ -274,20 +291,26 @@ struct AppState::Durability {
         if (requested > settled) wanted.notify_one();
         continue;
       }
-      progressed.wait(lock);
+      const std::uint32_t ended = writes_ended.load(std::memory_order_relaxed);
+      lock.unlock();
+      writes_ended.wait(ended);
+      if (surely_settled(change, undos)) return true;
+      lock.lock();
     }
   }
 
-  bool wait(AppState& state, std::uint64_t change) {
+  bool wait(AppState& state, std::uint64_t change, std::size_t undos) {
     return wait_until(
-        state, change, [&] { return settled >= change; }, [&] { return was_undone(change); });
+        state, change, undos, [&] { return settled >= change; },
+        [&] { return was_undone(change); });
   }
 
   // For a hold of the store lock that saw every change up to `seen`, while `undos` ranges
   // were undone: whether all it saw is on disk, false when part of it was undone since.
   bool settle(AppState& state, std::uint64_t seen, std::size_t undos) {
+    if (surely_settled(seen, undos)) return true;
     return wait_until(
-        state, seen, [&] { return settled >= seen; },
+        state, seen, undos, [&] { return settled >= seen; },
         [&] {
           for (std::size_t i = undos; i < undone.size(); ++i)
             if (undone[i].first < seen) return true;
@@ -395,12 +418,15 @@ struct AppState::Durability {
       std::lock_guard store_lock(state.store_mutex_);
       state.store_ = saved;
       undone.emplace_back(settled, state.changes_);
+      undos_seen.store(undone.size(), std::memory_order_release);
       settled = state.changes_;
       // Undone changes write no audit line: those of the changes made since the take too.
       audits.clear();
     }
+    settled_seen.store(settled, std::memory_order_release);
     writing = false;
-    progressed.notify_all();
+    writes_ended.fetch_add(1);
+    writes_ended.notify_all();
   }
 };
 
@@ -449,16 +475,17 @@ PendingSave StoreLock::save_later(const AuditEvent& event) {
 
 PendingSave StoreLock::save_later() {
   const std::uint64_t change = ++state_->changes_;
+  const std::size_t undos = state_->durability_->undone.size();
   changing_ = true;
   if (t_holds && t_holds->state == state_) t_holds->changed = true;
   release();
   state_->durability_->request(change);
-  return PendingSave(*state_, change);
+  return PendingSave(*state_, change, undos);
 }
 
 bool StoreLock::save() { return save_later().wait(); }
 
-bool PendingSave::wait() { return state_->durability_->wait(*state_, change_); }
+bool PendingSave::wait() { return state_->durability_->wait(*state_, change_, undos_); }
 
 SavedStore::SavedStore(AppState& state)
     : lock_(state.durability_->saved_mutex), store_(&state.durability_->saved) {}

@@ -197,9 +197,11 @@ class PendingSave {
 
  private:
   friend class StoreLock;
-  PendingSave(AppState& state, std::uint64_t change) : state_(&state), change_(change) {}
+  PendingSave(AppState& state, std::uint64_t change, std::size_t undos)
+      : state_(&state), change_(change), undos_(undos) {}
   AppState* state_;
   std::uint64_t change_;
+  std::size_t undos_;  // the undone ranges when the change was made
 };
 
 // Settles the signing key, loads and resets the store, rewrites store.json and reads

@@ -194,11 +194,14 @@ ReadResult<Record> read_table(const Node& node, const Table<Record>& table, Reco
   return record;
 }
 
-// Every field in declared order.
+// Every field in declared order. A table's names are distinct, so each member is appended
+// without the ordered object's search for an earlier one of the same name.
 template <class Record>
 nlohmann::ordered_json store_form(const Record& record, const Table<Record>& table) {
   auto out = nlohmann::ordered_json::object();
-  for (const Field<Record>& f : table.fields) out[std::string(f.spec.name)] = f.store(record);
+  auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(table.fields.size());
+  for (const Field<Record>& f : table.fields) members.emplace_back(f.spec.name, f.store(record));
   return out;
 }
 
