@@ -64,6 +64,10 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
   std::string lease_bytes;
   std::string signature;
   std::string wrapped;
+  // The random values are drawn before the store lock is taken: the random source is slow
+  // enough, with many requests at once, to make the other holders of the lock queue.
+  lease.lease_id = core::random_id("lease");
+  lease.nonce = core::random_hex(16);
   {
     StoreLock lock(state);
     const auto device = lock->devices.find(*caller);
@@ -88,9 +92,7 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     const auto expires_at = representable_expiry(now, doc.policy.lease_seconds);
     if (!expires_at) return api_error(403, msg::kLeaseSecondsRange);
 
-    do {
-      lease.lease_id = core::random_id("lease");
-    } while (lock->leases.contains(lease.lease_id));
+    while (lock->leases.contains(lease.lease_id)) lease.lease_id = core::random_id("lease");
     lease.document_id = request.id;
     lease.device_id = *caller;
     lease.purpose = body.purpose;
@@ -100,7 +102,6 @@ Response handle_issue_lease(AppState& state, const Request& request, const Lease
     lease.expires_at = *expires_at;
     lease.max_sessions = 1;
     lease.policy_version = doc.policy_version;
-    lease.nonce = core::random_hex(16);
 
     auto share = base64_decode(*doc.k_policy_b64);
     if (!share.ok()) return api_error(500, msg::kKeyShareDamaged);
