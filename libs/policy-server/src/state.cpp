@@ -230,8 +230,8 @@ struct AppState::Durability {
   std::thread writer;
 
   // `settled` and the size of `undone`, for the handlers that a write wakes: they see their
-  // change on disk without taking `mutex`. Woken handlers that had to take it again went on
-  // one at a time, each once the one before had let it go.
+  // change on disk without taking `mutex`, and so go on together. Had each to take it again,
+  // each would wait for the one before to let it go.
   std::atomic<std::uint64_t> settled_seen{0};
   std::atomic<std::size_t> undos_seen{0};
   // Counts the writes that ended; handlers wait for it to move.
