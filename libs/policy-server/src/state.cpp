@@ -223,16 +223,17 @@ struct AppState::Durability {
   bool writing = false;
   bool stopping = false;
   std::uint64_t requested = 0;  // the newest change a handler waits for
-  std::uint64_t settled = 0;    // every change up to this count is on disk or was undone
+  // Every change up to this count is on disk or was undone. Set under `mutex`; read without
+  // it too, by the handlers that a write wakes (surely_settled).
+  std::atomic<std::uint64_t> settled{0};
   // Changes (after, up_to] that could not be written and were undone; added to under both
   // `mutex` and the store lock.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> undone;
   std::thread writer;
 
-  // `settled` and the size of `undone`, for the handlers that a write wakes: they see their
+  // The size of `undone`, for the handlers that a write wakes: with `settled` they see their
   // change on disk without taking `mutex`, and so go on together. Had each to take it again,
   // each would wait for the one before to let it go.
-  std::atomic<std::uint64_t> settled_seen{0};
   std::atomic<std::size_t> undos_seen{0};
   // Counts the writes that ended; handlers wait for it to move.
   std::atomic<std::uint32_t> writes_ended{0};
@@ -270,8 +271,7 @@ struct AppState::Durability {
   // ranges were: read without `mutex`. False when that cannot be told so.
   bool surely_settled(std::uint64_t change, std::size_t undos) const {
     // `settled` first: an undo is counted before the `settled` that passes it.
-    return settled_seen.load(std::memory_order_acquire) >= change &&
-           undos_seen.load(std::memory_order_acquire) == undos;
+    return settled.load() >= change && undos_seen.load(std::memory_order_acquire) == undos;
   }
 
   // Waits until `done` or `failed` holds, writing meanwhile when nobody else does. Returns
@@ -423,7 +423,6 @@ struct AppState::Durability {
       // Undone changes write no audit line: those of the changes made since the take too.
       audits.clear();
     }
-    settled_seen.store(settled, std::memory_order_release);
     writing = false;
     writes_ended.fetch_add(1);
     writes_ended.notify_all();
