@@ -42,6 +42,8 @@ FILTERS = (
 LOAD_FAILED = "Error: source file could not be loaded"
 STORE_FAILED = "Error: Please verify input parameters..."
 
+STATUS_BAR = "private:resource/statusbar/statusbar"
+
 
 def answer(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
@@ -61,6 +63,30 @@ def prop(name, value):
     return p
 
 
+def settings(ctx, path):
+    provider = ctx.ServiceManager.createInstanceWithContext(
+        "com.sun.star.configuration.ConfigurationProvider", ctx)
+    return provider.createInstanceWithArguments(
+        "com.sun.star.configuration.ConfigurationUpdateAccess", (prop("nodepath", path),))
+
+
+def quieten(ctx):
+    """Turns off two things Writer does in idle time for a person at the keyboard: the word list
+    kept for completion, and the status bar, whose word count walks every paragraph. Both hold
+    LibreOffice's lock while the export waits for it: a fifth of a long document's conversion.
+    Neither reaches the PDF, but for one thing: the status bar's count fills word-count fields,
+    which `soffice --convert-to` leaves at 0. Without it the two convert alike."""
+    completion = settings(ctx, "/org.openoffice.Office.Writer/AutoFunction/Completion")
+    completion.setPropertyValue("Enable", False)
+    completion.setPropertyValue("CollectWords", False)
+    completion.commitChanges()
+    states = settings(ctx, "/org.openoffice.Office.UI.WriterWindowState/UIElements/States")
+    if not states.hasByName(STATUS_BAR):
+        states.insertByName(STATUS_BAR, states.createInstance())
+    states.getByName(STATUS_BAR).setPropertyValue("Visible", False)
+    states.commitChanges()
+
+
 def connect(office, pipe):
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext(
@@ -69,6 +95,7 @@ def connect(office, pipe):
     while True:
         try:
             ctx = resolver.resolve(url)
+            quieten(ctx)
             return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
         except NoConnectException:
             if office.poll() is not None:

@@ -40,6 +40,16 @@ Bytes docx(const std::vector<std::string>& paragraphs) {
   return d.ok() ? d.value() : Bytes{};
 }
 
+// The same with a word-count field before the paragraphs.
+Bytes docx_with_word_count(const std::vector<std::string>& paragraphs) {
+  std::string xml = formats::paragraphs_to_document_xml(paragraphs);
+  xml.insert(xml.find("<w:p>"),
+             "<w:p><w:r><w:t xml:space=\"preserve\">Words: </w:t></w:r>"
+             "<w:fldSimple w:instr=\" NUMWORDS \"><w:r><w:t>7</w:t></w:r></w:fldSimple></w:p>");
+  auto d = formats::write_minimal_docx(xml);
+  return d.ok() ? d.value() : Bytes{};
+}
+
 // A PDF without what differs from one run to the next: its creation time and its identifiers.
 std::string without_run_marks(std::string_view pdf) {
   static const std::regex marks(R"(/CreationDate\([^)]*\)|/ID \[[^\]]*\]|/DocChecksum /[0-9A-F]+)");
@@ -222,6 +232,29 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   EXPECT_TRUE(group_gone_within(*final_group, 10s));
   EXPECT_FALSE(fs::exists(folder / "profile" / ".lock"));
   EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+// LibreOffice fills a word-count field from statistics that `soffice --convert-to` leaves at 0.
+// A warm instance must not count words in idle time, as an editing session does: on a document
+// this long the count would be done before the export reaches the field.
+TEST_F(OfficeInstanceTest, AWordCountFieldComesOutAsInAColdConversion) {
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 5000; ++i)
+    paragraphs.push_back("Paragraph " + std::to_string(i + 1) + ": the portal as agreed.");
+  const Bytes document = docx_with_word_count(paragraphs);
+  OfficeInstance office(root_.path() / "office");
+  auto warm = convert_to_pdf("docx", document, options(office));
+  ASSERT_TRUE(warm.ok()) << warm.error();
+  ConversionOptions cold;
+  cold.temp_dir = temp_;
+  auto reference = convert_to_pdf("docx", document, cold);
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  const auto first_line = [](ByteView pdf) {
+    const std::string text = pdftotext(pdf);
+    return text.substr(0, text.find('\n'));
+  };
+  EXPECT_TRUE(without_run_marks(as_text(warm->pdf)) == without_run_marks(as_text(reference->pdf)))
+      << "warm: " << first_line(warm->pdf) << "; cold: " << first_line(reference->pdf);
 }
 
 }  // namespace
