@@ -12,7 +12,7 @@
 #include <string>
 
 #include "broker/broker_state.hpp"
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 #include "platform/credential_store.hpp"
 #include "policy_client/http_client.hpp"
 #include "policy_fixture.hpp"

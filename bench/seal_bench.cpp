@@ -24,9 +24,9 @@
 
 #include "bench_desk.hpp"
 #include "broker/broker_state.hpp"
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
+#include "conversion/office_instance.hpp"
 #include "keys/device_key_share.hpp"
-#include "office_instance.hpp"
 #include "platform/credential_store.hpp"
 #include "policy_client/http_client.hpp"
 #include "policy_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 #include "office_processes.hpp"
 #include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/doc-formats/pdf_cover.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "conversion/office_instance.hpp"
 #include "keys/device_key_share.hpp"
-#include "office_instance.hpp"
 #include "office_processes.hpp"
 #include "policy_fixture.hpp"
 #include "registry/local_registry.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 #include "identity/device_enrolment.hpp"
 #include "identity/device_record.hpp"
 #include "platform/data_folder.hpp"

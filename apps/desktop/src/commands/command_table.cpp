@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 
 namespace vantrope::desktop {
 

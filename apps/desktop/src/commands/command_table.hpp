@@ -15,7 +15,7 @@
 
 #include "broker/broker_state.hpp"
 #include "commands/command_arguments.hpp"
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 #include "platform/capture_exclusion.hpp"
 #include "platform/credential_store.hpp"
 #include "registry/local_doc.hpp"  // path_text: how a path is answered

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "broker/broker_state.hpp"
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 #include "documents/doc_format.hpp"
 #include "platform/credential_store.hpp"
 #include "sealing/seal_arguments.hpp"

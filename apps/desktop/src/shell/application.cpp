@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"

@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 #include "platform/data_folder.hpp"
 
 namespace vantrope::desktop {

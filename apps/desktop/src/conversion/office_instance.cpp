@@ -1,4 +1,4 @@
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "conversion.hpp"
+#include "conversion/conversion.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "office_instance.hpp"
+#include "conversion/office_instance.hpp"
 #include "vantrope/doc-formats/docx_text.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-view/engine.hpp"
