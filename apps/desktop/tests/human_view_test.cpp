@@ -433,11 +433,15 @@ TEST_F(HumanViewTest, AViewStillOpenWhenTheProcessEndsIsClosed) {
   ASSERT_TRUE(holding());
 
   ViewSessionRegistry no_secure_views;
-  EXPECT_TRUE(close_views_at_exit(slot_, access_, no_secure_views, 30s));
+  // The viewer that the exit's closes run on, kept here to see what it leaves scheduled.
+  const auto at_exit = std::make_shared<const HumanViewer>(slot_, access_, options());
+  EXPECT_TRUE(close_views_at_exit(
+      slot_, std::make_shared<const SecureViewer>(slot_, access_, no_secure_views), at_exit, 30s));
   EXPECT_EQ(session_status(session_id), "closed");
   EXPECT_FALSE(fs::exists(folder / kGuardMarkerName));
   EXPECT_TRUE(fs::exists(folder)) << "held by the application";
-  EXPECT_EQ(viewer.pending_tasks(), 1u) << "the lease's end alone; nothing retries";
+  EXPECT_EQ(at_exit->pending_tasks(), 0u) << "one attempt at the exit; nothing retries";
+  EXPECT_EQ(viewer.pending_tasks(), 1u) << "the lease's end of the view that opened it";
 
   release();
   EXPECT_TRUE(close_views_at_exit(slot_, access_, no_secure_views, 30s));

@@ -501,6 +501,30 @@ TEST_F(SealTest, SelectivePdfWhoseSpansCannotBeWrittenFallsBackToTheCover) {
             formats::build_locked_pdf(r->document_id).value());
 }
 
+// Ghostscript embeds a subset of each font with the glyphs of the text shown: a tag written in
+// it would show as placeholder glyphs, so the seal falls back to the whole document.
+TEST_F(SealTest, SelectivePdfInASubsetFontWithoutTheTagsCharactersFallsBackToTheCover) {
+  std::string log;
+  const auto made =
+      vantrope::testing::ghostscript_pdf("NimbusSans-Regular", {"Contract for Alice Example"}, log);
+  ASSERT_FALSE(made.empty()) << log;
+  const Bytes pdf(made.begin(), made.end());
+  const std::string analysis = extract_analysis_text(DocFormat::Pdf, pdf).value();
+  const std::size_t name = analysis.find("Alice Example");
+  ASSERT_NE(name, std::string::npos) << analysis;
+  const fs::path path = write_source("contract.pdf", pdf);
+  SealArguments args = whole(path);
+  args.mode = "selective";
+  args.selections = {{name, name + 13, "Alice Example", "person", "높음"}};
+  const auto r = sealer(without_converter()).seal_document(args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->fallback_reason,
+            "형식 오류: 이 PDF는 의미 분석은 가능하지만 글꼴 구조상 안전한 선택적 봉인을 지원하지 "
+            "않습니다. "
+            "원본을 DOCX로 저장한 뒤 봉인해 주세요.");
+  check_sealed(*r, args, pdf, {"pdf", "full-document", "native", std::nullopt, pdf, false, {}});
+}
+
 TEST_F(SealTest, ABareFileNamePutsThePackageInTheCurrentFolder) {
   const Bytes pdf = formats::build_sample_pdf().value();
   write_source("bare.pdf", pdf);

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "pdf_glyphs.hpp"
 #include "pdf_qpdf.hpp"
 #include "pdf_texts.hpp"
 #include "vantrope/support/utf8.hpp"
@@ -81,6 +85,50 @@ Result<bool, std::string> page_has_type0_font(QPDFObjectHandle page) {
     return err(pdf_detail::describe(e));
   }
   return false;
+}
+
+// The font resource of that name as the page's text sees it: from the page's own resources,
+// else from the nearest ancestor's. None when no resource of the chain has it.
+Result<std::optional<QPDFObjectHandle>, std::string> font_resource(QPDFObjectHandle page,
+                                                                   const std::string& name) {
+  VX_TRY_ASSIGN(chain, pdf_detail::parent_chain(page));
+  try {
+    for (auto& node : chain) {
+      auto resources = node.getKey("/Resources");
+      if (!resources.isDictionary()) continue;
+      auto fonts = resources.getKey("/Font");
+      if (!fonts.isDictionary()) continue;
+      auto font = fonts.getKey("/" + name);
+      if (font.isDictionary()) return std::optional<QPDFObjectHandle>(font);
+    }
+  } catch (const std::exception& e) {
+    return err(pdf_detail::describe(e));
+  }
+  return std::optional<QPDFObjectHandle>();
+}
+
+// The resource name of the font in effect at each operation: set by "Tf", saved by "q" and
+// put back by "Q" with the rest of the graphics state.
+std::vector<std::string> fonts_in_effect(const std::vector<PdfOperation>& operations) {
+  std::vector<std::string> out;
+  out.reserve(operations.size());
+  std::string current;
+  std::vector<std::string> saved;
+  for (const auto& operation : operations) {
+    if (operation.op == "Tf") {
+      current.clear();
+      if (!operation.operands.empty() && operation.operands[0].kind == PdfOperandKind::Name) {
+        current = operation.operands[0].text;
+      }
+    } else if (operation.op == "q") {
+      saved.push_back(current);
+    } else if (operation.op == "Q" && !saved.empty()) {
+      current = std::move(saved.back());
+      saved.pop_back();
+    }
+    out.push_back(current);
+  }
+  return out;
 }
 
 Result<std::string, std::string> deflate_best(const std::string& data) {
@@ -183,7 +231,8 @@ std::vector<const SealSpan*> overlapping_spans(const std::vector<SealSpan>& sort
   return out;
 }
 
-CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans) {
+CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans,
+                                  ReplacementGlyphs glyphs) {
   auto loaded = pdf_detail::load(pdf);
   if (!loaded.ok()) return err(prefixed(pdf_texts::kParseFailed, loaded.error()));
   auto& doc = *loaded;
@@ -238,6 +287,39 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
   std::map<std::pair<std::uint32_t, std::uint16_t>, PdfPageContent*> pages_by_id;
   for (auto& page : layout.pages) {
     pages_by_id.emplace(std::make_pair(page.page_id.number, page.page_id.generation), &page);
+  }
+
+  // A replacement is written in the font of the string where its span begins. An embedded
+  // subset font may lack its characters, and a tag drawn as placeholder glyphs cannot be read:
+  // such a PDF cannot be rewritten safely.
+  if (glyphs == ReplacementGlyphs::Required) {
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::string>> page_fonts;
+    std::size_t s = 0;
+    for (const auto& span : sorted) {
+      while (layout.segments[s].end <= span.start) ++s;
+      const auto& segment = layout.segments[s];
+      auto id = std::make_pair(segment.page_id.number, segment.page_id.generation);
+      auto page = pages_by_id.find(id);
+      if (page == pages_by_id.end()) return err(plain(pdf_texts::kPageContentMissing));
+      auto [fonts, fresh] = page_fonts.try_emplace(id);
+      if (fresh) fonts->second = fonts_in_effect(page->second->operations);
+      if (segment.operation_index >= fonts->second.size()) {
+        return err(plain(pdf_texts::kPageContentMissing));
+      }
+      const std::string& name = fonts->second[segment.operation_index];
+      if (name.empty()) continue;
+      QPDFObjectHandle page_object;
+      try {
+        page_object = qpdf.getObject(static_cast<int>(id.first), id.second);
+      } catch (const std::exception& e) {
+        return err(prefixed(pdf_texts::kFontsUnreadable, pdf_detail::describe(e)));
+      }
+      auto font = font_resource(page_object, name);
+      if (!font.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, font.error()));
+      if (!*font) continue;
+      VX_TRY_ASSIGN(codes, text_to_latin1(span.replacement));
+      if (!pdf_detail::font_draws(**font, codes)) return err(plain(pdf_texts::kLayoutDisagrees));
+    }
   }
   for (const auto& segment : layout.segments) {
     auto overlapping = overlapping_spans(sorted, segment);

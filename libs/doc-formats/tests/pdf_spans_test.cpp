@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pdf_fixtures.hpp"
+#include "vantrope/testing/tools.hpp"
 
 namespace vantrope::formats {
 namespace {
@@ -428,6 +429,64 @@ TEST(EndToEnd, SealedTextReadsBackWithTagsAndWithoutValues) {
     EXPECT_NE(restored_shown.find(value), std::string::npos) << value;
   }
 }
+
+// PDFs as Ghostscript writes them: every font embedded as a subset of the glyphs shown, the text
+// in the font's standard codes, so the layout agrees with the extracted text. A tag is written
+// in the font of the value it replaces; where the subset lacks a character of the tag, the
+// reader would see placeholder glyphs, and the PDF is refused as one that cannot be rewritten.
+struct SubsetFontCase {
+  const char* name;
+  std::string font;
+  std::string font_path;  // Ghostscript's font folder for a TrueType font
+  std::string extra_line;
+  bool draws_tag;
+};
+
+void PrintTo(const SubsetFontCase& c, std::ostream* out) { *out << c.name; }
+
+class SubsetFont : public ::testing::TestWithParam<SubsetFontCase> {};
+
+TEST_P(SubsetFont, TagIsWrittenOnlyWhereTheFontDrawsIt) {
+  const auto& c = GetParam();
+  std::vector<std::string> lines = {"Contract for Alice Example", "Amount 12345 due"};
+  if (!c.extra_line.empty()) lines.push_back(c.extra_line);
+  std::string log;
+  auto made = vantrope::testing::ghostscript_pdf(c.font, lines, log, c.font_path);
+  ASSERT_FALSE(made.empty()) << log;
+  Bytes original(made.begin(), made.end());
+  ASSERT_EQ(text_of(original).substr(0, 26), "Contract for Alice Example");
+  const std::vector<SealSpan> spans = {span_over(original, "Alice Example", "[VX:0AB1C2D3]"),
+                                       span_over(original, "12345", "[VX:4E5F6789]")};
+
+  auto sealed = apply_pdf_spans(original, spans);
+  // Without the check the same spans are written, in codes the font may not draw.
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
+  if (!c.draws_tag) {
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().detail(), kDisagrees);
+    return;
+  }
+  ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
+  std::string shown = pdf_fixture::pdftotext(*sealed);
+  EXPECT_NE(shown.find("Contract for [VX:0AB1C2D3]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Amount [VX:4E5F6789] due"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubsetFont,
+    ::testing::Values(
+        SubsetFontCase{"Type1SubsetWithoutBrackets", "NimbusSans-Regular", "", "", false},
+        // One missing character is enough: here the text has every one but the colon.
+        SubsetFontCase{"Type1SubsetWithoutColon", "NimbusSans-Regular", "",
+                       "Ref [VX 0123456789ABCDEF]", false},
+        SubsetFontCase{"Type1SubsetWithTheTagsCharacters", "NimbusSans-Regular", "",
+                       "Ref [VX:0123456789ABCDEF]", true},
+        SubsetFontCase{"TrueTypeSubsetWithoutBrackets", "DejaVuSans",
+                       "/usr/share/fonts/truetype/dejavu", "", false},
+        SubsetFontCase{"TrueTypeSubsetWithTheTagsCharacters", "DejaVuSans",
+                       "/usr/share/fonts/truetype/dejavu", "Ref [VX:0123456789ABCDEF]", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Helpers, CharacterIndexAndOverlap) {
   PdfTextSegment segment;

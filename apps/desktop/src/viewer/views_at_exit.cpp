@@ -55,9 +55,14 @@ bool run_all_within(std::vector<std::function<void()>> actions, std::chrono::mil
 
 bool close_views_at_exit(const BrokerSlot& slot, CredentialAccess credentials,
                          ViewSessionRegistry& views, std::chrono::milliseconds bound) {
-  // Shared with the closes, so that one outlasting the bound still has its viewer.
-  const auto secure = std::make_shared<const SecureViewer>(slot, credentials, views);
-  const auto human = std::make_shared<const HumanViewer>(slot, std::move(credentials));
+  return close_views_at_exit(slot, std::make_shared<const SecureViewer>(slot, credentials, views),
+                             std::make_shared<const HumanViewer>(slot, std::move(credentials)),
+                             bound);
+}
+
+bool close_views_at_exit(const BrokerSlot& slot, std::shared_ptr<const SecureViewer> secure,
+                         std::shared_ptr<const HumanViewer> human,
+                         std::chrono::milliseconds bound) {
   std::vector<std::function<void()>> closes;
   for (ViewCounters& counters : secure->take_all_views())
     closes.emplace_back(

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "broker/broker_state.hpp"
 #include "platform/credential_store.hpp"
+#include "viewer/human_view.hpp"
+#include "viewer/secure_view.hpp"
 #include "viewer/view_sessions.hpp"
 
 namespace vantrope::desktop {
@@ -19,6 +22,11 @@ namespace vantrope::desktop {
 // way after the bound keeps using `slot`, which must outlive it: the process's own does.
 bool close_views_at_exit(const BrokerSlot& slot, CredentialAccess credentials,
                          ViewSessionRegistry& views, std::chrono::milliseconds bound);
+
+// The same with the viewers that make the closes, shared with them so that a close outlasting
+// the bound still has its viewer; `secure` takes the views out of its registry.
+bool close_views_at_exit(const BrokerSlot& slot, std::shared_ptr<const SecureViewer> secure,
+                         std::shared_ptr<const HumanViewer> human, std::chrono::milliseconds bound);
 
 // On the process's broker state, credential store and view registry.
 bool close_views_at_exit(std::chrono::milliseconds bound);

@@ -1,4 +1,5 @@
-// The real document tools that check what the code writes: pdftotext, qpdf and LibreOffice.
+// The real document tools that check what the code writes, and make what it reads: pdftotext,
+// qpdf, LibreOffice and Ghostscript.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,39 @@ inline RunResult convert_with_libreoffice(const std::filesystem::path& dir,
       "--outdir",     dir.string()};
   for (const auto& f : files) args.push_back(f.string());
   return run_program(args, {.timeout = std::chrono::seconds(240), .output = Output::Both});
+}
+
+// A PDF as Ghostscript's PDF writer makes it: `lines` shown one below the other in `font` (a
+// font name that Ghostscript finds, such as NimbusSans-Regular, or a TrueType font's name with
+// its folder in `font_path`), each font embedded as a subset holding the glyphs shown and
+// nothing else. Empty when Ghostscript failed; its output is in `log`.
+inline std::vector<std::uint8_t> ghostscript_pdf(const std::string& font,
+                                                 const std::vector<std::string>& lines,
+                                                 std::string& log,
+                                                 const std::string& font_path = "") {
+  TempDir dir("vx-ghostscript");
+  std::string program = "%!PS\n/" + font + " findfont 18 scalefont setfont\n";
+  int y = 720;
+  for (const std::string& line : lines) {
+    std::string literal;
+    for (char c : line) {
+      if (c == '(' || c == ')' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    program += "72 " + std::to_string(y) + " moveto (" + literal + ") show\n";
+    y -= 30;
+  }
+  program += "showpage\n";
+  write_bytes(dir / "in.ps", std::string_view(program));
+  std::vector<std::string> args = {"gs",      "-q",      "-dNOPAUSE",
+                                   "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite"};
+  if (!font_path.empty()) args.push_back("-sFONTPATH=" + font_path);
+  args.insert(args.end(), {"-o", (dir / "out.pdf").string(), (dir / "in.ps").string()});
+  RunResult r = run_program(args, {.timeout = std::chrono::seconds(120), .output = Output::Both});
+  log = r.out;
+  if (r.status != 0) return {};
+  std::string bytes = read_text(dir / "out.pdf");
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace vantrope::testing
