@@ -114,15 +114,20 @@ if(VANTROPE_BUILD_TESTS)
 
   # The program ending with a view open, on two devices against the cloud server at its built-in
   # address.
-  add_executable(vx_shell_views_at_exit_test tests/shell/views_at_exit_test.cpp)
-  target_link_libraries(vx_shell_views_at_exit_test PRIVATE vx_testing GTest::gtest
-                        nlohmann_json::nlohmann_json)
-  target_compile_definitions(vx_shell_views_at_exit_test PRIVATE
-    VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>" VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>"
-    VX_CLOUD_SERVER_PROGRAM="$<TARGET_FILE:vantrope-cloud-server>"
-    VX_CLOUD_URL="${VANTROPE_CLOUD_URL}")
-  add_dependencies(vx_shell_views_at_exit_test vantrope vx_shell_steps vantrope-cloud-server)
-  gtest_discover_tests(vx_shell_views_at_exit_test DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 400)
+  # And one program per user: a second start hands its package to the running window; a killed
+  # one has its view closed by the next start.
+  foreach(test IN ITEMS views_at_exit_test single_instance_test)
+    add_executable(vx_shell_${test} tests/shell/${test}.cpp)
+    target_link_libraries(vx_shell_${test} PRIVATE vx_testing GTest::gtest
+                          nlohmann_json::nlohmann_json)
+    target_compile_definitions(vx_shell_${test} PRIVATE
+      VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>"
+      VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>"
+      VX_CLOUD_SERVER_PROGRAM="$<TARGET_FILE:vantrope-cloud-server>"
+      VX_CLOUD_URL="${VANTROPE_CLOUD_URL}")
+    add_dependencies(vx_shell_${test} vantrope vx_shell_steps vantrope-cloud-server)
+    gtest_discover_tests(vx_shell_${test} DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 400)
+  endforeach()
 endif()

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -435,6 +436,54 @@ std::string pages_pdf(int pages) {
   return test_pdf::document(std::vector<test_pdf::Page>(pages, test_pdf::page()));
 }
 
+// A close the server does not take (here nothing listens where the closing viewer sends it)
+// leaves the session open there and listed; the counters go at the lease's end, or at the
+// process's end, once the server answers again.
+TEST_F(SecureViewTest, AFailedCloseIsReportedAgainLater) {
+  BrokerSlot unreachable;
+  auto state = testing::state_for("http://127.0.0.1:" + std::to_string(testing::closed_port()),
+                                  device_, client_);
+  state->data_dir = data_;
+  unreachable.install(std::move(state));
+  const SecureViewer offline(unreachable, access_, registry_);
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token, const std::string& session_id)> later;
+  };
+  const std::vector<Case> cases = {
+      {"at the lease's end",
+       [&](const std::string& token, const std::string& session_id) {
+         viewer_.close_secure_view_at_expiry(token, session_id);
+       }},
+      {"at the process's end",
+       [&](const std::string&, const std::string&) {
+         EXPECT_TRUE(close_views_at_exit(slot_, access_, registry_, std::chrono::seconds(30)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const std::string token = (*opened)["view_token"];
+    const std::string session_id = (*opened)["session_id"];
+    (void)serve_sealview_request(registry_, "/" + token + "/0");
+
+    const json closed = offline.close_secure_view(token, nullptr);
+    EXPECT_EQ(closed["pages_viewed"], 1);
+    EXPECT_EQ(registry_.size(), 0u);
+    EXPECT_EQ(session_status(session_id), "open");
+    EXPECT_EQ(read_active_sessions(data_), std::vector<std::string>{session_id});
+    EXPECT_EQ(registry_.unreported(), 1u);
+
+    c.later(token, session_id);
+    EXPECT_EQ(session_status(session_id), "closed");
+    EXPECT_TRUE(read_active_sessions(data_).empty());
+    EXPECT_EQ(registry_.unreported(), 0u);
+  }
+}
+
 // The process ends with views open: each session is closed and struck from the list, so the
 // documents open again at once; with nothing open there is nothing to wait for.
 TEST_F(SecureViewTest, ViewsStillOpenWhenTheProcessEndsAreClosed) {
@@ -481,12 +530,14 @@ TEST_F(SecureViewTest, AServerThatDoesNotAnswerHoldsTheEndOnlyForTheBound) {
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(read_active_sessions(dir_ / "silent"),
             std::vector<std::string>{"sess_0123456789abcdef"});
-  // Refused at last, the close still under way ends and strikes the session before the slot
-  // goes.
+  // Refused at last, the close still under way ends before the slot goes; the session is still
+  // open at the server, so it stays listed for the next start.
   silent.reset();
   // Within the client's own time-out, whatever the refusal does.
-  EXPECT_TRUE(vantrope::testing::eventually(
-      [&] { return read_active_sessions(dir_ / "silent").empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(vantrope::testing::eventually([&] { return registry.unreported() == 1; },
+                                            std::chrono::seconds(60)));
+  EXPECT_EQ(read_active_sessions(dir_ / "silent"),
+            std::vector<std::string>{"sess_0123456789abcdef"});
 }
 
 TEST(ViewSessionRegistry, RefusesWhatIsNotAViewablePdf) {

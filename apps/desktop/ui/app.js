@@ -166,6 +166,10 @@ async function activateTarget() {
     const label = (answer && answer.label) || target.label || target.original_file_name;
     closeActivationModal();
     runPageOp('loadSettingsUI');
+    // One view at a time: an open one is closed, and reported, before the new one opens.
+    if (typeof window.svIsOpen === 'function' && window.svIsOpen()) {
+      await runPageOp('closeSecureView');
+    }
     await runPageOp('openSecureView', {document_id: answer && answer.document_id, label});
     if (typeof window.svIsOpen === 'function' && window.svIsOpen()) toast(tr('activation.opened'));
   } finally {
@@ -203,7 +207,19 @@ async function startupFlow() {
   toast(tr('dynamic.bootFailed'), true);
 }
 
+// A later start of the program handed its package to this window: it is offered as at a start
+// with that package.
+async function offerHandedPackage() {
+  try {
+    const pkg = await invoke('get_startup_package', {});
+    if (pkg && typeof pkg === 'object' && pkg.document_id) openActivationModal(pkg);
+  } catch (failure) {
+    toast(failureText(failure), true);
+  }
+}
+
 function wireFrame() {
+  window.addEventListener('vantrope-package', offerHandedPackage);
   $$('.nav-btn').forEach((button) => button.addEventListener('click', () => showPage(button)));
   onEvent($('#activation-close'), 'click', closeActivationModal);
   onEvent($('#activation-cancel'), 'click', closeActivationModal);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/run_lock.hpp"
 #include "conversion/conversion.hpp"
 #include "identity/device_enrolment.hpp"
 #include "identity/device_record.hpp"
@@ -136,12 +137,17 @@ Result<void> run_startup(const BrokerStartupOptions& options,
   const std::filesystem::path dir = options.data_dir ? *options.data_dir : data_dir();
   VX_TRY(create_private_dirs(dir));
 
-  std::error_code ignored;
-  std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);
-  if (options.conversion_temp_dir.empty())
-    (void)cleanup_conversion_folders();
-  else
-    (void)cleanup_conversion_folders(options.conversion_temp_dir);
+  // Another program running on this folder still uses what it holds there: only what a run that
+  // has ended left behind is cleared.
+  const bool sole_run = hold_run_lock(dir);
+  if (sole_run) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);
+    if (options.conversion_temp_dir.empty())
+      (void)cleanup_conversion_folders();
+    else
+      (void)cleanup_conversion_folders(options.conversion_temp_dir);
+  }
 
   AppSettings settings = load_settings(dir);
   const bool remote = settings.server_mode == kRemoteMode;
@@ -178,7 +184,9 @@ Result<void> run_startup(const BrokerStartupOptions& options,
   options.slot->install(std::move(state));
 
   VX_TRY_ASSIGN(installed, options.slot->get());
-  close_leftover_sessions(*installed, line);
+  // The installed state may be an activation's, on another folder.
+  if (installed->data_dir == dir ? sole_run : hold_run_lock(installed->data_dir))
+    close_leftover_sessions(*installed, line);
   return {};
 }
 

@@ -129,9 +129,8 @@ Result<json> ReceivedPackages::register_received_package(const fs::path& path) c
 
   VX_TRY_ASSIGN(kind, document_format("document." + manifest.original_extension));
   VX_TRY_ASSIGN(files, document_files(state->data_dir, vault->document_id, kind));
-  std::error_code ec;
-  fs::create_directories(files.folder, ec);
-  if (ec) return err(files.folder.string() + ": " + ec.message());
+  // Private, as the sender's own folders are: the files inside are the user's alone.
+  VX_TRY(create_private_dirs(files.folder));
   VX_TRY(write_file_atomic(files.sealed, as_text(package->sealed_document), 0600));
   VX_TRY(write_file_atomic(files.vault, as_text(package->atoms), 0600));
   if (path.lexically_normal() != files.package_copy.lexically_normal()) {

@@ -7,16 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "conversion/office_instance.hpp"
+#include "received/received_package.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/uri_schemes.hpp"
 #include "viewer/views_at_exit.hpp"
 
@@ -70,8 +75,11 @@ struct Running {
   WebKitWebContext* web_context = nullptr;
   std::vector<std::string> args;
   WebViewHook hook;
-  // The window while it exists.
+  // The window while it exists, and its web view.
   GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // A package handed over by a later start before the setup hook ran.
+  std::optional<std::filesystem::path> handed_package;
   // Set once the program has begun to end: by the window's close or by a signal.
   bool ending = false;
   // What the end waits for: the web view's storage and the views' sessions.
@@ -79,7 +87,30 @@ struct Running {
   bool views_closed = false;
 };
 
-void forget_window(GtkWidget*, gpointer data) { static_cast<Running*>(data)->window = nullptr; }
+void forget_window(GtkWidget*, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  running->window = nullptr;
+  running->view = nullptr;
+}
+
+// The page listens for this to ask for the start-up package again.
+constexpr const char* kPackageEvent = "window.dispatchEvent(new Event('vantrope-package'));";
+
+// A later start of the program: the window comes to the front and offers its package, as a
+// start with that package would.
+void take_handed_over(Running* running, std::optional<std::filesystem::path> package) {
+  if (running->ending) return;
+  if (running->window == nullptr) {
+    if (package) running->handed_package = std::move(package);
+    return;
+  }
+  if (package) {
+    set_startup_package(std::move(package));
+    webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  gtk_window_present(running->window);
+}
 
 gboolean on_loop_ready(gpointer data) {
   auto* running = static_cast<Running*>(data);
@@ -88,8 +119,11 @@ gboolean on_loop_ready(gpointer data) {
   const MainWindow main = open_main_window(running->context, running->web_context, running->hook);
   if (main.window == nullptr || main.view == nullptr) fail_start("창을 만들 수 없습니다");
   running->window = main.window;
+  running->view = main.view;
   g_signal_connect(main.window, "destroy", G_CALLBACK(forget_window), running);
   setup_hook(running->args);
+  // The page asks for the start-up package once it has loaded.
+  if (running->handed_package) set_startup_package(std::exchange(running->handed_package, {}));
   return G_SOURCE_REMOVE;
 }
 
@@ -132,6 +166,12 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
                (display != nullptr && *display != '\0' ? std::string(" ") + display : ""));
   }
 
+  if (!claim_single_instance(program_name, running->args,
+                             [running](std::optional<std::filesystem::path> package) {
+                               take_handed_over(running, std::move(package));
+                             }))
+    end_process(0);
+
   // A persistent context: the page's local storage (its language choice) outlives the run.
   running->web_context = webkit_web_context_new();
   register_uri_schemes(running->web_context, running->context.page_files);
@@ -142,6 +182,7 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
   g_unix_signal_add(SIGINT, &on_end_signal, running);
   gtk_main();
   running->ending = true;
+  release_single_instance();
 
   // The window is gone. The web view's storage commits what the page wrote last (such as its
   // language choice) a moment later, in its own process; meanwhile the views still open have

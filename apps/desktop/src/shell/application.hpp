@@ -1,5 +1,7 @@
-// The program's start-up: the shell context built on a thread with an 8 MiB stack, the web
-// context with its two schemes, the window "main", then the setup hook; the main loop runs until
+// The program's start-up: the shell context built on a thread with an 8 MiB stack, the claim of
+// the application id on the session bus (a later start hands its package to this program and
+// ends with status 0), the web context with its two schemes, the window "main", then the setup
+// hook; the main loop runs until
 // the window closes or SIGTERM or SIGINT ends the program, which closes the window. Before the
 // process ends, the server sessions of the views still open are closed. Exit status 0 after the
 // window has closed, 101 when start-up fails.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "broker/run_lock.hpp"
 #include "broker/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/data_folder.hpp"
@@ -89,6 +90,9 @@ void setup_hook(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const auto package = find_startup_package(rest);
   set_startup_package(package);
+  // Held for the whole run, with or without the broker start-up task, so that no other start
+  // takes this run's views for leftovers.
+  (void)hold_run_lock(data_dir());
 
   const bool remote = load_settings(data_dir()).server_mode == kRemoteMode;
   auto& pool = command_pool();

@@ -317,6 +317,11 @@ void SecureViewer::close_secure_view_at_expiry(std::string_view view_token,
     report_closed(*counters);
     return;
   }
+  // Closed by the page while the server did not take it: its counters go now.
+  if (const auto counters = registry_.take_unreported(session_id)) {
+    report_closed(*counters);
+    return;
+  }
   // Closed by the page already: an empty close for the lease's end.
   if (const auto state = slot_.get(); state.ok())
     (void)policy_post(**state, session_path(session_id, "close"), json::object());
@@ -324,13 +329,24 @@ void SecureViewer::close_secure_view_at_expiry(std::string_view view_token,
 }
 
 std::vector<ViewCounters> SecureViewer::take_all_views() const {
-  return registry_.remove_all_view_sessions();
+  std::vector<ViewCounters> views = registry_.remove_all_view_sessions();
+  for (ViewCounters& counters : registry_.take_all_unreported())
+    views.push_back(std::move(counters));
+  return views;
 }
 
-void SecureViewer::report_closed(const ViewCounters& counters) const {
-  if (const auto state = slot_.get(); state.ok())
-    (void)policy_post(**state, session_path(counters.session_id, "close"), counters_body(counters));
-  forget_active_session(slot_, counters.session_id);
+bool SecureViewer::report_closed(const ViewCounters& counters) const {
+  const auto state = slot_.get();
+  if (state.ok() &&
+      policy_post(**state, session_path(counters.session_id, "close"), counters_body(counters))
+          .ok()) {
+    forget_active_session(slot_, counters.session_id);
+    return true;
+  }
+  // Still open at the server: it stays listed for the next start, and is reported again at the
+  // lease's end or the process's end.
+  registry_.keep_unreported(counters);
+  return false;
 }
 
 namespace {

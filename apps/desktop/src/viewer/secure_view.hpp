@@ -88,12 +88,13 @@ class SecureViewer {
   // What the expiry task does when the lease ends: removes the view and reports its counters,
   // or sends an empty close when it was closed already.
   void close_secure_view_at_expiry(std::string_view view_token, std::string_view session_id) const;
-  // For the process's end: takes every open view out of the registry, each to be reported
-  // closed with report_closed.
+  // For the process's end: takes every open view out of the registry, and the views closed
+  // whose report failed, each to be reported closed with report_closed.
   std::vector<ViewCounters> take_all_views() const;
   // What the close of a view reports: its counters to the server, then active-sessions.json
-  // forgets its session.
-  void report_closed(const ViewCounters& counters) const;
+  // forgets its session. When the server does not take the close, the session stays listed and
+  // the registry keeps the counters for another try; the answer is whether it took it.
+  bool report_closed(const ViewCounters& counters) const;
 
   std::size_t pending_expiries() const { return tasks_.pending(); }
 

@@ -1,6 +1,7 @@
 #include "viewer/view_sessions.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-view/engine.hpp"
@@ -145,6 +146,34 @@ std::vector<ViewCounters> ViewSessionRegistry::remove_all_view_sessions() {
   std::vector<ViewCounters> counters;
   for (auto& [token, session] : taken) counters.push_back(counters_and_release(session));
   return counters;
+}
+
+void ViewSessionRegistry::keep_unreported(ViewCounters counters) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(unreported_,
+                [&](const ViewCounters& kept) { return kept.session_id == counters.session_id; });
+  unreported_.push_back(std::move(counters));
+}
+
+std::optional<ViewCounters> ViewSessionRegistry::take_unreported(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(unreported_.begin(), unreported_.end(),
+                   [&](const ViewCounters& kept) { return kept.session_id == session_id; });
+  if (found == unreported_.end()) return std::nullopt;
+  ViewCounters taken = std::move(*found);
+  unreported_.erase(found);
+  return taken;
+}
+
+std::vector<ViewCounters> ViewSessionRegistry::take_all_unreported() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unreported_, {});
+}
+
+std::size_t ViewSessionRegistry::unreported() const {
+  std::lock_guard lock(mutex_);
+  return unreported_.size();
 }
 
 std::size_t ViewSessionRegistry::size() const {

@@ -88,6 +88,13 @@ class ViewSessionRegistry {
   // Takes every view out, as remove_view_session does one, for the process's end.
   std::vector<ViewCounters> remove_all_view_sessions();
 
+  // The counters of views taken out whose close the server did not take: their sessions are
+  // still open there, to be reported at the lease's end or at the process's end.
+  void keep_unreported(ViewCounters counters);
+  std::optional<ViewCounters> take_unreported(std::string_view session_id);
+  std::vector<ViewCounters> take_all_unreported();
+  std::size_t unreported() const;
+
   // The number of open views.
   std::size_t size() const;
 
@@ -95,6 +102,7 @@ class ViewSessionRegistry {
   Clock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, ViewSession> sessions_;
+  std::vector<ViewCounters> unreported_;
   bool poisoned_ = false;
 };
 

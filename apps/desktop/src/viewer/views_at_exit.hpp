@@ -15,8 +15,9 @@
 
 namespace vantrope::desktop {
 
-// A secure view is taken out of `views`, reports its counters and leaves active-sessions.json
-// (one whose close does not finish stays listed for the next start); a human view listed in the
+// A secure view is taken out of `views`, reports its counters and leaves active-sessions.json;
+// so does one closed earlier whose report the server did not take. One whose close does not
+// finish, or is not taken, stays listed for the next start. A human view listed in the
 // state's native views gets an empty close and one attempt to remove its copy, which also ends
 // its clipboard guard. Answers whether every close finished within `bound`. A close still under
 // way after the bound keeps using `slot`, which must outlive it: the process's own does.

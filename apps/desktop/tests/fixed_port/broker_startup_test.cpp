@@ -2,8 +2,11 @@
 // 127.0.0.1:48717, with a private keyring (vantrope/testing/keyring.hpp) for the device secret.
 // A recording front on the fixed port passes every request to the server, or answers a health
 // probe itself with 404 while told to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -394,6 +397,60 @@ TEST_F(BrokerStartupTest, LeftoverViewSessions) {
   }
   policy::StoreLock lock(server.state());
   EXPECT_EQ(lock->sessions.at("sess_open").status, policy::session_status::kClosed);
+}
+
+// A program still running on the data folder holds its lock: the sessions of its open views and
+// its human views' copies are its own, not leftovers. Once it has ended, and its lock with it,
+// the next start clears them.
+TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
+  testing::EmbeddedServer server;
+  Front front(server.base_url());
+  write_settings(embedded_settings());
+  {
+    policy::StoreLock lock(server.state());
+    policy::SessionRec session;
+    session.session_id = "sess_live";
+    session.document_id = "doc_x";
+    session.lease_id = "lease_x";
+    session.purpose = "human_view";
+    session.status = std::string(policy::session_status::kOpen);
+    session.opened_at = UtcTime::now();
+    lock->sessions.emplace(session.session_id, session);
+    ASSERT_TRUE(lock.save());
+  }
+  const auto file = data_ / "active-sessions.json";
+  const auto copy = data_ / "view-sessions/sess_human/.session-active";
+  vantrope::testing::write_bytes(file, R"(["sess_live"])");
+  std::filesystem::create_directories(copy.parent_path());
+  vantrope::testing::write_bytes(copy, "");
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  const auto status = [&] {
+    policy::StoreLock lock(server.state());
+    return lock->sessions.at("sess_live").status;
+  };
+
+  // The running program's hold, as its own process has it: a lock on an open file of its own.
+  const int running = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+  BrokerSlot beside;
+  broker_startup(options(&beside));
+  ASSERT_TRUE(beside.get().ok());
+  EXPECT_TRUE(front.requests("/v1/sessions/sess_live/close").empty());
+  EXPECT_EQ(read_file(file).value(), R"(["sess_live"])");
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(status(), policy::session_status::kOpen);
+  EXPECT_TRUE(lines_.empty());
+
+  ::close(running);
+  BrokerSlot after;
+  broker_startup(options(&after));
+  ASSERT_TRUE(after.get().ok());
+  EXPECT_EQ(front.requests("/v1/sessions/sess_live/close").size(), 1u);
+  EXPECT_EQ(read_file(file).value(), "[]");
+  EXPECT_FALSE(std::filesystem::exists(copy.parent_path().parent_path()));
+  EXPECT_EQ(status(), policy::session_status::kClosed);
+  EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
 }
 
 TEST_F(BrokerStartupTest, RemoteModeAtTheBuiltInUrlWithATrailingSlashUsesTheCloudServer) {

@@ -6,6 +6,7 @@
 #include "received/received_package.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -197,8 +198,11 @@ TEST_F(ReceivedPackageTest, ARecipientActivatesWithTheCodeAndGetsItsLeaseWithinT
   EXPECT_EQ(info["policy_server_url"], std::string(cloud_base_url()));
   EXPECT_EQ(info["original_file_name"], "contract.pdf");
 
-  // Blanks around the code are not part of it.
+  // Blanks around the code are not part of it. (Under the usual mask, which would leave a
+  // folder made without a mode of its own open to others.)
+  const mode_t mask = ::umask(022);
   const auto activated = recipient->packages().activate_sealed_package(package, "  " + code + "\n");
+  ::umask(mask);
   ASSERT_TRUE(activated.ok()) << activated.error();
   EXPECT_EQ(*activated, (json{{"document_id", id},
                               {"label", "Label of contract"},
@@ -223,6 +227,14 @@ TEST_F(ReceivedPackageTest, ARecipientActivatesWithTheCodeAndGetsItsLeaseWithinT
   EXPECT_EQ(fs::path(entry.package_path), recipient->folder / "packages" / id / "document.vxseal");
   EXPECT_TRUE(fs::exists(recipient->folder / "packages" / id / "document.sealed.pdf"));
   EXPECT_TRUE(fs::exists(recipient->folder / "packages" / id / "document.atoms"));
+  // The user's alone, folders and files.
+  for (const fs::path& kept :
+       {recipient->folder, recipient->folder / "packages", recipient->folder / "packages" / id})
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all) << kept;
+  for (const char* name : {"document.vxseal", "document.sealed.pdf", "document.atoms"})
+    EXPECT_EQ(fs::status(recipient->folder / "packages" / id / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
 
   // One view, then the server's own refusal.
   ASSERT_TRUE(recipient->lease(id).ok()) << recipient->lease(id).error();

@@ -272,6 +272,9 @@ void run_next() {
   } else if (step.contains("terminate")) {
     emit({{"terminating", true}});
     ::kill(::getpid(), SIGTERM);
+  } else if (step.contains("kill")) {
+    emit({{"killed", true}});
+    ::kill(::getpid(), SIGKILL);
   } else {
     done({{"error", "unknown step"}});
   }

@@ -11,6 +11,8 @@
 //   {"close": true}             closes the window as the user would
 //   {"terminate": true}         sends SIGTERM to the program, as a session's end or a service
 //                               manager would
+//   {"kill": true}              sends SIGKILL to the program, as a crash ends it: nothing of its
+//                               own end runs
 // "@VIEW_TOKEN@" in a step is replaced by VX_SHELL_VIEW_TOKEN_VALUE where that is set.
 #pragma once
 
