@@ -96,7 +96,7 @@ if(VANTROPE_BUILD_TESTS)
   add_library(vx_shell_steps MODULE tests/shell/step_module.cpp tests/shell/step_runner.cpp)
   target_link_libraries(vx_shell_steps PRIVATE PkgConfig::WEBKIT nlohmann_json::nlohmann_json)
   # GTK loads its modules into the WebKit processes too, which carry no sanitizer run time.
-  if(VANTROPE_SANITIZE)
+  if(VANTROPE_SANITIZE OR VANTROPE_THREAD_SANITIZE)
     target_compile_options(vx_shell_steps PRIVATE -fno-sanitize=all)
     target_link_options(vx_shell_steps PRIVATE -fno-sanitize=all)
   endif()

@@ -48,10 +48,10 @@ int connect_silently(std::uint16_t port) {
   return fd;
 }
 
-// An instrumented server (the sanitizer build) runs several times slower and keeps freed memory in
-// quarantine, so its waits and resident size are not the server's; its answers are checked all
-// the same.
-#if defined(__SANITIZE_ADDRESS__)
+// An instrumented server (the sanitized builds) runs several times slower and keeps freed memory in
+// quarantine or shadow memory beside every byte, so its waits and resident size are not the
+// server's; its answers are checked all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
 #else
 constexpr bool kInstrumented = false;
