@@ -7,6 +7,10 @@
 // dead is replaced by a fresh one; one that overruns the time-out is killed. The worker and its
 // LibreOffice share a process group of their own, which is what is killed; should the program
 // die without ending it, the worker sees itself orphaned and kills the group.
+//
+// LibreOffice's temporary files, which hold what it has read of a document, go to the folder
+// "tmp" of the instance's own folder, never to the system's: it is removed whenever the instance
+// ends or is killed, and anything found there is removed before the next instance starts.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +59,9 @@ class OfficeInstance {
 
   // The process group of the running instance (the worker's id), if any.
   std::optional<pid_t> process_group() const;
+
+  // Where LibreOffice keeps its temporary files.
+  std::filesystem::path temp_folder() const { return folder_ / "tmp"; }
 
  private:
   struct Running;
