@@ -231,6 +231,12 @@ std::string_view fidelity_text(RenderFidelity fidelity) {
   return "native";
 }
 
+void warm_converter(std::string_view ext, const ConversionOptions& options) {
+  if (options.office == nullptr || ext == "pdf" || !application_name(ext)) return;
+  if (const auto converter = find_program(kConverter, options.search_path))
+    options.office->warm(*converter, options.timeout);
+}
+
 Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes) {
   if (!starts_with_pdf_magic(as_text(bytes))) return err(std::string(texts::kPdfNotPdf));
   return bytes;

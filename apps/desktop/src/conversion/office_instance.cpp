@@ -200,7 +200,40 @@ void OfficeInstance::kill_running() {
   lock_fd_ = -1;
 }
 
+void OfficeInstance::join_warm() {
+  std::lock_guard guard(warm_mutex_);
+  if (warm_.joinable()) warm_.join();
+}
+
+void OfficeInstance::warm(const fs::path& soffice, std::chrono::milliseconds timeout) {
+  std::lock_guard guard(warm_mutex_);
+  if (starting_.load()) return;
+  if (warm_.joinable()) warm_.join();  // a start that has ended
+  starting_ = true;
+  warm_ = std::thread([this, soffice, timeout] {
+    {
+      // A conversion that holds the instance starts it itself when it has to.
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock() && !ending_.load()) {
+        if (running_ != nullptr && (has_exited(running_->pid) || running_->soffice != soffice))
+          kill_running();
+        std::string why;  // a failed start leaves the conversion to start one or go cold
+        if (running_ == nullptr) (void)start(soffice, Clock::now() + timeout, why);
+      }
+    }
+    starting_ = false;
+  });
+}
+
 void OfficeInstance::end() {
+  // A start in the background is cut short: its group is killed once it has one, and a start
+  // that has none yet sees `ending_` once it has.
+  ending_ = true;
+  if (starting_.load()) {
+    if (const pid_t group = group_.load(); group > 0) ::killpg(group, SIGKILL);
+  }
+  join_warm();
+  ending_ = false;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     // A conversion is running: the program is ending and does not wait for it. The converting
@@ -271,6 +304,12 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
   }
   running_ = new Running{*spawned, fds[0], soffice, {}};
   group_ = running_->pid;
+  // An end that came meanwhile found no group to kill.
+  if (ending_.load()) {
+    why = "the instance is ending";
+    kill_running();
+    return false;
+  }
 
   bool timed_out = false;
   const auto first = running_->read_line(deadline, timed_out);
