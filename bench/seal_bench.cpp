@@ -4,7 +4,9 @@
 // seal's own stages timed one by one to show where its time goes; then a 100-page DOCX
 // through LibreOffice, split into the conversion and the rest, and sealed again through one
 // LibreOffice kept running between seals, as the program keeps it: the first seal starts it,
-// the next ones find it warm.
+// the next ones find it warm. Last, as the seal wizard goes: the document is analysed when it
+// is picked, which starts LibreOffice in the background, and sealed once the terms are set, by
+// when LibreOffice is up; that first seal is set against the next one.
 //
 // Run it by hand (it is not a test): seal_bench [--runs N] [--pdf-only]
 #include <unistd.h>
@@ -24,6 +26,8 @@
 
 #include "bench_desk.hpp"
 #include "broker/broker_state.hpp"
+#include "commands/command_arguments.hpp"
+#include "commands/command_table.hpp"
 #include "conversion/conversion.hpp"
 #include "conversion/office_instance.hpp"
 #include "keys/device_key_share.hpp"
@@ -206,7 +210,7 @@ int main(int argc, char** argv) {
   }
   setenv("VANTROPE_PDFIUM_DIR", VX_BINARY_DIR "/bin", 0);
 
-  const bench::BenchDesk desk("vx-seal-bench");
+  bench::BenchDesk desk("vx-seal-bench");
   const vantrope::testing::TempDir& dir = desk.dir;
   const BrokerSlot& slot = desk.slot;
   const ConversionOptions& conversion = desk.conversion;
@@ -328,6 +332,46 @@ int main(int argc, char** argv) {
   if (next) {
     std::printf("  next seal %.3f s (target <= 1.500) %s\n", *next,
                 *next <= 1.5 ? "ok" : "ABOVE TARGET");
+  }
+  office.end();
+
+  // The wizard's analysis of the picked document, through the program's own command.
+  OfficeInstance picked_office(dir / "data" / "office-picked");
+  ConversionOptions picked = conversion;
+  picked.office = &picked_office;
+  CommandContext context;
+  context.slot = &desk.slot;
+  context.credentials = access;
+  context.conversion = picked;
+  const auto table = make_command_table(std::move(context));
+  const Sealer picked_sealer(slot, access, picked);
+  const auto picked_seal = [&] {
+    const auto r = picked_sealer.seal_document(docx_args);
+    if (!r.ok()) std::fprintf(stderr, "seal failed: %s\n", r.error().c_str());
+    return r.ok() && r->render_fidelity == "native-app";
+  };
+  const nlohmann::json analysis_args = {{"path", docx_path.string()}};
+  const CommandArguments analysis("analyze_document", analysis_args);
+  const auto pick_start = Clock::now();
+  const auto analysed = (*table->find("analyze_document"))(analysis, nullptr);
+  const double analysed_in = seconds_since(pick_start);
+  // The user sets the terms meanwhile; the bench waits for as long as LibreOffice takes to start.
+  while (analysed.ok() && picked_office.starting())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double started_in = seconds_since(pick_start);
+  const bool warm = analysed.ok() && picked_office.process_group().has_value();
+  const auto after_pick = warm ? best_of(1, picked_seal) : std::nullopt;
+  const auto next_after_pick = warm ? best_of(runs, picked_seal) : std::nullopt;
+  std::printf("  LibreOffice started when the document was picked:\n");
+  row("analysis of the picked document (answered)",
+      analysed.ok() ? std::optional(analysed_in) : std::nullopt);
+  row("LibreOffice up, in the background", warm ? std::optional(started_in) : std::nullopt);
+  row("whole seal, first after the pick", after_pick);
+  row("whole seal, next", next_after_pick);
+  if (after_pick && next_after_pick) {
+    const double ratio = *after_pick / *next_after_pick;
+    std::printf("  ratio first / next: %.2f (target <= 1.50) %s\n", ratio,
+                ratio <= 1.5 ? "ok" : "ABOVE TARGET");
   }
   return 0;
 }

@@ -10,8 +10,10 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -22,10 +24,12 @@
 #include "commands/document_list.hpp"
 #include "commands/integrity_commands.hpp"
 #include "commands/sample_documents.hpp"
+#include "conversion/office_instance.hpp"
 #include "dispatch_fixture.hpp"
 #include "documents/doc_format.hpp"
 #include "integrity/local_integrity.hpp"
 #include "keys/device_key_share.hpp"
+#include "office_processes.hpp"
 #include "policy_fixture.hpp"
 #include "registry/local_registry.hpp"
 #include "sealed_documents.hpp"
@@ -842,6 +846,64 @@ TEST_F(DocumentCommandsTest, SamplesAreWrittenAndAnalysable) {
   const json docx_path = ok("create_sample", {{"kind", "docx"}});
   EXPECT_FALSE(
       ok("find_custom_candidates", {{"path", docx_path}, {"query", "계약"}})["candidates"].empty());
+}
+
+// The seal wizard analyses each document as soon as it is picked or made: for an Office
+// document the kept LibreOffice (the real one) starts then, so that it is warm when Seal is
+// pressed; for a PDF, which is not converted, nothing starts.
+TEST_F(DocumentCommandsTest, PickingAnOfficeDocumentStartsLibreOffice) {
+  using namespace std::chrono_literals;
+  OfficeInstance office(desk_.data_ / "office");
+  ConversionOptions conversion = desk_.conversion();
+  conversion.search_path.reset();
+  conversion.office = &office;
+  const auto table = table_on(desk_.slot_, desk_.access_, views_, conversion);
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  const testing::DialogsInstalled installed(dialogs);
+  const fs::path pdf = desk_.docs_ / "report.pdf";
+  const fs::path docx = desk_.docs_ / "report.docx";
+  write_bytes(pdf, pdf_of("Annual report"));
+  write_bytes(docx, docx_of({"Annual report"}));
+
+  struct Case {
+    std::string name;
+    std::optional<fs::path> picked;  // else the sample of `sample_kind`
+    std::string sample_kind;
+    bool starts;
+  };
+  // Those that start nothing first, on an instance never started.
+  const std::vector<Case> cases = {
+      {"a picked PDF", pdf, "", false},
+      {"the sample PDF", std::nullopt, "pdf", false},
+      {"a picked DOCX", docx, "", true},
+      {"the sample DOCX", std::nullopt, "docx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json path;
+    if (c.picked) {
+      dialogs->script(testing::ScriptedDialogs::Document, std::optional<fs::path>(*c.picked));
+      path = invoke(table, "pick_file").value();
+    } else {
+      path = invoke(table, "create_sample", {{"kind", c.sample_kind}}).value();
+    }
+    ASSERT_TRUE(path.is_string()) << path.dump();
+    ASSERT_TRUE(invoke(table, "analyze_document", {{"path", path}}).ok());
+    if (!c.starts) {
+      // A start would have begun within the call.
+      EXPECT_FALSE(office.starting());
+      EXPECT_FALSE(office.process_group());
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (office.starting() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    const auto group = office.process_group();
+    ASSERT_TRUE(group) << "LibreOffice did not start";
+    EXPECT_TRUE(testing::office_process(*group));
+    office.end();
+    EXPECT_TRUE(testing::group_gone_within(*group, 10s));
+  }
 }
 
 }  // namespace

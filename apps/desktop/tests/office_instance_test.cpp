@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "office_processes.hpp"
 #include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/doc-formats/pdf_cover.hpp"
+#include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/tools.hpp"
 
@@ -55,6 +57,55 @@ std::string without_run_marks(std::string_view pdf) {
   static const std::regex marks(R"(/CreationDate\([^)]*\)|/ID \[[^\]]*\]|/DocChecksum /[0-9A-F]+)");
   return std::regex_replace(std::string(pdf), marks, "");
 }
+
+// Whether LibreOffice keeps temporary files in `folder`: it names them "lu" and more.
+bool holds_office_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("lu")) return true;
+  }
+  return false;
+}
+
+// The name of the pipe on which the LibreOffice of process `office` accepts connections.
+std::string soffice_pipe_name(pid_t office) {
+  // Its arguments, NUL-separated, hold "--accept=pipe,name=<name>;urp;...".
+  const std::string cmdline = read_text("/proc/" + std::to_string(office) + "/cmdline");
+  const std::string mark = "--accept=pipe,name=";
+  const auto at = cmdline.find(mark);
+  if (at == std::string::npos) return {};
+  const auto start = at + mark.size();
+  return cmdline.substr(start, cmdline.find(';', start) - start);
+}
+
+// Connects to a running LibreOffice over its pipe, listens to its document events and says
+// "connected"; then, when a document whose URL ends with argv[2] is loaded, writes how
+// LibreOffice says it loaded it to argv[3]. LibreOffice waits for the listener meanwhile, so the
+// document is still open when it is looked at.
+constexpr std::string_view kLoadWatcher = R"(
+import json, sys, threading, uno, unohelper
+from com.sun.star.document import XDocumentEventListener
+pipe, ending, out = sys.argv[1:4]
+done = threading.Event()
+class Watch(unohelper.Base, XDocumentEventListener):
+    def documentEventOccured(self, event):
+        doc = event.Source
+        if done.is_set() or not hasattr(doc, "getURL") or not doc.getURL().endswith(ending):
+            return
+        names = ("MacroExecutionMode", "UpdateDocMode", "Hidden", "ReadOnly")
+        with open(out, "w") as f:
+            f.write(json.dumps({a.Name: a.Value for a in doc.getArgs() if a.Name in names}))
+        done.set()
+    def disposing(self, source):
+        pass
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+events = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.GlobalEventBroadcaster", ctx)
+events.addDocumentEventListener(Watch())
+print("connected", flush=True)
+done.wait(120)
+)";
 
 class OfficeInstanceTest : public ::testing::Test {
  protected:
@@ -195,6 +246,8 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   ASSERT_TRUE(group);
   const auto lo = office_process(*group);
   ASSERT_TRUE(lo) << "no soffice.bin in the instance's group";
+  // Its temporary files are in the instance's folder, not the system's.
+  EXPECT_TRUE(holds_office_temp_files(office.temp_folder()));
 
   ConversionOptions cold;
   cold.temp_dir = temp_;
@@ -219,18 +272,27 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
       << late.error();
   EXPECT_FALSE(office.process_group());
   EXPECT_TRUE(group_gone_within(*group, 10s));
+  // Killed, it leaves no temporary file: they hold what it read of the documents.
+  EXPECT_FALSE(fs::exists(office.temp_folder()));
 
-  // The next conversion starts a fresh instance. Ended, nothing of it is left running and
-  // LibreOffice has let go of its profile.
+  // The next conversion starts a fresh instance, which first removes what an instance that could
+  // not be cleaned up after left there. Ended, nothing of it is left running, LibreOffice has let
+  // go of its profile and its temporary files are gone.
+  const fs::path leftover = office.temp_folder() / "lu12345abcde.tmp";
+  fs::create_directories(leftover);
+  write_bytes(leftover / "document", as_text(document));
   auto last = convert_to_pdf("docx", document, options(office));
   ASSERT_TRUE(last.ok()) << last.error();
   const auto final_group = office.process_group();
   ASSERT_TRUE(final_group);
   EXPECT_NE(final_group, group);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(holds_office_temp_files(office.temp_folder()));
   office.end();
   EXPECT_FALSE(office.process_group());
   EXPECT_TRUE(group_gone_within(*final_group, 10s));
   EXPECT_FALSE(fs::exists(folder / "profile" / ".lock"));
+  EXPECT_FALSE(fs::exists(office.temp_folder()));
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
@@ -255,6 +317,73 @@ TEST_F(OfficeInstanceTest, AWordCountFieldComesOutAsInAColdConversion) {
   };
   EXPECT_TRUE(without_run_marks(as_text(warm->pdf)) == without_run_marks(as_text(reference->pdf)))
       << "warm: " << first_line(warm->pdf) << "; cold: " << first_line(reference->pdf);
+}
+
+// Real LibreOffice, looked at over its own pipe while it converts: each document is loaded
+// hidden, read-only, with macros never run and links never updated.
+TEST_F(OfficeInstanceTest, DocumentsAreLoadedWithoutMacrosOrLinkUpdates) {
+  OfficeInstance office(root_.path() / "office");
+  ASSERT_TRUE(convert_to_pdf("docx", docx({"start"}), options(office)).ok());
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  const auto group = office.process_group();
+  ASSERT_TRUE(group) << "the instance did not start";
+  const auto lo = office_process(*group);
+  ASSERT_TRUE(lo);
+  const std::string pipe = soffice_pipe_name(*lo);
+  ASSERT_FALSE(pipe.empty());
+
+  const fs::path seen = root_.path() / "load-options.json";
+  DetachedOptions watch;
+  watch.first_line_within = 60s;
+  auto watcher = start_detached(
+      {"/usr/bin/python3", "-c", std::string(kLoadWatcher), pipe, "/source.docx", seen.string()},
+      watch);
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_EQ(watcher->first_line, "connected");
+
+  auto converted = convert_to_pdf("docx", docx({"Vantrope load options"}), options(office));
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  while (read_text(seen).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  const auto args = nlohmann::json::parse(read_text(seen), nullptr, false);
+  // com.sun.star.document.MacroExecMode.NEVER_EXECUTE and UpdateDocMode.NO_UPDATE are both 0.
+  EXPECT_EQ(
+      args,
+      nlohmann::json(
+          {{"Hidden", true}, {"MacroExecutionMode", 0}, {"ReadOnly", true}, {"UpdateDocMode", 0}}))
+      << read_text(seen);
+}
+
+// Real LibreOffice under a program killed outright: the orphaned worker kills LibreOffice and
+// removes its temporary files before it goes.
+TEST_F(OfficeInstanceTest, TemporaryFilesDoNotOutliveAProgramKilledOutright) {
+  const fs::path folder = root_.path() / "office";
+  const fs::path group_file = root_.path() / "group.txt";
+  const Bytes document = docx({"Vantrope kept conversion"});
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    OfficeInstance office(folder);
+    auto r = convert_to_pdf("docx", document, options(office));
+    const auto group = office.process_group();
+    write_bytes(group_file, r.ok() && group ? std::to_string(*group) : "failed");
+    while (true) ::pause();
+  }
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (read_text(group_file).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  const std::string group = read_text(group_file);
+  const bool started = !group.empty() && group != "failed";
+  const bool held_files = holds_office_temp_files(folder / "tmp");
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(started) << group;
+  EXPECT_TRUE(held_files);
+  EXPECT_TRUE(group_gone_within(std::stoi(group), 30s));
+  const auto removed_by = std::chrono::steady_clock::now() + 30s;
+  while (fs::exists(folder / "tmp") && std::chrono::steady_clock::now() < removed_by)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(folder / "tmp"));
 }
 
 }  // namespace

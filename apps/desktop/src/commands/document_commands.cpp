@@ -35,8 +35,13 @@ void add_document_commands(CommandTable& table) {
   table.add("create_sample", [&slot](const CommandArguments& args, const CallingWindow*) {
     return create_sample(slot, args);
   });
-  table.add("analyze_document", [](const CommandArguments& args, const CallingWindow*) {
-    return analyze_document(args);
+  // The wizard analyses each document it is given, picked or the sample, before the terms are
+  // set: the LibreOffice that the seal of an Office document needs starts meanwhile.
+  table.add("analyze_document", [conversion = table.context().conversion](
+                                    const CommandArguments& args, const CallingWindow*) {
+    auto answer = analyze_document(args);
+    if (answer.ok()) warm_converter((*answer)["format"].get<std::string>(), conversion);
+    return answer;
   });
   table.add("find_custom_candidates", [](const CommandArguments& args, const CallingWindow*) {
     return find_custom_candidates(args);

@@ -121,6 +121,11 @@ Result<ChildExit, std::string> convert_cold(const fs::path& converter, const fs:
   child.output_cap = kOutputCap;
   // Nothing of the converter may outlive the attempt and hold on to its folder.
   child.end_group_on_exit = true;
+  // Its temporary files, which hold document content, go into the folder that is removed
+  // after the attempt, not into the system's temporary folder where a killed one leaves them.
+  const fs::path temp = folder / "tmp";
+  if (::mkdir(temp.c_str(), 0700) != 0) return err(std::system_category().message(errno));
+  child.env = {{"TMPDIR", temp.string()}, {"TMP", temp.string()}, {"TEMP", temp.string()}};
   auto ran = run_child({converter.string(), "--headless", "--norestore",
                         "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
                         "pdf", "--outdir", folder.string(), source.string()},
@@ -224,6 +229,12 @@ std::string_view fidelity_text(RenderFidelity fidelity) {
       return "text-only";
   }
   return "native";
+}
+
+void warm_converter(std::string_view ext, const ConversionOptions& options) {
+  if (options.office == nullptr || ext == "pdf" || !application_name(ext)) return;
+  if (const auto converter = find_program(kConverter, options.search_path))
+    options.office->warm(*converter, options.timeout);
 }
 
 Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes) {

@@ -57,6 +57,11 @@ struct ConversionOptions {
 Result<PdfRendition, std::string> convert_to_pdf(std::string_view extension, ByteView bytes,
                                                  const ConversionOptions& options = {});
 
+// Starts the kept LibreOffice of `options` in the background, when the kind is one it converts
+// (every kind but a PDF) and a converter is installed, so that the seal of the document finds
+// it warm. Nothing else is started or written.
+void warm_converter(std::string_view extension, const ConversionOptions& options);
+
 // A PDF is its own rendition: `bytes` themselves when they start like a PDF, else the error
 // convert_to_pdf gives for them. For a caller that keeps the source and would only copy it.
 Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,9 +53,23 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// This process's environment with `temp` as the temporary folder: LibreOffice takes TMPDIR,
+// else TMP or TEMP, so none of those is left pointing elsewhere.
+std::vector<std::string> worker_environment(const fs::path& temp) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (e.starts_with("TMPDIR=") || e.starts_with("TMP=") || e.starts_with("TEMP=")) continue;
+    env.emplace_back(e);
+  }
+  env.push_back("TMPDIR=" + temp.string());
+  return env;
+}
+
 // Starts the worker in a process group of its own with `sock` as its standard input and
-// output; its standard error goes to /dev/null.
-Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv, int sock) {
+// output and `env` as its environment; its standard error goes to /dev/null.
+Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, int sock) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (const int rc = ::posix_spawn_file_actions_init(&actions)) return err(system_text(rc));
@@ -85,7 +100,10 @@ Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv, in
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -175,11 +193,47 @@ void OfficeInstance::kill_running() {
   ::close(running_->sock);
   delete running_;
   running_ = nullptr;
+  // Its temporary files go while the lock is still held, before another program may start one.
+  std::error_code ec;
+  fs::remove_all(temp_folder(), ec);
   ::close(lock_fd_);
   lock_fd_ = -1;
 }
 
+void OfficeInstance::join_warm() {
+  std::lock_guard guard(warm_mutex_);
+  if (warm_.joinable()) warm_.join();
+}
+
+void OfficeInstance::warm(const fs::path& soffice, std::chrono::milliseconds timeout) {
+  std::lock_guard guard(warm_mutex_);
+  if (starting_.load()) return;
+  if (warm_.joinable()) warm_.join();  // a start that has ended
+  starting_ = true;
+  warm_ = std::thread([this, soffice, timeout] {
+    {
+      // A conversion that holds the instance starts it itself when it has to.
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock() && !ending_.load()) {
+        if (running_ != nullptr && (has_exited(running_->pid) || running_->soffice != soffice))
+          kill_running();
+        std::string why;  // a failed start leaves the conversion to start one or go cold
+        if (running_ == nullptr) (void)start(soffice, Clock::now() + timeout, why);
+      }
+    }
+    starting_ = false;
+  });
+}
+
 void OfficeInstance::end() {
+  // A start in the background is cut short: its group is killed once it has one, and a start
+  // that has none yet sees `ending_` once it has.
+  ending_ = true;
+  if (starting_.load()) {
+    if (const pid_t group = group_.load(); group > 0) ::killpg(group, SIGKILL);
+  }
+  join_warm();
+  ending_ = false;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     // A conversion is running: the program is ending and does not wait for it. The converting
@@ -214,9 +268,18 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
     lock_fd_ = -1;
     return false;
   }
-  // A LibreOffice killed earlier leaves its lock file; with ours held nobody else runs on it.
+  // A LibreOffice killed earlier leaves its lock file, and may have left temporary files; with
+  // our lock held nobody else runs on them.
   const fs::path profile = folder_ / "profile";
   fs::remove(profile / ".lock", ec);
+  const fs::path temp = temp_folder();
+  fs::remove_all(temp, ec);
+  if (auto made = create_private_dirs(temp, 0700); !made.ok()) {
+    why = made.error();
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    return false;
+  }
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -228,8 +291,9 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
   const std::string script(reinterpret_cast<const char*>(office_worker_script),
                            office_worker_script_size);
   const std::string pipe = "vantrope-office-" + core::random_hex(8);
-  auto spawned = spawn_worker(
-      {python_.string(), "-c", script, soffice.string(), file_url(profile), pipe}, fds[1]);
+  auto spawned =
+      spawn_worker({python_.string(), "-c", script, soffice.string(), file_url(profile), pipe},
+                   worker_environment(temp), fds[1]);
   ::close(fds[1]);
   if (!spawned.ok()) {
     why = std::move(spawned).error();
@@ -240,6 +304,12 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
   }
   running_ = new Running{*spawned, fds[0], soffice, {}};
   group_ = running_->pid;
+  // An end that came meanwhile found no group to kill.
+  if (ending_.load()) {
+    why = "the instance is ending";
+    kill_running();
+    return false;
+  }
 
   bool timed_out = false;
   const auto first = running_->read_line(deadline, timed_out);

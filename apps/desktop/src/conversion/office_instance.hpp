@@ -3,10 +3,16 @@
 // python3-uno) starts it with a private profile, connects to it over a named pipe and converts
 // one document per request, spoken to over a socket on its standard input and output.
 //
+// The instance starts with the first conversion, or before it through warm(), which the seal
+// wizard's analysis of an Office document calls so that LibreOffice is up when Seal is pressed.
 // Conversions are serialised: the instance converts one document at a time. An instance found
 // dead is replaced by a fresh one; one that overruns the time-out is killed. The worker and its
 // LibreOffice share a process group of their own, which is what is killed; should the program
 // die without ending it, the worker sees itself orphaned and kills the group.
+//
+// LibreOffice's temporary files, which hold what it has read of a document, go to the folder
+// "tmp" of the instance's own folder, never to the system's: it is removed whenever the instance
+// ends or is killed, and anything found there is removed before the next instance starts.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vantrope::desktop {
 
@@ -50,17 +57,29 @@ class OfficeInstance {
 
   // Ends the instance: LibreOffice is asked to quit (so that it drops its profile lock), and
   // whatever is left of the group after a short wait is killed. The next conversion starts a
-  // new one. While a conversion runs, its group is killed at once instead.
+  // new one. While a conversion runs, its group is killed at once instead; a start in the
+  // background is cut short and awaited.
   void end();
+
+  // Starts the instance in the background, when none is running or starting, so that a
+  // conversion soon after finds it warm; returns at once. Such a conversion waits for the start.
+  void warm(const std::filesystem::path& soffice, std::chrono::milliseconds timeout);
+
+  // True from a call of warm() that begins a start until that start has ended.
+  bool starting() const { return starting_.load(); }
 
   // The process group of the running instance (the worker's id), if any.
   std::optional<pid_t> process_group() const;
+
+  // Where LibreOffice keeps its temporary files.
+  std::filesystem::path temp_folder() const { return folder_ / "tmp"; }
 
  private:
   struct Running;
   bool start(const std::filesystem::path& soffice, std::chrono::steady_clock::time_point deadline,
              std::string& why);
   void kill_running();
+  void join_warm();
 
   const std::filesystem::path folder_;
   const std::filesystem::path python_;
@@ -68,6 +87,11 @@ class OfficeInstance {
   Running* running_ = nullptr;    // guarded by mutex_
   std::atomic<pid_t> group_{-1};  // the running worker's group, for an end that cannot wait
   int lock_fd_ = -1;              // the profile's lock while an instance runs
+  // An end under way: a start in the background gives up rather than outlive it.
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> starting_{false};
+  std::mutex warm_mutex_;  // guards warm_
+  std::thread warm_;
 };
 
 // A file URL for a path: every byte outside the unreserved set and "/" percent-encoded.

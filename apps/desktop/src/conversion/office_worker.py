@@ -10,10 +10,15 @@
 #
 # The LibreOffice runs in this worker's process group, which the program kills as a whole on a
 # time-out or at its end. Should the program die without doing so, the watch thread below sees
-# the worker handed to another parent and kills the group itself.
+# the worker handed to another parent and kills the group itself, and removes the temporary
+# folder (TMPDIR) that the program gave LibreOffice.
+#
+# Documents are loaded hidden, read-only, with macros never run and links never updated,
+# whatever the profile's settings say.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,10 +55,47 @@ def answer(obj):
     sys.stdout.flush()
 
 
+def others_in_group():
+    """The live processes of this worker's group but the worker itself."""
+    me, group, found = os.getpid(), os.getpgrp(), []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # After the name: state, parent, group.
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == group:
+            found.append(int(name))
+    return found
+
+
 def watch_parent(parent):
     while os.getppid() == parent:
         time.sleep(0.2)
+    # LibreOffice goes first, so that nothing writes to its temporary files any more; they hold
+    # what it read of the documents.
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        others = others_in_group()
+        if not others:
+            break
+        for pid in others:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    remove_temp()
     os.killpg(0, signal.SIGKILL)
+
+
+def remove_temp():
+    if os.environ.get("TMPDIR"):
+        shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
 
 
 def prop(name, value):
@@ -103,11 +145,20 @@ def connect(office, pipe):
             time.sleep(0.05)
 
 
+def load_options():
+    """Hidden and read-only; and, said outright rather than left to defaults that a profile's
+    security level or link setting can change, no macro is run and no link is updated: the
+    rendition is made from the document's own content alone."""
+    never_execute = uno.getConstantByName("com.sun.star.document.MacroExecMode.NEVER_EXECUTE")
+    no_update = uno.getConstantByName("com.sun.star.document.UpdateDocMode.NO_UPDATE")
+    return (prop("Hidden", True), prop("ReadOnly", True),
+            prop("MacroExecutionMode", uno.Any("short", never_execute)),
+            prop("UpdateDocMode", uno.Any("short", no_update)))
+
+
 def convert(desktop, source, target):
     try:
-        doc = desktop.loadComponentFromURL(
-            source, "_blank", 0,
-            (prop("Hidden", True), prop("ReadOnly", True)))
+        doc = desktop.loadComponentFromURL(source, "_blank", 0, load_options())
     except DisposedException:
         raise
     except Exception:
@@ -164,13 +215,15 @@ def main():
             answer({"lost": "%s: %s" % (type(e).__name__, getattr(e, "Message", str(e)))})
             return
 
-    # Input ended: the program is done with LibreOffice. Ending it cleanly removes its profile
-    # lock; whatever is left when the program stops waiting is killed with the group.
+    # Input ended: the program is done with LibreOffice, or has died. Ending it cleanly removes
+    # its profile lock; whatever is left when the program stops waiting is killed with the group.
+    # Its temporary files go with it.
     try:
         desktop.terminate()
     except Exception:
         pass
     office.wait()
+    remove_temp()
 
 
 if __name__ == "__main__":
