@@ -64,6 +64,9 @@ describe('secure viewer', () => {
       ['Third page', 'The zebra clause applies'],
     ]);
     await sealDocument(server, {path: source, label: 'Paged <report>'});
+    const long = path.join(process.env.HOME, 'long.pdf');
+    writePagedPdf(long, Array.from({length: 17}, (_, i) => ['Section ' + (i + 1)]));
+    await sealDocument(server, {path: long, label: 'Long <report>'});
     await sealDocument(server, {
       path: source,
       label: 'Guarded <report>',
@@ -184,6 +187,48 @@ describe('secure viewer', () => {
         assert.deepEqual(problems.filter((p) => !unknown.includes(p)), []);
         await context.close();
       });
+
+  // The first page whose slot shows in the scroll area, with the badge it shows once requested,
+  // and where the scroll area stands.
+  const topPage = (page) => page.$eval('#sv-scroll', (scroll) => {
+    const top = scroll.getBoundingClientRect().top + 1;
+    const slot = [...scroll.querySelectorAll('.sv-page')].find(
+        (s) => s.getBoundingClientRect().bottom > top);
+    return {
+      page: slot ? Number(slot.dataset.page) : -1,
+      badge: slot?.querySelector('.sv-page-num')?.textContent || '',
+      scrollTop: scroll.scrollTop,
+    };
+  });
+  const anyPageLoaded = (page) => page.waitForFunction(
+      () => [...document.querySelectorAll('#sv-scroll .sv-page img')].some(
+          (img) => img.complete && img.naturalWidth > 0),
+      null, {timeout: 30000});
+
+  test('each opening starts at the first page, whatever page the last view was at', async () => {
+    const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await routePageImages(context, server);
+    await openFromCard(page, 'Long <report>');
+    await loadedPage(page, 0);
+    assert.equal(await page.textContent('#sv-pages'), '17 pages');
+    await page.$eval('#sv-scroll', (el) => {
+      const slot = el.querySelector('.sv-page[data-page="3"]');
+      el.scrollBy(0, slot.getBoundingClientRect().top - el.getBoundingClientRect().top);
+    });
+    await loadedPage(page, 3);
+    const scrolled = await topPage(page);
+    assert.deepEqual([scrolled.page, scrolled.badge], [3, '4 / 17'], JSON.stringify(scrolled));
+    await page.click('#sv-close');
+    await waitForToast(page);
+
+    await openFromCard(page, 'Long <report>');
+    // Settled: a page image of the new build has loaded where the view stands.
+    await anyPageLoaded(page);
+    assert.deepEqual(await topPage(page), {page: 0, badge: '1 / 17', scrollTop: 0});
+    await page.click('#sv-close');
+    await waitForToast(page);
+    await context.close();
+  });
 
   test('a Windows user agent asks for the http form first', async () => {
     const context = await browser.newContext({userAgent: WINDOWS_UA, locale: 'en-US'});
