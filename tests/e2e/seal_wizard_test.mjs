@@ -331,4 +331,48 @@ describe('remote mode', () => {
         assert.match(body, /Code expires: No expiry\n/);
         await context.close();
       });
+
+  // The recipient opens the package in Vantrope on a Linux desktop: the mail says so, in the
+  // lines that name the platform, and sends nobody to another system.
+  test('the invitation e-mail names the Linux desktop, in four languages', async () => {
+    const platformLines = {
+      en: [
+        'How to open (Linux desktop only):',
+        '- This document opens only on an approved person\'s Linux desktop. It cannot be ' +
+            'opened on phones or tablets.',
+      ],
+      ko: [
+        '여는 방법 (Linux 데스크톱 전용):',
+        '- 이 문서는 승인된 사람의 Linux 데스크톱에서만 열립니다. 스마트폰·태블릿에서는 열 수 ' +
+            '없습니다.',
+      ],
+      es: [
+        'Cómo abrirlo (solo escritorio Linux):',
+        '- Este documento solo se abre en el escritorio Linux de una persona aprobada. No se ' +
+            'puede abrir en teléfonos ni tabletas.',
+      ],
+      pt: [
+        'Como abrir (somente desktop Linux):',
+        '- Este documento só abre no desktop Linux de uma pessoa aprovada. Não abre em ' +
+            'celulares nem tablets.',
+      ],
+    };
+    const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    for (const [locale, [howTo, onlyOn]] of Object.entries(platformLines)) {
+      const lines = await page.evaluate((code) => {
+        I18N.setLocale(code, false);
+        return tr('email.body', {label: 'L', code: 'C', openUrl: 'U', expires: 'E', terms: 'T'})
+            .split('\n');
+      }, locale);
+      assert.equal(lines.length, 12, locale);
+      assert.equal(lines[2], howTo, locale);
+      assert.equal(lines[10], onlyOn, locale);
+      assert.ok(lines.every((line) => !line.includes('Windows')), locale + ': ' + lines);
+      // The steps and the terms around them are the same texts as before.
+      assert.match(lines[3], /^1\. .*Vantrope.* — U$/, locale);
+      assert.ok(lines[5].endsWith('C') && lines[7].endsWith('T') && lines[8].endsWith('E'), locale);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
