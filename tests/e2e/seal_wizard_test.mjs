@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, cloudUrl, count, describe, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, watchCommands, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -137,6 +137,7 @@ describe('embedded mode', () => {
     await page.click('#goto-docs');
     assert.equal(await page.textContent('#current-page-title'), 'Documents');
     await page.waitForSelector('.doc-card');
+    await requestsSeen(page, invocations);
     assert.equal(count(invocations, 'list_documents'), 1);
     // The new document's card: its label, state, scope and the owner's access.
     const sealedCard = page.locator(
@@ -216,9 +217,10 @@ describe('embedded mode', () => {
         }
         // A cancelled dialog changes nothing and checks nothing.
         const checks = count(invocations, 'analyze_document');
+        await watchCommands(page);
         await server.setDialog('document', null);
         await page.click('#btn-pick');
-        await page.waitForTimeout(400);
+        await settled(page, invocations, {name: 'pick_file'});
         assert.equal(count(invocations, 'analyze_document'), checks);
         assert.equal(await page.textContent('#seal-target'), 'good.pdf');
         await context.close();

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
+import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
@@ -141,6 +141,7 @@ describe('secure viewer', () => {
         const before = count(invocations, 'search_secure_view');
         await page.press('#sv-query', 'Enter');
         assert.equal(await page.textContent('#sv-search-count'), '1/1');
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'search_secure_view'), before);
         await page.fill('#sv-query', 'absent words');
         await page.click('#sv-find');
@@ -153,6 +154,7 @@ describe('secure viewer', () => {
         await page.fill('#sv-query', '   ');
         await page.click('#sv-find');
         assert.equal(await page.textContent('#sv-search-count'), '');
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'search_secure_view'), searches);
 
         // Zoom rebuilds the slots and requests the pages again, wider.
@@ -172,6 +174,7 @@ describe('secure viewer', () => {
         const closed = await waitForToast(page);
         assert.match(closed.text, /^View closed — [1-3] of 3 pages, 2 searches$/);
         assert.equal(closed.error, false);
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'close_secure_view'), 1);
         // The session is gone at the server: its pages and its search are refused.
         const image = await fetch(
