@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {FENCE, after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -212,7 +212,8 @@ describe('embedded mode', () => {
     const before = invocations.length;
     await page.click('#viewer-close');
     assert.equal(await page.isHidden('#viewer-modal'), true);
-    assert.equal(invocations.length, before);
+    await requestsSeen(page, invocations);
+    assert.deepEqual(invocations.slice(before).filter((n) => n !== FENCE), []);
 
     await openSealed('Whole <pdf>');
     const wholeBody = await page.textContent('#viewer-body');

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, answeredCount, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -50,11 +50,13 @@ async function openMenu(page, label) {
   return card;
 }
 
+// The list has been answered again since `before` answers (from listLoads) and drawn.
 async function reloaded(page, invocations, before) {
-  await page.waitForFunction(() => true);
-  await until('the list reloaded', () => count(invocations, 'list_documents') > before);
-  await page.waitForTimeout(300);
+  await settled(page, invocations, {name: 'list_documents', before});
 }
+
+// The list's answers so far, counted in the page (watchCommands).
+const listLoads = (page) => answeredCount(page, 'list_documents');
 
 describe('embedded mode', () => {
   let server;
@@ -123,10 +125,11 @@ describe('embedded mode', () => {
       async () => {
         const {context, page, invocations} =
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        await watchCommands(page);
         await page.click('.nav-btn[data-page="docs"]');
         await page.waitForSelector('.doc-card');
         const label = 'Tampered <one>';
-        let loads = count(invocations, 'list_documents');
+        let loads = await listLoads(page);
         await (await openMenu(page, label)).locator('[data-act="verify"]').click();
         const ok = 'Integrity verified — document, sidecar and position binding match';
         assert.deepEqual(await waitForToast(page, ok), {text: ok, error: false});
@@ -136,7 +139,7 @@ describe('embedded mode', () => {
         const tamper = await server.invoke(
             'simulate_tamper', {document_id: docs[label].document_id, mode: 'document'});
         assert.equal(tamper.ok?.ok, true, JSON.stringify(tamper));
-        loads = count(invocations, 'list_documents');
+        loads = await listLoads(page);
         await clearToast(page);
         await (await openMenu(page, label)).locator('[data-act="verify"]').click();
         const shown = await waitForToast(page);
@@ -153,18 +156,22 @@ describe('embedded mode', () => {
 
   test('restore is refused by the embedded server; stop access revokes at once', async () => {
     const {context, page, invocations} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await watchCommands(page);
     await page.click('.nav-btn[data-page="docs"]');
     await page.waitForSelector('.doc-card');
     const direct =
         await server.invoke('unlock_document', {document_id: docs['Kept four'].document_id});
     assert.equal(typeof direct.error, 'string');
-    let loads = count(invocations, 'list_documents');
+    let loads = await listLoads(page);
+    const sent = count(invocations, 'list_documents');
     await (await openMenu(page, 'Kept four')).locator('[data-act="unlock"]').click();
     assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
-    await page.waitForTimeout(400);
-    assert.equal(count(invocations, 'list_documents'), loads);
+    // The refusal is answered and the page has done all it does on it: no reload.
+    await settled(page, invocations, {name: 'unlock_document'});
+    assert.equal(await listLoads(page), loads);
+    assert.equal(count(invocations, 'list_documents'), sent);
 
-    loads = count(invocations, 'list_documents');
+    loads = await listLoads(page);
     await (await openMenu(page, 'Revoked two')).locator('[data-act="revoke"]').click();
     const revoked = 'Administrator revoked all new permits';
     assert.deepEqual(await waitForToast(page, revoked), {text: revoked, error: false});
@@ -179,6 +186,7 @@ describe('embedded mode', () => {
 
   test('destruction is refused without the phrase and done with it', async () => {
     const {context, page, invocations} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await watchCommands(page);
     await page.click('.nav-btn[data-page="docs"]');
     await page.waitForSelector('.doc-card');
     const label = 'Destroyed three';
@@ -204,7 +212,7 @@ describe('embedded mode', () => {
       assert.equal(await page.inputValue('#destroy-confirm'), typed);
     }
 
-    const loads = count(invocations, 'list_documents');
+    const loads = await listLoads(page);
     const request = page.waitForRequest(
         (r) =>
             r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'destroy_policy_key');
@@ -227,10 +235,11 @@ describe('embedded mode', () => {
       assert.ok(card.menu.includes('revoke (disabled)'));
     }
     await shot(page, 'docs-states-en');
+    // A change of language reloads the list, which is drawn in the new language.
+    const relisted = await listLoads(page);
     await page.selectOption('#language-select', 'ko');
-    await page.waitForFunction(
-        () => document.querySelector('.doc-card .state')?.textContent !== 'Locked to AI');
-    await page.waitForTimeout(300);
+    await reloaded(page, invocations, relisted);
+    assert.notEqual(await page.textContent('.doc-card .state'), 'Locked to AI');
     await shot(page, 'docs-states-ko');
     await context.close();
   });

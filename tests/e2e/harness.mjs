@@ -468,3 +468,54 @@ export function writeTestDocx(file, paragraphs) {
 export async function clearToast(page) {
   await page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
 }
+
+// The page's commands as its `call` sends them, counted in the page: `inFlight` those not yet
+// answered, `answered` the names of those answered or failed, in order. `call` is the page's
+// one way to its commands after start-up; wrapping it changes nothing of what it does.
+export async function watchCommands(page) {
+  await page.evaluate(() => {
+    if (window.__commands) return;
+    const commands = {inFlight: 0, answered: []};
+    window.__commands = commands;
+    const original = window.call;
+    window.call = (name, args) => {
+      commands.inFlight++;
+      const sent = original(name, args);
+      sent.catch(() => {}).finally(() => {
+        commands.inFlight--;
+        commands.answered.push(name);
+      });
+      return sent;
+    };
+  });
+}
+
+// How many times `name` has been answered so far, once no command is in flight.
+export async function answeredCount(page, name) {
+  await page.waitForFunction(() => window.__commands.inFlight === 0, null, {timeout: 60000});
+  return page.evaluate((n) => window.__commands.answered.filter((a) => a === n).length, name);
+}
+
+// The name of a command that no page sends; the dispatcher refuses it and does nothing else.
+export const FENCE = 'test_fence';
+
+// Every request that the page has made so far is in `invocations`: the page sends one more, the
+// fence, and the browser reports requests in the order they were made.
+export async function requestsSeen(page, invocations) {
+  const seen = invocations.length;
+  await page.evaluate((fence) => window.vantrope.invoke(fence).catch(() => {}), FENCE);
+  await until('the page\'s requests reported', () => invocations.slice(seen).includes(FENCE));
+}
+
+// The page has settled: `name` (when given) has been answered more than `before` times, no
+// command is in flight, and every request the page has made is in `invocations`. What the page
+// does on an answer runs as soon as the answer arrives, so a command that it would send has been
+// sent and answered by then: a check that something was not sent looks after this, never after
+// a fixed time.
+export async function settled(page, invocations, {name = null, before = 0} = {}) {
+  await page.waitForFunction(
+      ([n, b]) => window.__commands.inFlight === 0 &&
+          (n === null || window.__commands.answered.filter((a) => a === n).length > b),
+      [name, before], {timeout: 60000});
+  await requestsSeen(page, invocations);
+}

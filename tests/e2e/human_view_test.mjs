@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, startXvfb, test, until, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, startXvfb, test, until, untilBrokerReady, waitForToast, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 const COPY_BLOCKED = 'Copy is disabled in the secure preview';
 // The copy goes once no program holds it; the desktop tries again every 10 s, and a loaded
@@ -175,6 +175,7 @@ describe('human view', () => {
         await clearToast(page);
         await page.keyboard.press('Control+C');
         assert.equal(await page.isHidden('#toast'), true);
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'close_session'), closes + 1);
         assert.deepEqual(problems, []);
         await context.close();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, count, cspViolations, describe, launchBrowser, openApp, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, writeSettings} from './harness.mjs';
+import {after, before, count, cspViolations, describe, launchBrowser, openApp, settled, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, watchCommands, writeSettings} from './harness.mjs';
 import {ES_PT_ONLY, KEYS_BY_AREA, KO_EN_ONLY} from './translation_keys.mjs';
 
 const ALL_KEYS = Object.values(KEYS_BY_AREA).flat();
@@ -58,14 +58,14 @@ describe('loading', () => {
       'the policy refuses a style attribute and an inline script written into the page',
       async () => {
         const {context, page} = await openApp(browser, server.baseUrl);
-        const applied = await page.evaluate(async () => {
+        const applied = await page.evaluate(() => {
           const probe = document.createElement('div');
           probe.innerHTML = '<span id="styled" style="color: rgb(1, 2, 3)">x</span>';
           document.body.appendChild(probe);
           const script = document.createElement('script');
           script.textContent = 'window.__inlineRan = true;';
           document.body.appendChild(script);
-          await new Promise((resolve) => setTimeout(resolve, 100));
+          // An inserted script runs, and a style attribute applies, as they are inserted.
           return {
             color: getComputedStyle(document.getElementById('styled')).color,
             inline: window.__inlineRan === true,
@@ -73,7 +73,13 @@ describe('loading', () => {
         });
         assert.notEqual(applied.color, 'rgb(1, 2, 3)');
         assert.equal(applied.inline, false);
-        assert.ok((await cspViolations(page)).length >= 2);
+        // Both refusals are reported, each as an event of its own.
+        const reported = await until('both refusals reported', async () => {
+          const violations = await cspViolations(page);
+          return violations.some((v) => v.startsWith('style-src')) &&
+              violations.some((v) => v.startsWith('script-src')) && violations;
+        });
+        assert.ok(reported.length >= 2);
         await context.close();
       });
 });
@@ -304,6 +310,7 @@ describe('navigation', () => {
         const {context, page, invocations, problems} =
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
+        await watchCommands(page);
         // page, title, whether its refresh calls list_documents
         const pages = [
           ['docs', 'Documents', true],
@@ -320,7 +327,8 @@ describe('navigation', () => {
               await page.$$eval('.nav-btn.active', (b) => b.map((e) => e.dataset.page)), [name]);
           assert.equal(await page.textContent('#current-page-title'), title);
           if (lists) await docsRefreshed(page, invocations, before);
-          await page.waitForTimeout(200);
+          // The page's own refresh has been answered and handled: nothing more is coming.
+          await settled(page, invocations);
           assert.equal(count(invocations, 'list_documents'), before + (lists ? 1 : 0), name);
         }
         await page.click('.nav-btn[data-page="docs"]');
@@ -337,6 +345,7 @@ describe('navigation', () => {
         const {context, page, invocations} =
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
+        await watchCommands(page);
         await page.selectOption('#language-select', 'ko');
         assert.equal(await page.textContent('#current-page-title'), '문서 봉인');
         await page.click('.nav-btn[data-page="docs"]');
@@ -347,7 +356,7 @@ describe('navigation', () => {
         await page.click('.nav-btn[data-page="seal"]');
         await page.selectOption('#language-select', 'es');
         assert.equal(await page.textContent('#current-page-title'), 'Sellar documento');
-        await page.waitForTimeout(300);
+        await settled(page, invocations);
         assert.equal(count(invocations, 'list_documents'), 2);
         await context.close();
       });
@@ -411,7 +420,8 @@ describe('pictures', () => {
         assert.equal(await page.evaluate(() => document.documentElement.scrollHeight), height);
         await shot(page, `frame-${locale.slice(0, 2)}-${width}x${height}`);
         await page.click('.nav-btn[data-page="docs"]');
-        await page.waitForTimeout(800);
+        // The list is drawn: its cards, or the card that says there are none.
+        await page.waitForSelector('#doc-list > *');
         await shot(page, `frame-docs-${locale.slice(0, 2)}-${width}x${height}`);
         await context.close();
       }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, sealDocument, startCloudServer, startInvokeServer, test, until, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {FENCE, after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, startCloudServer, startInvokeServer, test, until, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const READY = 'Ready to protect a document';
 let browser;
@@ -31,9 +31,10 @@ describe('start-up flow', () => {
       const {context, page, invocations, problems} =
           await openApp(browser, server.baseUrl, {locale: 'en-US'});
       assert.deepEqual(await waitForToast(page, READY), {text: READY, error: false});
-      await page.waitForTimeout(500);
+      // The flow ends with the toast: a further try would already have been sent.
+      await requestsSeen(page, invocations);
       assert.deepEqual(
-          invocations.filter((n) => n !== 'get_settings'),
+          invocations.filter((n) => n !== 'get_settings' && n !== FENCE),
           ['get_startup_package', 'bootstrap_info']);
       assert.ok(await page.$eval('#activation-modal', (e) => e.classList.contains('hidden')));
       assert.deepEqual(problems, []);
@@ -74,14 +75,17 @@ describe('start-up flow', () => {
         writeSettings({server_mode: 'remote', remote_base_url: cloudUrl()});
         const server = await startInvokeServer();
         try {
+          // The page's timers on a clock the test can run ahead; it runs on its own meanwhile.
           const {context, page, invocations} =
-              await openApp(browser, server.baseUrl, {locale: 'en-US'});
+              await openApp(browser, server.baseUrl, {locale: 'en-US', clock: true});
           const started = Date.now();
           const failed = 'Broker initialization failed. Restart the app.';
           assert.deepEqual(await waitForToast(page, failed, 40000), {text: failed, error: true});
           assert.equal(count(invocations, 'bootstrap_info'), 50);
           assert.ok(Date.now() - started >= 50 * 200, 'tries 200 ms apart');
-          await page.waitForTimeout(600);
+          // Past the time of several more tries: none is made.
+          await page.clock.runFor(2000);
+          await requestsSeen(page, invocations);
           assert.equal(count(invocations, 'bootstrap_info'), 50);
           await context.close();
         } finally {
@@ -122,7 +126,8 @@ describe('start-up flow', () => {
           assert.equal(
               await page.getAttribute('#activation-code', 'autocomplete'), 'one-time-code');
           await page.waitForFunction(() => document.activeElement.id === 'activation-code');
-          await page.waitForTimeout(500);
+          // The flow ends with the dialog: waiting for the broker would have begun at once.
+          await requestsSeen(page, invocations);
           assert.equal(count(invocations, 'bootstrap_info'), 0);
 
           // A wrong code: the command's own text in the error toast; the dialog keeps the code.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, cloudUrl, count, describe, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, watchCommands, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -137,6 +137,7 @@ describe('embedded mode', () => {
     await page.click('#goto-docs');
     assert.equal(await page.textContent('#current-page-title'), 'Documents');
     await page.waitForSelector('.doc-card');
+    await requestsSeen(page, invocations);
     assert.equal(count(invocations, 'list_documents'), 1);
     // The new document's card: its label, state, scope and the owner's access.
     const sealedCard = page.locator(
@@ -216,9 +217,10 @@ describe('embedded mode', () => {
         }
         // A cancelled dialog changes nothing and checks nothing.
         const checks = count(invocations, 'analyze_document');
+        await watchCommands(page);
         await server.setDialog('document', null);
         await page.click('#btn-pick');
-        await page.waitForTimeout(400);
+        await settled(page, invocations, {name: 'pick_file'});
         assert.equal(count(invocations, 'analyze_document'), checks);
         assert.equal(await page.textContent('#seal-target'), 'good.pdf');
         await context.close();
@@ -331,4 +333,48 @@ describe('remote mode', () => {
         assert.match(body, /Code expires: No expiry\n/);
         await context.close();
       });
+
+  // The recipient opens the package in Vantrope on a Linux desktop: the mail says so, in the
+  // lines that name the platform, and sends nobody to another system.
+  test('the invitation e-mail names the Linux desktop, in four languages', async () => {
+    const platformLines = {
+      en: [
+        'How to open (Linux desktop only):',
+        '- This document opens only on an approved person\'s Linux desktop. It cannot be ' +
+            'opened on phones or tablets.',
+      ],
+      ko: [
+        '여는 방법 (Linux 데스크톱 전용):',
+        '- 이 문서는 승인된 사람의 Linux 데스크톱에서만 열립니다. 스마트폰·태블릿에서는 열 수 ' +
+            '없습니다.',
+      ],
+      es: [
+        'Cómo abrirlo (solo escritorio Linux):',
+        '- Este documento solo se abre en el escritorio Linux de una persona aprobada. No se ' +
+            'puede abrir en teléfonos ni tabletas.',
+      ],
+      pt: [
+        'Como abrir (somente desktop Linux):',
+        '- Este documento só abre no desktop Linux de uma pessoa aprovada. Não abre em ' +
+            'celulares nem tablets.',
+      ],
+    };
+    const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    for (const [locale, [howTo, onlyOn]] of Object.entries(platformLines)) {
+      const lines = await page.evaluate((code) => {
+        I18N.setLocale(code, false);
+        return tr('email.body', {label: 'L', code: 'C', openUrl: 'U', expires: 'E', terms: 'T'})
+            .split('\n');
+      }, locale);
+      assert.equal(lines.length, 12, locale);
+      assert.equal(lines[2], howTo, locale);
+      assert.equal(lines[10], onlyOn, locale);
+      assert.ok(lines.every((line) => !line.includes('Windows')), locale + ': ' + lines);
+      // The steps and the terms around them are the same texts as before.
+      assert.match(lines[3], /^1\. .*Vantrope.* — U$/, locale);
+      assert.ok(lines[5].endsWith('C') && lines[7].endsWith('T') && lines[8].endsWith('E'), locale);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });

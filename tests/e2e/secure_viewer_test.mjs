@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
+import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
@@ -64,6 +64,9 @@ describe('secure viewer', () => {
       ['Third page', 'The zebra clause applies'],
     ]);
     await sealDocument(server, {path: source, label: 'Paged <report>'});
+    const long = path.join(process.env.HOME, 'long.pdf');
+    writePagedPdf(long, Array.from({length: 17}, (_, i) => ['Section ' + (i + 1)]));
+    await sealDocument(server, {path: long, label: 'Long <report>'});
     await sealDocument(server, {
       path: source,
       label: 'Guarded <report>',
@@ -138,6 +141,7 @@ describe('secure viewer', () => {
         const before = count(invocations, 'search_secure_view');
         await page.press('#sv-query', 'Enter');
         assert.equal(await page.textContent('#sv-search-count'), '1/1');
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'search_secure_view'), before);
         await page.fill('#sv-query', 'absent words');
         await page.click('#sv-find');
@@ -150,6 +154,7 @@ describe('secure viewer', () => {
         await page.fill('#sv-query', '   ');
         await page.click('#sv-find');
         assert.equal(await page.textContent('#sv-search-count'), '');
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'search_secure_view'), searches);
 
         // Zoom rebuilds the slots and requests the pages again, wider.
@@ -169,6 +174,7 @@ describe('secure viewer', () => {
         const closed = await waitForToast(page);
         assert.match(closed.text, /^View closed — [1-3] of 3 pages, 2 searches$/);
         assert.equal(closed.error, false);
+        await requestsSeen(page, invocations);
         assert.equal(count(invocations, 'close_secure_view'), 1);
         // The session is gone at the server: its pages and its search are refused.
         const image = await fetch(
@@ -184,6 +190,48 @@ describe('secure viewer', () => {
         assert.deepEqual(problems.filter((p) => !unknown.includes(p)), []);
         await context.close();
       });
+
+  // The first page whose slot shows in the scroll area, with the badge it shows once requested,
+  // and where the scroll area stands.
+  const topPage = (page) => page.$eval('#sv-scroll', (scroll) => {
+    const top = scroll.getBoundingClientRect().top + 1;
+    const slot = [...scroll.querySelectorAll('.sv-page')].find(
+        (s) => s.getBoundingClientRect().bottom > top);
+    return {
+      page: slot ? Number(slot.dataset.page) : -1,
+      badge: slot?.querySelector('.sv-page-num')?.textContent || '',
+      scrollTop: scroll.scrollTop,
+    };
+  });
+  const anyPageLoaded = (page) => page.waitForFunction(
+      () => [...document.querySelectorAll('#sv-scroll .sv-page img')].some(
+          (img) => img.complete && img.naturalWidth > 0),
+      null, {timeout: 30000});
+
+  test('each opening starts at the first page, whatever page the last view was at', async () => {
+    const {context, page} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await routePageImages(context, server);
+    await openFromCard(page, 'Long <report>');
+    await loadedPage(page, 0);
+    assert.equal(await page.textContent('#sv-pages'), '17 pages');
+    await page.$eval('#sv-scroll', (el) => {
+      const slot = el.querySelector('.sv-page[data-page="3"]');
+      el.scrollBy(0, slot.getBoundingClientRect().top - el.getBoundingClientRect().top);
+    });
+    await loadedPage(page, 3);
+    const scrolled = await topPage(page);
+    assert.deepEqual([scrolled.page, scrolled.badge], [3, '4 / 17'], JSON.stringify(scrolled));
+    await page.click('#sv-close');
+    await waitForToast(page);
+
+    await openFromCard(page, 'Long <report>');
+    // Settled: a page image of the new build has loaded where the view stands.
+    await anyPageLoaded(page);
+    assert.deepEqual(await topPage(page), {page: 0, badge: '1 / 17', scrollTop: 0});
+    await page.click('#sv-close');
+    await waitForToast(page);
+    await context.close();
+  });
 
   test('a Windows user agent asks for the http form first', async () => {
     const context = await browser.newContext({userAgent: WINDOWS_UA, locale: 'en-US'});

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast} from './harness.mjs';
+import {after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -103,6 +103,7 @@ describe('workspaces, remote mode', () => {
     await ok(deskA, 'revoke_organization_enrollment', {enrollment_token: revoked.enrollment_token});
     assert.deepEqual(
         await join(revoked.enrollment_token), {text: '철회된 등록 토큰입니다', error: true});
+    await requestsSeen(page, invocations);
     assert.equal(count(invocations, 'list_workspaces'), refreshes);
     assert.equal((await options(page)).length, 1);
 
@@ -156,6 +157,7 @@ describe('workspaces, remote mode', () => {
         await waitForToast(page), {text: '이 기기가 참여한 워크스페이스가 아닙니다', error: true});
     assert.equal(await page.inputValue('#workspace-select'), workspaceA);
     assert.equal(await page.textContent('#org-info h2'), 'desk-b의 워크스페이스');
+    await requestsSeen(page, invocations);
     assert.equal(count(invocations, 'get_org'), orgs);
     assert.deepEqual(
         await join(enrolment.enrollment_token),
@@ -201,10 +203,7 @@ describe('workspaces, remote mode', () => {
         {ready: false});
     try {
       const {context, page} = await openApp(browser, deskD.baseUrl, {locale: 'en-US'});
-      const deadline = Date.now() + 20000;
-      while (!deskD.output().includes('브로커 초기화 실패: ') && Date.now() < deadline) {
-        await page.waitForTimeout(100);
-      }
+      await until('the broker failed', () => deskD.output().includes('브로커 초기화 실패: '), 20000);
       assert.match(
           deskD.output(),
           /브로커 초기화 실패: .*유효하지 않은 등록 토큰 또는 초대 코드입니다/);

@@ -926,6 +926,8 @@ async function openSecureView(d) {
   }
   $('#secure-viewer').classList.remove('hidden');
   svBuildPages();
+  // The scroll area keeps its offset while hidden: each opening starts at the first page.
+  $('#sv-scroll').scrollTo(0, 0);
   svStartCountdown(answer.expires_at);
   runPageOp('refreshDocs');
 }

@@ -210,7 +210,7 @@ const en = {
   'email.body': [
     'I\'m sending you the protected document \'{label}\'.',
     '',
-    'How to open (Windows PC only):',
+    'How to open (Linux desktop only):',
     '1. Install Vantrope — {openUrl}',
     '2. Double-click the .vxseal file attached to this email',
     '3. Enter the invitation code: {code}',
@@ -218,7 +218,7 @@ const en = {
     'Access terms: {terms}',
     'Code expires: {expires}',
     '',
-    '- This document opens only on an approved person\'s Windows PC. It cannot be opened on phones or tablets.',
+    '- This document opens only on an approved person\'s Linux desktop. It cannot be opened on phones or tablets.',
     '- The file stays encrypted — uploading it to AI tools reveals nothing.',
   ].join('\n'),
 
@@ -561,7 +561,7 @@ const ko = {
   'email.body': [
     '보호 문서 \'{label}\'를 보냅니다.',
     '',
-    '여는 방법 (Windows PC 전용):',
+    '여는 방법 (Linux 데스크톱 전용):',
     '1. Vantrope 설치 — {openUrl}',
     '2. 이 메일에 첨부된 .vxseal 파일을 더블클릭',
     '3. 초대 코드 입력: {code}',
@@ -569,7 +569,7 @@ const ko = {
     '열람 조건: {terms}',
     '코드 만료: {expires}',
     '',
-    '- 이 문서는 승인된 사람의 Windows PC에서만 열립니다. 스마트폰·태블릿에서는 열 수 없습니다.',
+    '- 이 문서는 승인된 사람의 Linux 데스크톱에서만 열립니다. 스마트폰·태블릿에서는 열 수 없습니다.',
     '- 파일은 암호화되어 있어 AI 도구에 올려도 내용이 드러나지 않습니다.',
   ].join('\n'),
 
@@ -922,7 +922,7 @@ const es = {
   'email.body': [
     'Te envío el documento protegido \'{label}\'.',
     '',
-    'Cómo abrirlo (solo PC con Windows):',
+    'Cómo abrirlo (solo escritorio Linux):',
     '1. Instala Vantrope — {openUrl}',
     '2. Haz doble clic en el archivo .vxseal adjunto a este correo',
     '3. Escribe el código de invitación: {code}',
@@ -930,7 +930,7 @@ const es = {
     'Condiciones de acceso: {terms}',
     'El código vence: {expires}',
     '',
-    '- Este documento solo se abre en el PC con Windows de una persona aprobada. No se puede abrir en teléfonos ni tabletas.',
+    '- Este documento solo se abre en el escritorio Linux de una persona aprobada. No se puede abrir en teléfonos ni tabletas.',
     '- El archivo sigue cifrado: subirlo a herramientas de IA no revela nada.',
   ].join('\n'),
 
@@ -1284,7 +1284,7 @@ const pt = {
   'email.body': [
     'Estou enviando o documento protegido \'{label}\'.',
     '',
-    'Como abrir (somente PC com Windows):',
+    'Como abrir (somente desktop Linux):',
     '1. Instale o Vantrope — {openUrl}',
     '2. Clique duas vezes no arquivo .vxseal anexado a este e-mail',
     '3. Digite o código de convite: {code}',
@@ -1292,7 +1292,7 @@ const pt = {
     'Condições de acesso: {terms}',
     'O código expira: {expires}',
     '',
-    '- Este documento só abre no PC com Windows de uma pessoa aprovada. Não abre em celulares nem tablets.',
+    '- Este documento só abre no desktop Linux de uma pessoa aprovada. Não abre em celulares nem tablets.',
     '- O arquivo continua criptografado — enviá-lo a ferramentas de IA não revela nada.',
   ].join('\n'),
 

@@ -294,6 +294,10 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
   // such a PDF cannot be rewritten safely.
   if (glyphs == ReplacementGlyphs::Required) {
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::string>> page_fonts;
+    // The codes that each font must draw, gathered first, so that each font program is read
+    // once; a font written in place is its own entry.
+    std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::string>> shared_fonts;
+    std::vector<std::pair<QPDFObjectHandle, std::string>> fonts_to_check;
     std::size_t s = 0;
     for (const auto& span : sorted) {
       while (layout.segments[s].end <= span.start) ++s;
@@ -318,7 +322,19 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
       if (!font.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, font.error()));
       if (!*font) continue;
       VX_TRY_ASSIGN(codes, text_to_latin1(span.replacement));
-      if (!pdf_detail::font_draws(**font, codes)) return err(plain(pdf_texts::kLayoutDisagrees));
+      if ((**font).isIndirect()) {
+        auto& [handle, all] = shared_fonts[(**font).getObjGen()];
+        handle = **font;
+        all += codes;
+      } else {
+        fonts_to_check.emplace_back(**font, std::move(codes));
+      }
+    }
+    for (auto& [og, entry] : shared_fonts) fonts_to_check.push_back(std::move(entry));
+    for (auto& [font, codes] : fonts_to_check) {
+      std::sort(codes.begin(), codes.end());
+      codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+      if (!pdf_detail::font_draws(font, codes)) return err(plain(pdf_texts::kLayoutDisagrees));
     }
   }
   for (const auto& segment : layout.segments) {
