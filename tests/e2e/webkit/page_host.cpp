@@ -3,6 +3,10 @@
 // The web view is built with the window's own settings (page_settings), in a GtkWindow of the
 // given size, and reaches the network only through the tests' proxy, which sees and may answer
 // every request. Input is given as GDK events, as the user's keys and clicks arrive.
+// A window of our own rather than WebKitWebDriver with its MiniBrowser: the W3C WebDriver
+// protocol has no script run before the page's own (the command bridge must be there first), no
+// way to answer or hold a request (the page images, a seal held at the network) and no clock of
+// the test's, and MiniBrowser's view has its own settings, not the window's.
 //   vx_webkit_page_host --proxy URL --width W --height H [--locale L] [--user-agent UA]
 //                       [--grant-clipboard]
 // Commands: {"op": "script", "source"}  a script run at the start of every page load
