@@ -1,5 +1,7 @@
-// What the browser tests share: the invoke server as a child process, Chromium through
-// playwright-core, and a page opened with the test bridge and its console watched.
+// What the browser tests share: the invoke server as a child process, the browser (Chromium
+// through playwright-core, or with VANTROPE_E2E_ENGINE=webkit WebKitGTK, the engine the window
+// ships, through webkit/webkit_browser.mjs), and a page opened with the test bridge and its
+// console watched.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -8,6 +10,8 @@ import {fileURLToPath} from 'node:url';
 import * as nodeTest from 'node:test';
 import zlib from 'node:zlib';
 import {chromium} from 'playwright-core';
+
+import {launchWebKit} from './webkit/webkit_browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '../..');
@@ -221,7 +225,13 @@ export async function startInvokeServer({args = [], env = {}, timeoutMs = 60000}
   };
 }
 
+// The engine the tests run in: "chromium" or "webkit".
+export const engine = process.env.VANTROPE_E2E_ENGINE || 'chromium';
+
 export async function launchBrowser() {
+  if (engine === 'webkit') {
+    return launchWebKit({program: process.env.VANTROPE_WEBKIT_HOST, startXvfb});
+  }
   return chromium.launch({executablePath: '/usr/bin/chromium', args: ['--no-sandbox']});
 }
 

@@ -108,7 +108,10 @@ describe('human view', () => {
         const info = await openFromMenu(page, 'Minutes <pdf>');
 
         // The opener got the copy as its one argument, already read-only, in the view's folder.
-        const [call] = await until('the opener', () => opener.calls().slice(earlier));
+        const [call] = await until('the opener', () => {
+          const calls = opener.calls().slice(earlier);
+          return calls.length > 0 && calls;
+        });
         assert.deepEqual(call, {argc: 1, mode: '400', path: info.native_path});
         const folder = path.join(dataFolder(), 'view-sessions', info.session_id);
         assert.equal(path.dirname(info.native_path), folder);

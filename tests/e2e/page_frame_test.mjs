@@ -84,6 +84,41 @@ describe('loading', () => {
       });
 });
 
+// Declarations of the style sheet that need a stand-in where the engine lacks them, and where it
+// is: WebKitGTK 2.50, the window's engine, sizes no field to its content, and the page script
+// measures the secure viewer's search box instead (the bar test checks the outcome).
+const SCRIPT_STAND_INS = {'field-sizing: content': 'svFitSearchBox'};
+
+test('every declaration of the style sheet is one the engine knows, or has a stand-in', async () => {
+  const css = fs.readFileSync(path.join(uiDir, 'style.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+  const rules = [...css.matchAll(/\{([^{}]*)\}/g)].map((m) => [...m[1].matchAll(/([a-z-]+)\s*:\s*([^;]+);/g)].map(
+      (d) => [d[1], d[2].replace(/\s*!important$/, '').trim()]));
+  assert.ok(rules.flat().length > 500, 'the declarations were read');
+  const {context, page} = await openApp(browser, server.baseUrl);
+  const unknown = await page.evaluate((rules) => {
+    // A value with a custom property can be judged only once it is filled in.
+    const known = (property, value) => property.startsWith('--') || value.includes('var(') ||
+        CSS.supports(property, value);
+    const found = [];
+    for (const rule of rules) {
+      for (const [property, value] of rule) {
+        if (known(property, value)) continue;
+        // The prefixed form beside it, as the older engine reads it.
+        const prefixed = rule.some(([p, v]) => p === '-webkit-' + property && v === value && known(p, v));
+        if (!prefixed) found.push(property + ': ' + value);
+      }
+    }
+    return found;
+  }, rules);
+  const standIns = await page.evaluate(
+      (names) => names.filter((name) => typeof window[name] === 'function'), Object.values(SCRIPT_STAND_INS));
+  for (const declaration of unknown) {
+    assert.ok(declaration in SCRIPT_STAND_INS, 'the engine does not know ' + declaration);
+    assert.ok(standIns.includes(SCRIPT_STAND_INS[declaration]), declaration);
+  }
+  await context.close();
+});
+
 describe('translation table', () => {
   let page;
   let context;

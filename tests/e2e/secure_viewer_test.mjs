@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
+import {REQUEST_TIMEOUT_MS, SEAL_POLICY, after, before, count, describe, engine, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchToasts, writePagedPdf, writeSettings} from './harness.mjs';
 
 const WINDOWS_UA =
     'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
@@ -82,6 +82,16 @@ describe('secure viewer', () => {
             await openApp(browser, server.baseUrl, {locale: 'en-US'});
         const requested = await routePageImages(context, server);
         await watchToasts(page);
+        // Each page image that failed in the native form, as the page saw it.
+        await page.evaluate(() => {
+          window.__nativeFailures = [];
+          document.addEventListener('error', (event) => {
+            const src = event.target.src || '';
+            if (event.target.tagName === 'IMG' && src.startsWith('sealview://')) {
+              window.__nativeFailures.push(src);
+            }
+          }, true);
+        });
         await openFromCard(page, 'Paged <report>');
         assert.equal(await page.textContent('#sv-title'), 'Paged <report>');
         assert.equal(await page.textContent('#sv-pages'), '3 pages');
@@ -185,8 +195,14 @@ describe('secure viewer', () => {
             await server.invoke('search_secure_view', {view_token: token, query: 'zebra'});
         assert.ok(search.error, JSON.stringify(search));
         // The native form is no scheme of this browser: each page failed there first.
+        const nativeFailures = await page.evaluate(() => window.__nativeFailures);
+        assert.ok(nativeFailures.length >= 3, JSON.stringify(nativeFailures));
+        assert.ok(
+            nativeFailures.every((u) => u.startsWith('sealview://localhost/' + token + '/')),
+            JSON.stringify(nativeFailures));
         const unknown = problems.filter((p) => p.includes('ERR_UNKNOWN_URL_SCHEME'));
-        assert.ok(unknown.length >= 3);
+        // Chromium says so on its console; WebKitGTK's console is not seen from here.
+        if (engine === 'chromium') assert.ok(unknown.length >= 3);
         assert.deepEqual(problems.filter((p) => !unknown.includes(p)), []);
         await context.close();
       });
@@ -385,7 +401,14 @@ describe('secure viewer', () => {
             const style = getComputedStyle(query);
             const context2d = document.createElement('canvas').getContext('2d');
             context2d.font = style.font;
+            // The engine's own measure: the placeholder's text as the box's value fits in the
+            // box with whatever room the engine keeps beside the text (WebKitGTK keeps some for
+            // the clear button even while it is hidden).
+            query.value = query.placeholder;
+            const valueFits = query.scrollWidth <= query.clientWidth;
+            query.value = '';
             return {
+              valueFits,
               height: barBox.height,
               guard: document.getElementById('sv-guard').className,
               // Within a pixel: the box's width is a whole number, the text's is not.
@@ -408,6 +431,7 @@ describe('secure viewer', () => {
           assert.equal(bar.height, 60, locale);
           assert.equal(bar.guard, 'sv-guard warn', locale);
           assert.equal(bar.placeholder, true, locale + ': the placeholder is cut');
+          assert.equal(bar.valueFits, true, locale + ': the placeholder is cut');
           assert.equal(bar.controls.length, 11, locale);
           for (const control of bar.controls) {
             assert.deepEqual(

@@ -897,6 +897,28 @@ function svStartCountdown(expiresAt) {
   }, 500);
 }
 
+// The search box is as wide as its placeholder in every language, within the style sheet's
+// bounds. An engine without `field-sizing` (WebKitGTK 2.50, the window's) gets the width that it
+// lays the placeholder's text out in, with the room it keeps for the box's clear button: the
+// text is put in the box for the measure and the box's own content is put back.
+function svFitSearchBox() {
+  if (window.CSS && CSS.supports('field-sizing', 'content')) return;
+  const box = $('#sv-query');
+  // Measured only where it is drawn: the viewer fits it again when it opens.
+  if (box.getClientRects().length === 0) return;
+  const style = getComputedStyle(box);
+  const {value, selectionStart, selectionEnd} = box;
+  box.style.width = '';
+  box.value = box.placeholder;
+  const borders = (parseFloat(style.borderLeftWidth) || 0) + (parseFloat(style.borderRightWidth) || 0);
+  const width = box.scrollWidth + borders;
+  box.value = value;
+  box.setSelectionRange(selectionStart, selectionEnd);
+  box.style.width = Math.ceil(width) + 'px';
+}
+
+document.addEventListener('localechange', svFitSearchBox);
+
 async function openSecureView(d) {
   const answer = await call('open_secure_view', {document_id: d.document_id});
   sv.token = answer.view_token;
@@ -925,6 +947,7 @@ async function openSecureView(d) {
     guard.className = 'sv-guard hidden';
   }
   $('#secure-viewer').classList.remove('hidden');
+  svFitSearchBox();
   svBuildPages();
   // The scroll area keeps its offset while hidden: each opening starts at the first page.
   $('#sv-scroll').scrollTo(0, 0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/bridge.hpp"
+#include "shell/page_settings.hpp"
 
 namespace vantrope::desktop {
 namespace {
@@ -82,13 +83,7 @@ MainWindow open_main_window(const ShellContext& config, WebKitWebContext* contex
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   Bridge* bridge = Bridge::install(content, calling_window);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  WebKitSettings* settings = new_page_settings(config.developer_tools);
 
   out.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

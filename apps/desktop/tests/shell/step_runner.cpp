@@ -255,6 +255,9 @@ void run_next() {
           {"drop_target", gtk_drag_dest_get_target_list(GTK_WIDGET(runner.view)) != nullptr},
           {"developer_tools", webkit_settings_get_enable_developer_extras(
                                   webkit_web_view_get_settings(runner.view)) != FALSE}});
+  } else if (step.contains("resize")) {
+    gtk_window_resize(runner.window, step["resize"][0].get<int>(), step["resize"][1].get<int>());
+    done({{"resized", true}});
   } else if (step.contains("shot")) {
     webkit_web_view_get_snapshot(runner.view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot,

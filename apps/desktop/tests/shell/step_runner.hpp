@@ -4,6 +4,7 @@
 //   {"foreign": html, "base": u} loads `html` as a page of origin `u` (let through where the
 //                               runner was attached before the shell's own navigation rule)
 //   {"window": true}            the window's title, size and minimum size
+//   {"resize": [width, height]} asks the window for that size (a later eval waits for it)
 //   {"shot": path}              a PNG of the web view
 //   {"dialog": "accept"|"cancel", "file": path}
 //                               waits for the file dialog a command opened, describes it and

@@ -52,6 +52,46 @@ constexpr const char* kHelpers = R"js(
   window.steps = {until, shown, type, card, toastText, untilToast};
 )js";
 
+// The secure viewer's bar as the window draws it, once the page is `width` wide: every tool shown
+// is whole, on one line and inside the bar, and the search box shows its whole placeholder.
+std::string bar_check(const std::string& locale, int width) {
+  return "I18N.setLocale('" + locale +
+         "');"
+         " await until('the width', () => window.innerWidth === " +
+         std::to_string(width) +
+         ");"
+         " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+         R"js(
+  const barBox = document.querySelector('.sv-bar').getBoundingClientRect();
+  const lines = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  };
+  const query = document.getElementById('sv-query');
+  const style = getComputedStyle(query);
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = [style.fontStyle, style.fontWeight, style.fontSize, style.fontFamily].join(' ');
+  const room = query.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  // The engine's own measure, with the room it keeps for the clear button.
+  query.value = query.placeholder;
+  const valueFits = query.scrollWidth <= query.clientWidth;
+  query.value = '';
+  const cut = [...document.querySelectorAll('.sv-tools > *')]
+      .filter((el) => !el.classList.contains('hidden'))
+      .filter((el) => {
+        const box = el.getBoundingClientRect();
+        const whole = el.tagName === 'INPUT' || el.scrollWidth <= el.clientWidth;
+        const oneLine = el.tagName === 'INPUT' || lines(el) <= 1;
+        return !whole || !oneLine || box.left < barBox.left || box.right > barBox.right ||
+            box.top < barBox.top || box.bottom > barBox.bottom;
+      }).map((el) => el.id);
+  return {placeholder: query.placeholder,
+          fits: context.measureText(query.placeholder).width <= room + 1 && valueFits, cut,
+          height: barBox.height};
+)js";
+}
+
 std::string with_helpers(const std::string& body) {
   return "const {until, shown, type, card, toastText, untilToast} = window.steps;\n" + body;
 }
@@ -144,7 +184,19 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
               " lease: document.getElementById('sv-lease').textContent,"
               " src: img.src, width: img.naturalWidth, height: img.naturalHeight};"),
           shot("2-viewer-en.png"),
-          // 7: a search finds its word on the second page.
+          // 7-15: at the window's narrowest, in each language, the bar keeps every tool whole.
+          {{"resize", {1000, 760}}},
+          act(bar_check("en", 1000)),
+          shot("bar-1000-en.png"),
+          act(bar_check("ko", 1000)),
+          shot("bar-1000-ko.png"),
+          act(bar_check("es", 1000)),
+          shot("bar-1000-es.png"),
+          act(bar_check("pt", 1000)),
+          shot("bar-1000-pt.png"),
+          // 16: back in English for the steps below.
+          act("I18N.setLocale('en'); return true;"),
+          // 17: a search finds its word on the second page.
           act("type('#sv-query', 'zebra'); document.getElementById('sv-find').click();"
               " const hit = await until('the hit', () => "
               "document.querySelector('.sv-hit.current'));"
@@ -153,13 +205,13 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
               " return {count: document.getElementById('sv-search-count').textContent,"
               " page: hit.closest('.sv-page').dataset.page};"),
           shot("3-viewer-hit-en.png"),
-          // 9: closed; its page images are refused from then on.
+          // 19: closed; its page images are refused from then on.
           act("document.getElementById('sv-close').click();"
               " await untilToast('View closed');"
               " const img = new Image(); img.src = window.pageSrc.replace(/w=\\d+/, 'w=640');"
               " const after = await img.decode().then(() => 'loaded', () => 'refused');"
               " return {toast: toastText(), hidden: !shown('#secure-viewer'), after};"),
-          // 10: in Korean now, access stopped from the card's menu.
+          // 20: in Korean now, access stopped from the card's menu.
           act("I18N.setLocale('ko');"
               " const c = await until('the card', () => card('Supply contract 2027'));"
               " c.querySelector('[data-act=\"more\"]').click();"
@@ -172,19 +224,19 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
               " return {toast, human: "
               "!!again.querySelector('[data-act=\"human\"]:not([disabled])')};"),
           shot("4-documents-ko.png"),
-          // 12: the stopped document no longer opens.
+          // 22: the stopped document no longer opens.
           act("const {documents} = await window.vantrope.invoke('list_documents');"
               " const id = documents.find(d => d.label === 'Supply contract 2027').document_id;"
               " try { await window.vantrope.invoke('open_secure_view', {document_id: id});"
               "   return 'opened'; } catch (e) { return e; }"),
-          // 13: the audit page lists what was done, newest first.
+          // 23: the audit page lists what was done, newest first.
           act("document.querySelector('.nav-btn[data-page=\"audit\"]').click();"
               " await until('the events',"
               "   () => document.querySelectorAll('#audit-list .audit-row').length >= 3);"
               " return [...document.querySelectorAll('#audit-list .audit-row .ev')]"
               ".map(e => e.textContent);"),
           shot("5-audit-ko.png"),
-          // 15: the system page; embedded mode has no workspaces to list.
+          // 25: the system page; embedded mode has no workspaces to list.
           act("document.querySelector('.nav-btn[data-page=\"system\"]').click();"
               " await until('the failure', () => shown('#toast') && "
               "toastText().startsWith('응답'));"
@@ -196,7 +248,7 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
   // What each step answered, for the reader of a failure.
   for (const auto& line : r.lines) std::cout << line.dump() << "\n";
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.lines.size(), 18u) << r.err;
+  ASSERT_EQ(r.lines.size(), 28u) << r.err;
 
   EXPECT_EQ(step(r, 0)["value"], (json{{"title", "Seal document"}, {"still", true}})) << r.err;
   const json sealed = step(r, 3)["value"];
@@ -218,24 +270,34 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
   EXPECT_TRUE(viewer["src"].get<std::string>().starts_with("sealview://localhost/")) << viewer;
   EXPECT_GT(viewer["width"].get<int>(), 300);
 
-  EXPECT_EQ(step(r, 7)["value"], (json{{"count", "1/1"}, {"page", "1"}})) << step(r, 7);
-  const json closed = step(r, 9)["value"];
+  std::size_t at = 8;
+  for (const char* locale : {"en", "ko", "es", "pt"}) {
+    const json bar = step(r, at)["value"];
+    EXPECT_EQ(bar["fits"], true) << locale << " " << step(r, at);
+    EXPECT_EQ(bar["cut"], json::array()) << locale << " " << step(r, at);
+    EXPECT_EQ(bar["height"], 60) << locale << " " << step(r, at);
+    at += 2;
+  }
+  EXPECT_EQ(step(r, 17)["value"], (json{{"count", "1/1"}, {"page", "1"}})) << step(r, 17);
+  const json closed = step(r, 19)["value"];
   EXPECT_TRUE(closed["toast"].get<std::string>().starts_with("View closed — ")) << closed;
   EXPECT_EQ(closed["hidden"], true);
   EXPECT_EQ(closed["after"], "refused");
 
-  EXPECT_EQ(step(r, 10)["value"]["human"], false) << step(r, 10);
-  EXPECT_TRUE(step(r, 12)["value"].is_string()) << step(r, 12);
-  EXPECT_NE(step(r, 12)["value"], "opened");
+  EXPECT_EQ(step(r, 20)["value"]["human"], false) << step(r, 20);
+  EXPECT_TRUE(step(r, 22)["value"].is_string()) << step(r, 22);
+  EXPECT_NE(step(r, 22)["value"], "opened");
   // Newest first: what this run did, from the device's registration on.
-  EXPECT_EQ(step(r, 13)["value"],
+  EXPECT_EQ(step(r, 23)["value"],
             json::array({"revoked", "human_view_closed", "viewer_search", "human_view_opened",
                          "lease_issued_human", "document_registered", "device_registered"}));
 
-  EXPECT_EQ(step(r, 15)["value"], "응답 파싱 실패: empty answer (HTTP 404)");
+  EXPECT_EQ(step(r, 25)["value"], "응답 파싱 실패: empty answer (HTTP 404)");
 
-  for (const char* name : {"1-sealed-en.png", "2-viewer-en.png", "3-viewer-hit-en.png",
-                           "4-documents-ko.png", "5-audit-ko.png", "6-system-ko.png"}) {
+  for (const char* name :
+       {"1-sealed-en.png", "2-viewer-en.png", "bar-1000-en.png", "bar-1000-ko.png",
+        "bar-1000-es.png", "bar-1000-pt.png", "3-viewer-hit-en.png", "4-documents-ko.png",
+        "5-audit-ko.png", "6-system-ko.png"}) {
     EXPECT_TRUE(fs::is_regular_file(shots / name)) << name;
     keep_shot(shots / name, std::string("whole-program-") + name);
   }
