@@ -446,9 +446,10 @@ Response join_workspace(AppState& state, const Request& request, const TokenBody
       lock->enrollments.at(digest).uses += 1;
       role = join(*lock, organization_id, *caller, it->second.role, at);
       joined = true;
-      if (!lock.save()) return policy::save_failed();
     }
+    // Built while the lock holds the store: once save() lets it go, other requests change it.
     workspace = workspace_value(*lock, organization_id);
+    if (joined && !lock.save()) return policy::save_failed();
   }
   if (joined) audit(state, audit_event::kWorkspaceJoined, std::nullopt, *caller, organization_id);
   workspace["role"] = role;
