@@ -466,8 +466,8 @@ Response list_workspaces(AppState& state, const Request& request) {
   const std::string current = header_workspace(request);
   Json list = Json::array();
   policy::SavedStore store(state);
-  for (const auto& [key, member] : store->members) {
-    if (member.device_id != *caller || member.revoked_at) continue;
+  for (const policy::MemberRec& member : memberships_of(*store, *caller)) {
+    if (member.revoked_at) continue;
     Json entry = workspace_value(*store, member.organization_id);
     entry["role"] = member.role;
     entry["current"] = member.organization_id == current;
