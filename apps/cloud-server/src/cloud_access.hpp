@@ -2,9 +2,11 @@
 // and workspaces that keep every document, device and count to themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -21,6 +23,9 @@ using policy::Store;
 // How far a request's timestamp may lie from the server's clock, in seconds. Nonces are kept
 // for twice as long, so that no request can be replayed while its timestamp is accepted.
 inline constexpr std::int64_t kTimestampWindow = 300;
+// The newest events that an audit answer holds: the log keeps every event, and an answer costs
+// what it holds, not the log's length.
+inline constexpr std::size_t kAuditAnswerEvents = 1000;
 
 class CloudAccess final : public policy::AccessRules {
  public:
@@ -44,6 +49,7 @@ class CloudAccess final : public policy::AccessRules {
                          policy::Json& answer) const override;
   bool audit_visible(const Store& store, std::string_view device_id,
                      const policy::AuditEvent& event) const override;
+  std::optional<std::size_t> audit_limit() const override { return kAuditAnswerEvents; }
   void touch_document(AppState& state, std::optional<std::string_view> document_id) const override;
 
  private:
