@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "record_retention.hpp"
 #include "vantrope/policy-server/access.hpp"
 
 namespace vantrope::cloud {
@@ -29,6 +30,8 @@ inline constexpr std::size_t kAuditAnswerEvents = 1000;
 
 class CloudAccess final : public policy::AccessRules {
  public:
+  explicit CloudAccess(Retention retention = {}) : sweep_(retention) {}
+
   std::optional<Response> verify_request(AppState& state, Request& request) const override;
   std::optional<Response> verify_signature(AppState& state, Request& request) const override;
   Result<std::string, Response> authenticate(AppState& state,
@@ -52,6 +55,10 @@ class CloudAccess final : public policy::AccessRules {
   std::optional<std::size_t> audit_limit() const override { return kAuditAnswerEvents; }
   void touch_document(AppState& state, std::optional<std::string_view> document_id) const override;
 
+  // Drops the records that the retention no longer keeps, when a sweep is due.
+  void sweep_if_due(AppState& state) const { sweep_.run_if_due(state); }
+  const RetentionSweep& sweep() const { return sweep_; }
+
  private:
   // Whether the nonce is new for the device; it is then kept. Old nonces are dropped.
   bool take_nonce(const std::string& device_id, const std::string& nonce, std::int64_t now) const;
@@ -60,6 +67,7 @@ class CloudAccess final : public policy::AccessRules {
   mutable std::set<std::string> nonces_;  // device id "/" nonce
   // The same in the order they were seen, with the time, so that old ones leave from the front.
   mutable std::deque<std::pair<std::int64_t, std::string>> nonce_order_;
+  RetentionSweep sweep_;
 };
 
 // The routes that need no signature: the health probe and the device registration.

@@ -580,7 +580,10 @@ constexpr std::array kCloudRoutes{
 Result<std::shared_ptr<AppState>, std::string> load_cloud_state(
     const std::filesystem::path& folder) {
   VX_TRY_ASSIGN(state, policy::load_state(folder));
-  state->access = std::make_shared<CloudAccess>();
+  auto access = std::make_shared<CloudAccess>(read_retention(folder));
+  state->access = access;
+  // What the retention no longer keeps leaves the store before the first request.
+  access->sweep_if_due(*state);
   return state;
 }
 
