@@ -9,25 +9,29 @@ namespace vantrope::cloud::testing {
 namespace {
 
 constexpr int kJoiners = 16;
+constexpr int kRounds = 4;  // each with a token of its own
 constexpr int kRegistrars = 4;
 
 TEST(CloudConcurrency, JoinsWithOneTokenAmongRegistrationsAnswerTheirWorkspace) {
   CloudServer server;
   const Client client = server.client();
   const Device admin = client.register_device("admin-pc");
-  const Reply token_reply =
-      client.post(admin, "/v1/organization-enrollments",
-                  {{"expires_hours", 24}, {"max_uses", kJoiners}, {"role", "member"}});
-  ASSERT_EQ(token_reply.status, 200u) << token_reply.body;
-  const std::string token = token_reply.value()["enrollment_token"];
-  std::vector<Device> joiners;
-  for (int i = 0; i < kJoiners; ++i)
-    joiners.push_back(client.register_device("joiner-" + std::to_string(i)));
+  std::vector<std::string> tokens;
+  std::vector<std::vector<Device>> joiners(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const Reply token =
+        client.post(admin, "/v1/organization-enrollments",
+                    {{"expires_hours", 24}, {"max_uses", kJoiners}, {"role", "member"}});
+    ASSERT_EQ(token.status, 200u) << token.body;
+    tokens.push_back(token.value()["enrollment_token"]);
+    for (int i = 0; i < kJoiners; ++i)
+      joiners[round].push_back(client.register_device("joiner-" + std::to_string(i)));
+  }
 
   // Every registration without a token makes a workspace, while the joins answer theirs.
   std::atomic<int> ready{0};
-  std::atomic<int> joins_left{kJoiners};
-  std::vector<Reply> joins(kJoiners);
+  std::atomic<int> joins_left{kRounds * kJoiners};
+  std::vector<std::vector<Reply>> joins(kRounds, std::vector<Reply>(kJoiners));
   std::vector<std::vector<unsigned>> registrations(kRegistrars);
   std::vector<std::thread> threads;
   for (int r = 0; r < kRegistrars; ++r) {
@@ -47,19 +51,25 @@ TEST(CloudConcurrency, JoinsWithOneTokenAmongRegistrationsAnswerTheirWorkspace) 
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
       while (ready.load() < kJoiners + kRegistrars) std::this_thread::yield();
-      joins[i] = client.post(joiners[i], "/v1/workspaces/join", {{"enrollment_token", token}});
-      joins_left.fetch_sub(1);
+      for (int round = 0; round < kRounds; ++round) {
+        joins[round][i] = client.post(joiners[round][i], "/v1/workspaces/join",
+                                      {{"enrollment_token", tokens[round]}});
+        joins_left.fetch_sub(1);
+      }
     });
   }
   for (auto& thread : threads) thread.join();
 
-  for (int i = 0; i < kJoiners; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(joins[i].status, 200u) << joins[i].body;
-    const json workspace = joins[i].value()["workspace"];
-    EXPECT_EQ(workspace["organization_id"], admin.workspace);
-    EXPECT_EQ(workspace["name"], "admin-pc의 워크스페이스");
-    EXPECT_EQ(workspace["role"], "member");
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kJoiners; ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", joiner " << i);
+      const Reply& join = joins[round][i];
+      ASSERT_EQ(join.status, 200u) << join.body;
+      const json workspace = join.value()["workspace"];
+      EXPECT_EQ(workspace["organization_id"], admin.workspace);
+      EXPECT_EQ(workspace["name"], "admin-pc의 워크스페이스");
+      EXPECT_EQ(workspace["role"], "member");
+    }
   }
   std::size_t registered = 0;
   for (const auto& statuses : registrations)
@@ -69,9 +79,10 @@ TEST(CloudConcurrency, JoinsWithOneTokenAmongRegistrationsAnswerTheirWorkspace) 
     }
   auto stored = policy::read_saved_store(server.folder());
   ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_EQ(stored->enrollments.at(token_digest(token)).uses, static_cast<unsigned>(kJoiners));
+  for (const std::string& token : tokens)
+    EXPECT_EQ(stored->enrollments.at(token_digest(token)).uses, static_cast<unsigned>(kJoiners));
   // The admin's, the joiners' and the new ones' workspaces.
-  EXPECT_EQ(stored->workspaces.size(), 1 + kJoiners + registered);
+  EXPECT_EQ(stored->workspaces.size(), 1 + kRounds * kJoiners + registered);
 }
 
 }  // namespace
