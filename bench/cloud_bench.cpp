@@ -6,6 +6,12 @@
 // on disk before it is answered; what it costs should not grow with the store. Each measured
 // burst starts again from the same store.
 //
+// Reads after a history of past views: a signed request (GET /v1/workspaces), GET /v1/documents
+// while a document is open and GET /v1/audit, each by the workspace's admin on a store and an
+// audit log that hold 1,000 and 100,000 past views (a lease, a closed session and three audit
+// lines each) by recipients of the document, ten views each. What they cost should follow the
+// live state, not the history.
+//
 // The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
 #include <stdlib.h>
@@ -13,7 +19,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +32,7 @@
 #include "cloud_routes.hpp"
 #include "cloud_tokens.hpp"
 #include "loopback_burst.hpp"
+#include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/request_signing.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -189,6 +198,217 @@ BENCHMARK(BM_Claims)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
+// ---- Reads after a history of views ----
+
+constexpr int kViewsPerRecipient = 10;
+
+enum class Read { Signed, Documents, Audit };
+const char* read_name(Read read) {
+  switch (read) {
+    case Read::Signed:
+      return "signed request";
+    case Read::Documents:
+      return "documents";
+    case Read::Audit:
+      return "audit";
+  }
+  return "";
+}
+
+std::string recipient_id(int i) { return "recipient_" + number(i); }
+
+// Workspace org_0 with its admin, doc_0 viewed `views` times two days ago by recipients, and
+// doc_1 open now in a view whose lease runs. Returns the store's text; the audit log's lines
+// are written to `audit`.
+std::string history_store(int views, const fs::path& audit) {
+  Store store;
+  const UtcTime now = UtcTime::now();
+  const UtcTime then = UtcTime::from_unix(now.seconds - 2 * 86400);
+  const std::string org = workspace_id(0);
+  const std::string admin = device_id(0);
+  store.devices.emplace(
+      admin, DeviceRec{admin, "bench admin", device_secret(0), std::string(kRoleAdmin), then});
+  store.workspaces.emplace(org, WorkspaceRec{org, "bench admin의 워크스페이스", admin, then});
+  store.members.emplace(member_key(org, admin),
+                        MemberRec{org, admin, std::string(kRoleAdmin), then, std::nullopt});
+  for (const std::string id : {"doc_0", "doc_1"}) {
+    DocRec doc;
+    doc.document_id = id;
+    doc.label = "Quarterly report";
+    doc.sealed_document_digest = std::string(64, 'c');
+    doc.state = id == "doc_1" ? "OPEN_HUMAN" : "LOCKED";
+    doc.policy = {true, false, "LOCKED", 300, false, false, true};
+    doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
+    doc.owner_device = admin;
+    doc.registered_at = then;
+    store.documents.emplace(id, doc);
+    store.document_workspaces.emplace(id, DocWorkspaceRec{id, org});
+  }
+  std::ofstream log(audit, std::ios::binary | std::ios::trunc);
+  const auto view = [&](int n, const std::string& device, const std::string& document, UtcTime at,
+                        bool open) {
+    Lease lease;
+    lease.lease_id = "lease_" + number(n);
+    lease.document_id = document;
+    lease.device_id = device;
+    lease.purpose = std::string(kPurposeHumanView);
+    lease.not_before = at;
+    lease.expires_at = add_seconds(at, open ? 86400 : 300).value();
+    lease.nonce = std::string(32, 'e');
+    store.leases.emplace(lease.lease_id, LeaseRec{lease, 1, at});
+    SessionRec session;
+    session.session_id = "sess_" + number(n);
+    session.document_id = document;
+    session.lease_id = lease.lease_id;
+    session.purpose = std::string(kPurposeHumanView);
+    session.status = open ? "open" : "closed";
+    session.opened_at = at;
+    if (!open) session.closed_at = add_seconds(at, 60).value();
+    store.sessions.emplace(session.session_id, session);
+    log << audit_line(
+               audit_record(audit_event::kLeaseIssuedHuman, document, device,
+                            detail_lease_issued(lease.lease_id, lease.purpose, lease.expires_at)))
+        << audit_line(audit_record(audit_event::kHumanViewOpened, document, device,
+                                   detail_session(session.session_id)));
+    if (!open)
+      log << audit_line(audit_record(audit_event::kHumanViewClosed, document, device,
+                                     detail_session(session.session_id)));
+  };
+  for (int r = 0; r * kViewsPerRecipient < views; ++r) {
+    const std::string device = recipient_id(r);
+    store.devices.emplace(device, DeviceRec{device, "recipient pc", device_secret(r + 1),
+                                            std::string(kRoleMember), then});
+    store.members.emplace(member_key(org, device),
+                          MemberRec{org, device, std::string(kRoleRecipient), then, std::nullopt});
+    store.grants.emplace(
+        grant_key("doc_0", device),
+        GrantRec{"doc_0", device, std::string(64, 'f'), then, std::nullopt, 0, kViewsPerRecipient});
+  }
+  for (int n = 0; n < views; ++n)
+    view(n, recipient_id(n / kViewsPerRecipient), "doc_0", then, false);
+  view(views, admin, "doc_1", now, true);
+  return store_to_pretty_json(store);
+}
+
+bench::HttpRequest read_request(Read read) {
+  const std::string target = read == Read::Signed      ? "/v1/workspaces"
+                             : read == Read::Documents ? "/v1/documents"
+                                                       : "/v1/audit";
+  bench::HttpRequest request;
+  request.version(11);
+  request.method(http::verb::get);
+  request.target(target);
+  request.set(http::field::host, "127.0.0.1");
+  const std::string ts = std::to_string(UtcTime::now().seconds);
+  const std::string nonce = core::random_hex(16);
+  request.set("x-device-id", device_id(0));
+  request.set("x-device-ts", ts);
+  request.set("x-organization-id", workspace_id(0));
+  request.set("x-request-nonce", nonce);
+  request.set("x-device-sig",
+              sign_text(device_secret(0),
+                        remote_signing_text(workspace_id(0), "GET", target, ts, nonce, {})));
+  request.prepare_payload();
+  return request;
+}
+
+// One server at a time, on the history of the rows being measured.
+struct HistoryServer {
+  int views = 0;
+  std::unique_ptr<vantrope::testing::TempDir> folder;
+  std::unique_ptr<PolicyServer> server;
+};
+HistoryServer g_history;
+
+std::uint16_t history_port(int views) {
+  if (g_history.server && g_history.views == views) return g_history.server->port();
+  if (g_history.server) g_history.server->stop();
+  g_history = {};
+  const char* parent = std::getenv("VX_BENCH_DIR");
+  g_history.views = views;
+  g_history.folder = std::make_unique<vantrope::testing::TempDir>(
+      "vx-cloud-bench", parent ? fs::path(parent) : fs::temp_directory_path());
+  const fs::path server_folder = g_history.folder->path() / "cloud-server";
+  if (!create_private_dirs(server_folder).ok()) std::abort();
+  if (!write_file_atomic(server_folder / kStoreFile,
+                         history_store(views, server_folder / kAuditFile))
+           .ok())
+    std::abort();
+  auto loaded = cloud::load_cloud_state(server_folder);
+  if (!loaded.ok()) std::abort();
+  ServeOptions options;
+  options.port = 0;
+  auto server = PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
+  if (!server.ok()) std::abort();
+  g_history.server = std::move(server).value();
+  ::sync();
+  return g_history.server->port();
+}
+
+// (read, views, connections)
+std::map<std::tuple<Read, int, int>, bench::BurstFigures> g_read_figures;
+
+void BM_ReadsAfterViews(benchmark::State& state) {
+  const auto read = static_cast<Read>(state.range(0));
+  const int connections = static_cast<int>(state.range(1));
+  const int views = static_cast<int>(state.range(2));
+  const std::uint16_t port = history_port(views);
+  bench::BurstTotals totals;
+  for (auto _ : state) {
+    const int per_connection = kBurstRequests / connections;
+    std::vector<std::vector<bench::HttpRequest>> requests(connections);
+    for (int c = 0; c < connections; ++c)
+      for (int i = 0; i < per_connection; ++i) requests[c].push_back(read_request(read));
+    const bench::Burst burst = bench::run_burst(port, std::move(requests), "read refused");
+    state.SetIterationTime(burst.seconds);
+    totals.add(burst);
+  }
+  const bench::BurstFigures figures = totals.figures();
+  state.SetItemsProcessed(static_cast<std::int64_t>(figures.requests));
+  state.counters["p50_us"] = figures.p50_us;
+  state.counters["p99_us"] = figures.p99_us;
+  // The machine is shared: each row keeps its best run.
+  std::lock_guard lock(g_figures_mutex);
+  const auto [it, added] = g_read_figures.try_emplace({read, views, connections}, figures);
+  if (!added && figures.us_per_request < it->second.us_per_request) it->second = figures;
+}
+
+BENCHMARK(BM_ReadsAfterViews)
+    ->ArgNames({"read", "connections", "views"})
+    // The first argument varies fastest: each history is built once.
+    ->ArgsProduct({{static_cast<int>(Read::Signed), static_cast<int>(Read::Documents),
+                    static_cast<int>(Read::Audit)},
+                   {1, 16},
+                   {1000, 100000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->Repetitions(5);
+
+void print_reads() {
+  std::printf(
+      "\nReads by the admin after past views (a lease, a closed session, three audit lines "
+      "each), the best of the runs:\n");
+  std::printf("%-15s %12s %5s %12s %10s %10s %16s %8s\n", "read", "past views", "conns",
+              "requests/s", "p50 us", "p99 us", "us per request", "growth");
+  for (const Read read : {Read::Signed, Read::Documents, Read::Audit}) {
+    for (const int connections : {1, 16}) {
+      const auto base = g_read_figures.find({read, 1000, connections});
+      for (const int views : {1000, 100000}) {
+        const auto it = g_read_figures.find({read, views, connections});
+        if (it == g_read_figures.end()) continue;
+        const bench::BurstFigures& f = it->second;
+        const double growth =
+            base == g_read_figures.end() ? 0 : f.us_per_request / base->second.us_per_request;
+        std::printf("%-15s %12d %5d %12.0f %10.0f %10.0f %16.1f %7.2fx\n", read_name(read), views,
+                    connections, f.requests_per_second, f.p50_us, f.p99_us, f.us_per_request,
+                    growth);
+      }
+    }
+  }
+  std::printf("\nTarget: each read at 100,000 past views within 1.5x of that at 1,000.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,5 +436,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nTarget: the cost per change at 20,000 workspaces within 1.5x of that at 1,000.\n");
+  print_reads();
+  if (g_history.server) g_history.server->stop();
+  g_history = {};
   return 0;
 }

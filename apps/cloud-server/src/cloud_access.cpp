@@ -220,6 +220,7 @@ bool CloudAccess::audit_visible(const Store& store, std::string_view device_id,
 void CloudAccess::touch_document(AppState& state,
                                  std::optional<std::string_view> document_id) const {
   end_lapsed_sessions(state, document_id);
+  sweep_if_due(state);
 }
 
 }  // namespace vantrope::cloud

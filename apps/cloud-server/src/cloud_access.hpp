@@ -2,12 +2,15 @@
 // and workspaces that keep every document, device and count to themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "record_retention.hpp"
 #include "vantrope/policy-server/access.hpp"
 
 namespace vantrope::cloud {
@@ -21,9 +24,14 @@ using policy::Store;
 // How far a request's timestamp may lie from the server's clock, in seconds. Nonces are kept
 // for twice as long, so that no request can be replayed while its timestamp is accepted.
 inline constexpr std::int64_t kTimestampWindow = 300;
+// The newest events that an audit answer holds: the log keeps every event, and an answer costs
+// what it holds, not the log's length.
+inline constexpr std::size_t kAuditAnswerEvents = 1000;
 
 class CloudAccess final : public policy::AccessRules {
  public:
+  explicit CloudAccess(Retention retention = {}) : sweep_(retention) {}
+
   std::optional<Response> verify_request(AppState& state, Request& request) const override;
   std::optional<Response> verify_signature(AppState& state, Request& request) const override;
   Result<std::string, Response> authenticate(AppState& state,
@@ -44,7 +52,12 @@ class CloudAccess final : public policy::AccessRules {
                          policy::Json& answer) const override;
   bool audit_visible(const Store& store, std::string_view device_id,
                      const policy::AuditEvent& event) const override;
+  std::optional<std::size_t> audit_limit() const override { return kAuditAnswerEvents; }
   void touch_document(AppState& state, std::optional<std::string_view> document_id) const override;
+
+  // Drops the records that the retention no longer keeps, when a sweep is due.
+  void sweep_if_due(AppState& state) const { sweep_.run_if_due(state); }
+  const RetentionSweep& sweep() const { return sweep_; }
 
  private:
   // Whether the nonce is new for the device; it is then kept. Old nonces are dropped.
@@ -54,6 +67,7 @@ class CloudAccess final : public policy::AccessRules {
   mutable std::set<std::string> nonces_;  // device id "/" nonce
   // The same in the order they were seen, with the time, so that old ones leave from the front.
   mutable std::deque<std::pair<std::int64_t, std::string>> nonce_order_;
+  RetentionSweep sweep_;
 };
 
 // The routes that need no signature: the health probe and the device registration.

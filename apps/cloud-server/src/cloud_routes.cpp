@@ -446,9 +446,10 @@ Response join_workspace(AppState& state, const Request& request, const TokenBody
       lock->enrollments.at(digest).uses += 1;
       role = join(*lock, organization_id, *caller, it->second.role, at);
       joined = true;
-      if (!lock.save()) return policy::save_failed();
     }
+    // Built while the lock holds the store: once save() lets it go, other requests change it.
     workspace = workspace_value(*lock, organization_id);
+    if (joined && !lock.save()) return policy::save_failed();
   }
   if (joined) audit(state, audit_event::kWorkspaceJoined, std::nullopt, *caller, organization_id);
   workspace["role"] = role;
@@ -465,8 +466,8 @@ Response list_workspaces(AppState& state, const Request& request) {
   const std::string current = header_workspace(request);
   Json list = Json::array();
   policy::SavedStore store(state);
-  for (const auto& [key, member] : store->members) {
-    if (member.device_id != *caller || member.revoked_at) continue;
+  for (const policy::MemberRec& member : memberships_of(*store, *caller)) {
+    if (member.revoked_at) continue;
     Json entry = workspace_value(*store, member.organization_id);
     entry["role"] = member.role;
     entry["current"] = member.organization_id == current;
@@ -579,7 +580,10 @@ constexpr std::array kCloudRoutes{
 Result<std::shared_ptr<AppState>, std::string> load_cloud_state(
     const std::filesystem::path& folder) {
   VX_TRY_ASSIGN(state, policy::load_state(folder));
-  state->access = std::make_shared<CloudAccess>();
+  auto access = std::make_shared<CloudAccess>(read_retention(folder));
+  state->access = access;
+  // What the retention no longer keeps leaves the store before the first request.
+  access->sweep_if_due(*state);
   return state;
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view kHumanViewExpired = "human_view_expired";
 inline constexpr std::string_view kDocumentRestored = "document_restored";
 }  // namespace audit_event
 
-// The server's state on its folder (policy::load_state) with the cloud rules in place.
+// The server's state on its folder (policy::load_state) with the cloud rules in place, and the
+// records that the retention (config.json, record_retention.hpp) no longer keeps dropped.
 Result<std::shared_ptr<policy::AppState>, std::string> load_cloud_state(
     const std::filesystem::path& folder);
 

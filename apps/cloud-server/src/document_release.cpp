@@ -1,6 +1,6 @@
 #include "document_release.hpp"
 
-#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,30 +36,28 @@ std::optional<UtcTime> lapsed_at(const Store& store, const SessionRec& session, 
 std::vector<std::string> lapsed_sessions(const Store& store,
                                          std::optional<std::string_view> document_id, UtcTime now) {
   std::vector<std::string> found;
-  // The sessions are looked through only when a document is held open at all.
-  if (document_id) {
-    const auto doc = store.documents.find(std::string(*document_id));
-    if (doc == store.documents.end() || !held_open(doc->second.state)) return found;
-  } else if (std::none_of(store.documents.begin(), store.documents.end(),
-                          [](const auto& doc) { return held_open(doc.second.state); })) {
-    return found;
-  }
-  for (const auto& [id, session] : store.sessions) {
-    if (session.status != session_status::kOpen) continue;
-    if (document_id && session.document_id != *document_id) continue;
-    const auto doc = store.documents.find(session.document_id);
-    if (doc == store.documents.end() || !held_open(doc->second.state)) continue;
-    if (lapsed_at(store, session, now)) found.push_back(id);
-  }
+  store.sessions.with_index([&](const policy::OpenSessionIndex& open) {
+    const auto look_at = [&](const std::string& id, const std::set<std::string>& sessions) {
+      const auto doc = store.documents.find(id);
+      if (doc == store.documents.end() || !held_open(doc->second.state)) return;
+      for (const std::string& session : sessions)
+        if (lapsed_at(store, store.sessions.at(session), now)) found.push_back(session);
+    };
+    if (document_id) {
+      const std::string id(*document_id);
+      look_at(id, open.of_document(id));
+    } else {
+      for (const auto& [id, sessions] : open.by_document()) look_at(id, sessions);
+    }
+  });
   return found;
 }
 
 std::vector<std::string> open_sessions(const Store& store, std::string_view document_id) {
-  std::vector<std::string> found;
-  for (const auto& [id, session] : store.sessions)
-    if (session.status == session_status::kOpen && session.document_id == document_id)
-      found.push_back(id);
-  return found;
+  return store.sessions.with_index([&](const policy::OpenSessionIndex& open) {
+    const std::set<std::string>& ids = open.of_document(std::string(document_id));
+    return std::vector<std::string>(ids.begin(), ids.end());
+  });
 }
 
 // A session that the server ended, for its audit line.

@@ -29,9 +29,20 @@ std::optional<Response> acting_member(const Store& store, std::string_view organ
 }
 
 bool has_active_membership(const Store& store, std::string_view device_id) {
-  for (const auto& [key, member] : store.members)
-    if (member.device_id == device_id && !member.revoked_at) return true;
-  return false;
+  return store.members.with_index([&](const policy::MemberIndex& index) {
+    for (const std::string& key : index.of_device(std::string(device_id)))
+      if (!store.members.at(key).revoked_at) return true;
+    return false;
+  });
+}
+
+std::vector<policy::MemberRec> memberships_of(const Store& store, std::string_view device_id) {
+  return store.members.with_index([&](const policy::MemberIndex& index) {
+    std::vector<policy::MemberRec> found;
+    for (const std::string& key : index.of_device(std::string(device_id)))
+      found.push_back(store.members.at(key));
+    return found;
+  });
 }
 
 std::optional<std::string> document_workspace(const Store& store, std::string_view document_id) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/policy-server/store.hpp"
@@ -26,6 +27,8 @@ std::optional<Response> acting_member(const Store& store, std::string_view organ
                                       std::string_view device_id, bool admin_only = false);
 // Whether the device has a membership that is not revoked.
 bool has_active_membership(const Store& store, std::string_view device_id);
+// The device's memberships, revoked or not, in the order of their keys.
+std::vector<policy::MemberRec> memberships_of(const Store& store, std::string_view device_id);
 
 // The workspace of a registered document, when it has one.
 std::optional<std::string> document_workspace(const Store& store, std::string_view document_id);

@@ -1,7 +1,9 @@
 // Reading the audit log back for the audit route.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,14 @@ std::vector<AuditEvent> read_audit_text(std::string_view text,
 // file reads as no events.
 std::vector<AuditEvent> read_audit(const std::filesystem::path& folder,
                                    const std::optional<std::string>& document_id);
+
+// The newest events of folder/audit.jsonl, filtered as read_audit does and then by `keep`, at
+// most `limit` of them, in file order. The file is read from its end, a block at a time, until
+// `limit` are found or its start is reached: `keep` is given each block's events, newest first,
+// and erases those to leave out. A line that is not UTF-8 is left out alone.
+std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
+                                        const std::optional<std::string>& document_id,
+                                        std::size_t limit,
+                                        const std::function<void(std::vector<AuditEvent>&)>& keep);
 
 }  // namespace vantrope::policy

@@ -12,6 +12,20 @@ Response handle_audit(AppState& state, const Request& request, const AuditQuery&
   // The log is read without the store lock: a line still being appended fails to parse and
   // is left out of this answer only.
   Json events = Json::array();
+  if (const auto limit = state.access ? state.access->audit_limit() : std::nullopt) {
+    // The newest events alone, read from the log's end: the answer costs what it holds.
+    const std::vector<AuditEvent> found = read_audit_tail(
+        state.folder, query.document_id, *limit, [&](std::vector<AuditEvent>& block) {
+          SavedStore store(state);
+          std::erase_if(block, [&](const AuditEvent& event) {
+            return !state.access->audit_visible(*store, *caller, event);
+          });
+        });
+    for (const AuditEvent& event : found) events.push_back(audit_event_to_value(event));
+    Json answer = Json::object();
+    answer["events"] = std::move(events);
+    return json_answer(answer);
+  }
   const std::vector<AuditEvent> found = read_audit(state.folder, query.document_id);
   if (state.access) {
     SavedStore store(state);

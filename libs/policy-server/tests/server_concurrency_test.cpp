@@ -270,5 +270,32 @@ TEST(ServerConcurrency, NoAnswerShowsAChangeThatIsThenAnswered500) {
   EXPECT_EQ(stored, kept);
 }
 
+// Once a hold has let the lock go, other requests change the store: a use of it then ends the
+// process at once, whichever way the hold ended.
+TEST(ServerConcurrencyDeathTest, AUseOfTheStoreAfterItsLockIsReleasedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*end_hold)(StoreLock&);
+  } cases[] = {
+      {"release", [](StoreLock& lock) { lock.release(); }},
+      {"save", [](StoreLock& lock) { EXPECT_TRUE(lock.save()); }},
+      {"save_later", [](StoreLock& lock) { EXPECT_TRUE(lock.save_later().wait()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          TestServer server;
+          StoreLock lock(server.state());
+          lock->devices.emplace("device_1", DeviceRec{"device_1", "pc", std::string(32, 'a'),
+                                                      std::string(kRoleAdmin), UtcTime::now()});
+          c.end_hold(lock);
+          (void)lock->devices.size();
+        },
+        "the store was used after its lock was released");
+  }
+}
+
 }  // namespace
 }  // namespace vantrope::policy::testing

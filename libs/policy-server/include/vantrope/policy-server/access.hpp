@@ -7,6 +7,7 @@
 // Every hook answers nothing to let the request go on, or the refusal to answer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ class AccessRules {
   // Whether the device may read the audit event.
   virtual bool audit_visible(const Store& store, std::string_view device_id,
                              const AuditEvent& event) const = 0;
+  // How many events an audit answer holds at most, the newest; none: every event.
+  virtual std::optional<std::size_t> audit_limit() const = 0;
 
   // As a route comes to a document (a lease, a session's opening, a read of the document),
   // before its handler: the changes that time alone has made due in its records, each saved

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -147,8 +149,10 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  Store& operator*() { return state_->store_; }
-  Store* operator->() { return &state_->store_; }
+  // The store, only while this lock holds it: a use after save(), save_later() or release()
+  // could meet another request's change half made, so it ends the process at once.
+  Store& operator*() { return held_store(); }
+  Store* operator->() { return &held_store(); }
 
   [[nodiscard]] bool save();
   // save() in two steps, for a handler with work to do that needs no lock (signing, say):
@@ -163,6 +167,15 @@ class StoreLock {
   ~StoreLock() { release(); }
 
  private:
+  Store& held_store() {
+    if (!lock_.owns_lock()) used_after_release();
+    return state_->store_;
+  }
+  [[noreturn]] static void used_after_release() {
+    std::fputs("StoreLock: the store was used after its lock was released\n", stderr);
+    std::abort();
+  }
+
   AppState* state_;
   std::unique_lock<std::mutex> lock_;
   bool changing_ = false;

@@ -1,10 +1,13 @@
 // The store: every record of the policy server, and the text of store.json.
 #pragma once
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "vantrope/policy-server/records_leases.hpp"
 #include "vantrope/policy-server/records_sessions.hpp"
 #include "vantrope/policy-server/records_workspaces.hpp"
+#include "vantrope/policy-server/store_indexes.hpp"
 
 namespace vantrope::policy {
 
@@ -24,9 +28,16 @@ namespace vantrope::policy {
 // member below that notes its key; changing access without a key (iterating without const, a
 // copy) notes the whole map. What the map does not offer does not compile, so a change can
 // never slip past the note.
+//
+// The maps of records that requests look up by more than their key keep an index of them
+// (RecordIndex, store_indexes.hpp), brought up to date by the next query from the keys noted
+// the same way. A query sees each record as it then stands: change a record before a query,
+// never through a reference taken before it.
 template <class T>
 class RecordMap {
   using Map = std::map<std::string, T>;
+  using Index = typename RecordIndex<T>::type;
+  static constexpr bool kIndexed = !std::is_same_v<Index, NoIndex>;
 
  public:
   using key_type = std::string;
@@ -43,12 +54,14 @@ class RecordMap {
     map_ = other.map_;
     all_ = true;
     touched_.clear();
+    stale_index();
     return *this;
   }
   RecordMap& operator=(RecordMap&& other) noexcept {
     map_ = std::move(other.map_);
     all_ = true;
     touched_.clear();
+    stale_index();
     return *this;
   }
 
@@ -62,6 +75,7 @@ class RecordMap {
 
   iterator begin() {
     all_ = true;
+    stale_index();
     return map_.begin();
   }
   iterator find(const std::string& key) {
@@ -106,6 +120,7 @@ class RecordMap {
   }
   void clear() {
     all_ = true;
+    stale_index();
     map_.clear();
   }
 
@@ -119,14 +134,62 @@ class RecordMap {
     touched_.clear();
   }
 
+  // Runs `query` on the map's index, brought up to date first. The caller holds the store as
+  // for any read (StoreLock, SavedStore); the index has a lock of its own, since a read brings
+  // it up to date. An index that no query asks for costs a note of each changed key, and
+  // nothing once the notes are many: the next query builds it anew.
+  template <class Query>
+  requires kIndexed decltype(auto) with_index(Query&& query) const {
+    std::lock_guard lock(indexing_.mutex);
+    refresh_index();
+    return std::forward<Query>(query)(std::as_const(indexing_.index));
+  }
+
  private:
+  struct Indexing {
+    std::mutex mutex;
+    Index index;
+    std::set<std::string> stale;  // keys whose records may have changed since the last query
+    bool all = true;              // build it anew
+  };
+  struct NoIndexing {};
+
   void note(const std::string& key) {
     if (!all_) touched_.insert(key);
+    if constexpr (kIndexed) {
+      if (indexing_.all) return;
+      indexing_.stale.insert(key);
+      if (indexing_.stale.size() > std::max<std::size_t>(1024, map_.size() / 8)) stale_index();
+    }
+  }
+  void stale_index() {
+    if constexpr (kIndexed) {
+      indexing_.all = true;
+      indexing_.stale.clear();
+    }
+  }
+  void refresh_index() const {
+    Indexing& x = indexing_;
+    if (x.all) {
+      x.index.clear();
+      for (const auto& [key, value] : map_) x.index.put(key, value);
+      x.all = false;
+    } else {
+      for (const std::string& key : x.stale) {
+        const auto it = map_.find(key);
+        if (it == map_.end())
+          x.index.drop(key);
+        else
+          x.index.put(key, it->second);
+      }
+    }
+    x.stale.clear();
   }
 
   Map map_;
   bool all_ = true;  // a map of unknown history: compare it whole
   std::set<std::string> touched_;
+  [[no_unique_address]] mutable std::conditional_t<kIndexed, Indexing, NoIndexing> indexing_;
 };
 
 struct Store {

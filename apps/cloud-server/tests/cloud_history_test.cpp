@@ -1,0 +1,162 @@
+// What the cloud server stops keeping as time passes: leases that ended and whose sessions are
+// closed, and closed sessions past their retention, dropped through the journal so that a
+// restart, or a crash, keeps them dropped; the audit log keeps their history. And an audit
+// answer holds the newest events, whatever the log's length.
+#include <fstream>
+
+#include "cloud_access.hpp"
+#include "cloud_fixture.hpp"
+
+namespace vantrope::cloud::testing {
+namespace {
+
+UtcTime days_ago(double days) {
+  return UtcTime::from_unix(UtcTime::now().seconds - static_cast<std::int64_t>(days * 86400));
+}
+
+void write_config(const fs::path& folder, const std::string& text) {
+  fs::create_directories(folder);
+  std::ofstream(folder / std::string(policy::kConfigFile), std::ios::binary) << text;
+}
+
+TEST(CloudRetention, TheRetentionIsReadFromTheServersConfig) {
+  const struct {
+    const char* config;  // nullptr: no config.json
+    std::int64_t seconds;
+  } cases[] = {
+      {nullptr, 30 * 86400},
+      {R"({"require_signature": true})", 30 * 86400},
+      {R"({"closed_session_retention_days": 2})", 2 * 86400},
+      {R"({"closed_session_retention_days": 0})", 0},
+      {R"({"closed_session_retention_days": -1})", 30 * 86400},
+      {R"({"closed_session_retention_days": "7"})", 30 * 86400},
+      {R"({"closed_session_retention_days": 1.5})", 30 * 86400},
+      {"not json", 30 * 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no config.json");
+    const vantrope::testing::TempDir folder;
+    if (c.config) write_config(folder.path(), c.config);
+    EXPECT_EQ(read_retention(folder.path()).closed_session_seconds, c.seconds);
+  }
+}
+
+TEST(CloudRetention, PastLeasesAndSessionsLeaveTheStoreAndTheLogKeepsTheirHistory) {
+  auto folder = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+  write_config(folder->path() / "cloud-server", R"({"closed_session_retention_days": 2})");
+  auto server = std::make_unique<CloudServer>(folder);
+  const Client client = server->client();
+  const Device admin = client.register_device("admin-pc");
+  ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
+  const auto lease = [&] {
+    const Reply reply =
+        client.post(admin, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.value()["lease"]["lease_id"].get<std::string>();
+  };
+  const auto view = [&](const std::string& session, bool close) {
+    const std::string id = lease();
+    EXPECT_EQ(client
+                  .post(admin, "/v1/sessions/" + session + "/open",
+                        {{"lease_id", id}, {"purpose", "human_view"}})
+                  .status,
+              200u);
+    if (close) {
+      EXPECT_EQ(client.post(admin, "/v1/sessions/" + session + "/close", {}).status, 200u);
+    }
+    return id;
+  };
+  const std::string old_view = view("sess_old", true);
+  const std::string recent_view = view("sess_recent", true);
+  const std::string old_unused = lease();
+  const std::string recent_unused = lease();
+  const std::string open_view = view("sess_open", false);
+
+  // Time passes: each record gets the age that the case names.
+  const struct {
+    std::string lease;
+    std::optional<std::string> session;
+    UtcTime lease_end;
+    UtcTime closed;
+    bool lease_kept;
+    bool session_kept;
+  } cases[] = {
+      {old_view, "sess_old", days_ago(3), days_ago(3), false, false},
+      {recent_view, "sess_recent", days_ago(3), days_ago(1), false, true},
+      {old_unused, std::nullopt, days_ago(3), {}, false, false},
+      {recent_unused, std::nullopt, days_ago(0.5), {}, true, false},
+      // A view that its device left open long ago keeps its lease, which its end is told by.
+      {open_view, "sess_open", days_ago(3), {}, true, true},
+  };
+  server->change_store([&](policy::Store& store) {
+    for (const auto& c : cases) {
+      store.leases.at(c.lease).lease.expires_at = c.lease_end;
+      if (c.session && store.sessions.at(*c.session).closed_at)
+        store.sessions.at(*c.session).closed_at = c.closed;
+    }
+  });
+
+  const auto check = [&](const policy::Store& store) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.lease);
+      EXPECT_EQ(store.leases.contains(c.lease), c.lease_kept);
+      if (c.session) {
+        EXPECT_EQ(store.sessions.contains(*c.session), c.session_kept);
+      }
+    }
+    EXPECT_TRUE(store.documents.contains("doc_1"));
+  };
+  // A sweep at work, as a crash would leave the folder; then one at the next start.
+  const auto& access = dynamic_cast<const CloudAccess&>(*server->state().access);
+  EXPECT_EQ(drop_past_records(server->state(), access.sweep().retention(), UtcTime::now()), 4u);
+  {
+    auto on_disk = policy::read_saved_store(server->folder());
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+    check(*on_disk);
+  }
+  server.reset();
+  server = std::make_unique<CloudServer>(folder);
+  {
+    auto on_disk = policy::read_saved_store(server->folder());
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+    check(*on_disk);
+  }
+  // The log still tells of every view.
+  const json events = server->client().get(admin, "/v1/audit?document_id=doc_1").value()["events"];
+  std::set<std::string> opened;
+  for (const json& event : events)
+    if (event["event"] == "human_view_opened") opened.insert(event["detail"].get<std::string>());
+  EXPECT_EQ(opened.size(), 3u) << events.dump();
+}
+
+TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
+  CloudServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin-pc");
+  const Device other = client.register_device("other-pc");
+  ASSERT_EQ(client.post(other, "/v1/documents/register", document_body("doc_other")).status, 200u);
+  // Lines of the caller's own and of another workspace's document, one after the other.
+  {
+    std::ofstream log(server.folder() / std::string(policy::kAuditFile),
+                      std::ios::binary | std::ios::app);
+    for (int n = 0; n < 1500; ++n) {
+      log << policy::audit_line(policy::audit_record("device_registered", std::nullopt, admin.id,
+                                                     "mine " + std::to_string(n)))
+          << policy::audit_line(policy::audit_record("fuse_locked", "doc_other", other.id,
+                                                     "theirs " + std::to_string(n)));
+    }
+  }
+  const Reply reply = client.get(admin, "/v1/audit");
+  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 200);
+  const json events = reply.value()["events"];
+  ASSERT_EQ(events.size(), kAuditAnswerEvents);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    ASSERT_EQ(events[i]["detail"], "mine " + std::to_string(1500 - kAuditAnswerEvents + i));
+  // The document's filter reads as far back as the newest of its events.
+  EXPECT_EQ(client.get(other, "/v1/audit?document_id=doc_other").value()["events"].size(),
+            kAuditAnswerEvents);
+  EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
+}
+
+}  // namespace
+}  // namespace vantrope::cloud::testing
