@@ -283,5 +283,49 @@ TEST(ServerAuditFaults, AChangeWhoseStoreJsonIsInPlaceIsAnsweredDoneWhenTheOldJo
   EXPECT_FALSE(lock->documents.at("doc_1").k_policy_b64.has_value());
 }
 
+// A folder that the server wrote before it kept a next journal, as a kill left it after its
+// last change: store.json from its last whole write, a journal of five lines after it (their
+// free space left out), the log and the key. Every record is kept, and each lease has its
+// line once, also when a crash of the machine took from the log the lines the journal carries.
+TEST(ServerAuditFaults, AFolderOfTheEarlierFormatStartsWithEveryRecord) {
+  const fs::path fixture = fs::path(VX_TEST_DIR) / "fixtures" / "landed-folder";
+  struct Case {
+    const char* name;
+    bool log_lost_its_end;  // cut back to the size the journal's header names
+  };
+  for (const Case& c : {Case{"as the kill left it", false}, Case{"the log lost its end", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(fixture))
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    if (c.log_lost_its_end) cut_file(folder / kAuditFile, 2402);
+    Store first;
+    {
+      TestServer server(folder);
+      StoreLock lock(server.state());
+      first = *lock;
+    }
+    EXPECT_EQ(first.devices.size(), 2u);
+    ASSERT_EQ(first.documents.size(), 3u);
+    EXPECT_EQ(first.documents.at("doc_a").state, doc_state::kLocked);
+    EXPECT_EQ(first.documents.at("doc_b").state, doc_state::kRevoked);
+    EXPECT_EQ(first.documents.at("doc_c").state, doc_state::kDestroyedKey);
+    EXPECT_FALSE(first.documents.at("doc_c").k_policy_b64.has_value());
+    EXPECT_EQ(first.leases.size(), 4u);
+    ASSERT_EQ(first.sessions.size(), 3u);
+    for (const auto& [id, session] : first.sessions) EXPECT_EQ(session.status, "closed") << id;
+    if (!c.log_lost_its_end) {
+      EXPECT_EQ(read_text(folder / kAuditFile), read_text(fixture / kAuditFile));
+    }
+    expect_leases_logged_once(folder, {});
+    // The folder the new server left starts again with the same records.
+    TestServer again(folder);
+    StoreLock lock(again.state());
+    EXPECT_EQ(*lock, first);
+  }
+}
+
 }  // namespace
 }  // namespace vantrope::policy::testing
