@@ -1,6 +1,7 @@
 // The server state: start-up from the folder, the store lock with durable saves, the audit
 // log and the signing key.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,11 @@ struct AppState::Durability {
   // A store.json being written while the changes go to the next journal.
   struct Snapshot {
     std::uint64_t lines = 0;  // the next journal's change lines that the text surely holds
+    // The log is flushed by the snapshot thread too: once it is, the first `unflushed_taken`
+    // bytes of `unflushed` are on its disk, and every line after them lies past `log_size`.
+    std::uint64_t log_size = 0;
+    std::size_t unflushed_taken = 0;
+    bool log_flushed = false;
     std::atomic<bool> cancel{false};
     bool ready = false;  // under `mutex`: `staged` is set
     std::optional<Result<StagedStore>> staged;
@@ -453,7 +459,8 @@ struct AppState::Durability {
   // next journal carries the audit lines the log may lack on its disk.
   void begin_snapshot() {
     if (!next_journal) {
-      flush_log();
+      // Not flushed here: a long log's flush would hold up the changes. The next journal
+      // carries every line that may not be on the log's disk instead.
       const std::string carried = carried_line();
       auto next = AppendFile::create(folder / kNextJournalFile,
                                      journal_header_for(store_sha256, audit_size) + carried, 0600);
@@ -467,14 +474,20 @@ struct AppState::Durability {
     }
     auto started = std::make_unique<Snapshot>();
     started->lines = journal_lines;
+    std::error_code ec;
+    const std::uintmax_t log_size = fs::file_size(folder / kAuditFile, ec);
+    started->log_size = ec ? audit_size : log_size;
+    started->unflushed_taken = unflushed.size();
     Snapshot* const taken = started.get();
     const std::size_t receipts = saved.receipts.size();
     try {
       started->thread = std::thread([this, taken, receipts] {
+        const bool flushed = flush_file(folder / kAuditFile).ok();
         auto staged =
             stage_store(folder / kStoreFile, saved, receipts, &saved_mutex, &taken->cancel);
         std::lock_guard lock(mutex);
         taken->staged = std::move(staged);
+        taken->log_flushed = flushed;
         taken->ready = true;
         wanted.notify_one();
       });
@@ -497,6 +510,10 @@ struct AppState::Durability {
   void finish_snapshot() {
     snapshot->thread.join();
     const std::unique_ptr<Snapshot> done = std::move(snapshot);
+    if (done->log_flushed) {
+      audit_size = done->log_size;
+      unflushed.erase(0, done->unflushed_taken);
+    }
     snapshot_at = journal->size() + limit();
     if (!done->staged->ok()) return;
     StagedStore& staged = done->staged->value();
@@ -767,6 +784,8 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   // store in memory stands for what a failed write goes back to.
   (void)durability.checkpoint(state->store_, {});
   durability.saved = state->store_;
+  // The text and the parsed tree of store.json are gone: their pages go back to the system.
+  ::malloc_trim(0);
   // The first write then looks only at the records changed after start-up.
   forget_store_changes(state->store_);
 
