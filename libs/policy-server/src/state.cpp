@@ -578,17 +578,16 @@ struct AppState::Durability {
     } else {
       append_to_log({});
     }
-    if (ok && journal) {
+    // `snapshot` is the writer's; only its `ready` is set by the snapshot thread.
+    if (ok && journal && snapshot) {
       bool ready;
       {
         std::lock_guard guard(mutex);
-        ready = snapshot && snapshot->ready;
+        ready = snapshot->ready;
       }
-      if (ready) {
-        finish_snapshot();
-      } else if (!snapshot && journal->size() > limit() && journal->size() >= snapshot_at) {
-        begin_snapshot();
-      }
+      if (ready) finish_snapshot();
+    } else if (ok && journal && journal->size() > limit() && journal->size() >= snapshot_at) {
+      begin_snapshot();
     }
 
     lock.lock();
