@@ -633,7 +633,8 @@ AppState::~AppState() {
   if (!durability_) return;
   Durability& d = *durability_;
   d.stop();
-  if (d.journal_lines > 0 || !d.journal || !d.unwritten.empty()) (void)d.checkpoint(d.saved, {});
+  if (d.journal_lines > 0 || d.next_journal || !d.journal || !d.unwritten.empty())
+    (void)d.checkpoint(d.saved, {});
 }
 
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
