@@ -1,8 +1,14 @@
 // Signed lease requests against the real policy server on loopback, from our own load
 // generator: requests per second and latency with 1 and 16 keep-alive connections, on stores
 // that start with 10, 1,000 and 10,000 records (half documents, half leases). Every lease is
-// a change that is written to store.json before it is answered, so the cost per request grows
-// with the store; each measured burst starts again from the same store.
+// a change that is on disk before it is answered; each measured burst starts again from the
+// same store.
+//
+// Then stores of 10,000 and 100,000 past views (a lease and a closed session each, and the
+// three audit lines of the lease, the opening and the close): the start-up time and the peak
+// and resident memory of the server program started on such a folder, the resident memory per
+// view, and a run of leases that spans a checkpoint (the journal's changes written into a new
+// store.json), whose slowest lease is set against the run's p99.
 //
 // The machine's Ed25519 signing rate (`openssl speed ed25519`, one core) is measured in the
 // same run as the limit: a lease is one signature plus the HTTP exchange and the durable save.
@@ -11,10 +17,14 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -29,6 +39,7 @@
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/server_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace {
@@ -151,6 +162,213 @@ BENCHMARK(BM_SignedLeases)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
+// A folder whose store holds `views` past views of one document: each a lease and the
+// session that it opened and closed, with their three audit lines in the log.
+fs::path history_folder(const fs::path& parent, int views) {
+  const fs::path folder = parent / ("history-" + std::to_string(views)) / "policy-server";
+  if (!create_private_dirs(folder).ok()) std::abort();
+  Store store;
+  const UtcTime at = UtcTime::now();
+  DeviceRec device{kDeviceId, "bench", kSecret, "admin", at};
+  store.devices.emplace(device.device_id, device);
+  DocRec doc;
+  doc.document_id = "doc_0";
+  doc.label = "Quarterly report";
+  doc.sealed_document_digest = std::string(64, 'c');
+  doc.state = "LOCKED";
+  doc.policy = {true, false, "LOCKED", 300, false, false, true};
+  doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
+  doc.groups = {1, 2};
+  doc.owner_device = kDeviceId;
+  doc.registered_at = at;
+  store.documents.emplace(doc.document_id, doc);
+  std::ofstream log(folder / kAuditFile, std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < views; ++i) {
+    const std::string hex = hex_encode(as_bytes(std::to_string(1000000 + i))).substr(0, 16);
+    LeaseRec rec;
+    rec.lease.lease_id = "lease_" + std::string(16 - hex.size(), '0') + hex;
+    rec.lease.document_id = "doc_0";
+    rec.lease.device_id = kDeviceId;
+    rec.lease.purpose = "human_view";
+    rec.lease.allowed_groups = {1, 2};
+    rec.lease.not_before = rec.issued_at = at;
+    rec.lease.expires_at = add_seconds(at, 300).value();
+    rec.lease.nonce = std::string(32, 'e');
+    rec.lease.max_sessions = 1;
+    rec.lease.policy_version = 1;
+    rec.used_sessions = 1;
+    const std::string session_id = "view-" + std::to_string(100000000 + i);
+    SessionRec session{session_id, "doc_0", rec.lease.lease_id,         "human_view", "closed",
+                       {},         at,      add_seconds(at, 60).value()};
+    log << audit_line(
+        audit_record(audit_event::kLeaseIssuedHuman, "doc_0", kDeviceId,
+                     detail_lease_issued(rec.lease.lease_id, "human_view", rec.lease.expires_at)));
+    log << audit_line(audit_record(audit_event::kHumanViewOpened, "doc_0", kDeviceId,
+                                   detail_session(session_id)));
+    log << audit_line(audit_record(audit_event::kHumanViewClosed, "doc_0", kDeviceId,
+                                   detail_session(session_id)));
+    store.leases.emplace(rec.lease.lease_id, std::move(rec));
+    store.sessions.emplace(session_id, std::move(session));
+  }
+  if (!write_file_atomic(folder / kStoreFile, store_to_pretty_json(store)).ok()) std::abort();
+  const std::vector<char> key(32, 7);
+  if (!write_file_atomic(folder / kSigningKeyFile, std::string_view(key.data(), key.size())).ok())
+    std::abort();
+  return folder;
+}
+
+const fs::path& bench_parent() {
+  static const vantrope::testing::TempDir dir(
+      "vx-policy-history", std::getenv("VX_BENCH_DIR") ? fs::path(std::getenv("VX_BENCH_DIR"))
+                                                       : fs::temp_directory_path());
+  return dir.path();
+}
+
+// The folder for a store of `views` past views, made once per run.
+const fs::path& history(int views) {
+  static std::map<int, fs::path> folders;
+  auto it = folders.find(views);
+  if (it == folders.end()) it = folders.emplace(views, history_folder(bench_parent(), views)).first;
+  return it->second;
+}
+
+struct StartFigures {
+  double seconds = 0;
+  double peak_kib = 0;      // VmHWM once it serves
+  double resident_kib = 0;  // VmRSS once it serves
+};
+
+double status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The server program started on a copy of the folder: the time until it serves, and its memory.
+StartFigures start_server_program(const fs::path& folder) {
+  const fs::path copy = folder.parent_path().parent_path() / "start-copy";
+  fs::remove_all(copy);
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(folder))
+    fs::copy_file(entry.path(), copy / entry.path().filename());
+  const auto start = std::chrono::steady_clock::now();
+  vantrope::testing::ServerProcess process(
+      std::string(VX_BINARY_DIR) + "/libs/policy-server/vantrope-policy-server",
+      {"--folder", copy.string(), "--port", "0"});
+  if (!process.port()) std::abort();
+  StartFigures figures;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.peak_kib = status_kib(process.pid(), "VmHWM:");
+  figures.resident_kib = status_kib(process.pid(), "VmRSS:");
+  process.terminate();
+  process.wait();
+  fs::remove_all(copy);
+  return figures;
+}
+
+std::map<int, StartFigures> g_starts;  // by views
+
+void BM_StartUp(benchmark::State& state) {
+  const int views = static_cast<int>(state.range(0));
+  const fs::path& folder = history(views);
+  StartFigures best;
+  for (auto _ : state) {
+    const StartFigures figures = start_server_program(folder);
+    state.SetIterationTime(figures.seconds);
+    if (best.seconds == 0 || figures.seconds < best.seconds) best = figures;
+  }
+  state.counters["peak_MiB"] = best.peak_kib / 1024;
+  state.counters["resident_MiB"] = best.resident_kib / 1024;
+  std::lock_guard lock(g_figures_mutex);
+  g_starts[views] = best;
+}
+
+BENCHMARK(BM_StartUp)
+    ->ArgNames({"views"})
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct CheckpointRun {
+  std::size_t leases = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double slowest_us = 0;
+  double checkpoint_s = 0;  // from the first lease until the new store.json is in place
+};
+std::map<int, CheckpointRun> g_checkpoints;  // by views
+
+// Leases over 16 connections while the journal goes into a new store.json: the journal is
+// written anew after 256 KiB, and the run goes on until the new store.json and journal are in
+// place, and as long again after.
+void BM_LeasesAcrossACheckpoint(benchmark::State& state) {
+  const int views = static_cast<int>(state.range(0));
+  const fs::path& source = history(views);
+  const fs::path folder = source.parent_path().parent_path() / "run-copy" / "policy-server";
+  CheckpointRun run;
+  for (auto _ : state) {
+    fs::remove_all(folder.parent_path());
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(source))
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    auto loaded = load_state(folder);
+    if (!loaded.ok()) std::abort();
+    vantrope::policy::testing::set_journal_limit(**loaded, 256u << 10);
+    ServeOptions options;
+    options.port = 0;
+    auto server = PolicyServer::start(build_router(std::move(loaded).value()), options);
+    if (!server.ok()) std::abort();
+    const ino_t store_before = inode_of(folder / kStoreFile);
+    std::vector<double> times;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<double> done_at;
+    double seconds = 0;
+    for (int burst = 0; burst < 100000; ++burst) {
+      std::vector<std::vector<bench::HttpRequest>> requests;
+      for (int c = 0; c < 16; ++c) requests.emplace_back(8, lease_request());
+      const bench::Burst b =
+          bench::run_burst((*server)->port(), std::move(requests), "lease refused");
+      seconds += b.seconds;
+      times.insert(times.end(), b.latencies_us.begin(), b.latencies_us.end());
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!done_at && inode_of(folder / kStoreFile) != store_before &&
+          !fs::exists(folder / kNextJournalFile))
+        done_at = now;
+      if (done_at && now > 2 * *done_at) break;
+    }
+    state.SetIterationTime(seconds);
+    (*server)->stop();
+    std::sort(times.begin(), times.end());
+    run.leases = times.size();
+    run.p50_us = times[times.size() / 2];
+    run.p99_us = times[times.size() * 99 / 100];
+    run.slowest_us = times.back();
+    run.checkpoint_s = done_at.value_or(0);
+  }
+  state.counters["p99_us"] = run.p99_us;
+  state.counters["slowest_us"] = run.slowest_us;
+  std::lock_guard lock(g_figures_mutex);
+  g_checkpoints[views] = run;
+}
+
+BENCHMARK(BM_LeasesAcrossACheckpoint)
+    ->ArgNames({"views"})
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Signatures per second on one core, from `openssl speed ed25519`.
 std::optional<double> openssl_sign_rate() {
   ChildOptions options;
@@ -203,6 +421,30 @@ int main(int argc, char** argv) {
         "\n10 records, 16 connections: %.0f leases/s = %.1f %% of the signing rate "
         "(target at least 25 %%)\n",
         target->second.requests_per_second, share);
+  }
+
+  if (!g_starts.empty()) {
+    std::printf("\nThe server program started on a store of past views:\n");
+    std::printf("%8s %10s %10s %14s %14s\n", "views", "start s", "peak MiB", "resident MiB",
+                "KiB per view");
+    const auto empty = g_starts.find(0);
+    for (const auto& [views, f] : g_starts) {
+      const double per_view = views == 0 || empty == g_starts.end()
+                                  ? 0
+                                  : (f.resident_kib - empty->second.resident_kib) / views;
+      std::printf("%8d %10.2f %10.1f %14.1f %14.2f\n", views, f.seconds, f.peak_kib / 1024,
+                  f.resident_kib / 1024, per_view);
+    }
+    std::printf("(target: at most 3 KiB resident per view)\n");
+  }
+  if (!g_checkpoints.empty()) {
+    std::printf("\nLeases over 16 connections across a checkpoint:\n");
+    std::printf("%8s %8s %10s %10s %12s %10s %14s\n", "views", "leases", "p50 us", "p99 us",
+                "slowest us", "slowest/p99", "checkpoint s");
+    for (const auto& [views, r] : g_checkpoints)
+      std::printf("%8d %8zu %10.0f %10.0f %12.0f %10.1fx %14.2f\n", views, r.leases, r.p50_us,
+                  r.p99_us, r.slowest_us, r.slowest_us / r.p99_us, r.checkpoint_s);
+    std::printf("(target: the slowest lease within 10x the run's p99)\n");
   }
   return 0;
 }

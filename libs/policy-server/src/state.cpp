@@ -1,7 +1,9 @@
 // The server state: start-up from the folder, the store lock with durable saves, the audit
 // log and the signing key.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,20 +46,10 @@ void remove_temporaries(const fs::path& folder) {
   std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (std::string_view file : {kStoreFile, kJournalFile, kSigningKeyFile})
+    for (std::string_view file : {kStoreFile, kJournalFile, kNextJournalFile, kSigningKeyFile})
       if (name.starts_with(std::string(file) + ".tmp-")) found.push_back(it->path());
   }
   for (const fs::path& path : found) fs::remove(path, ec);
-}
-
-// Removes a file and flushes the folder, so that the removal survives a crash.
-bool remove_durably(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const bool flushed = ::fsync(dir) == 0;
-  ::close(dir);
-  return flushed;
 }
 
 // Keeps a store or journal file that did not read under a name of its own, so that nothing
@@ -105,40 +97,49 @@ Result<SigningKey> settle_signing_key(const fs::path& folder) {
 
 struct LoadedStore {
   Store store;
-  bool store_unreadable = false;    // store.json exists but could not be read or is not a store
-  bool journal_unreadable = false;  // the journal exists but could not be read, or is damaged
-  std::string audit;                // the audit lines that the journal carries
-  std::uint64_t audit_size = 0;     // where in audit.jsonl they come, if they are there
+  bool store_unreadable = false;  // store.json exists but could not be read or is not a store
+  // A journal (store.journal, store.journal.next) exists but could not be read, or is damaged.
+  bool journal_unreadable = false;
+  bool next_unreadable = false;
+  std::string audit;             // the audit lines that the journals carry
+  std::uint64_t audit_size = 0;  // where in audit.jsonl they come, if they are there
 };
 
-// store.json, and the changes of the journal that follows it.
+// Applies the journal at `path`; whether it could not be read or is damaged.
+bool replay_file(const fs::path& path, std::string_view store_text, LoadedStore& loaded) {
+  if (!exists_as_entry(path)) return false;
+  auto journal_text = read_file(path);
+  if (!journal_text.ok()) return true;
+  JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
+  if (!replay.audit.empty()) {
+    loaded.audit_size =
+        loaded.audit.empty() ? replay.audit_size : std::min(loaded.audit_size, replay.audit_size);
+    loaded.audit += replay.audit;
+  }
+  return replay.outcome == JournalReplay::Outcome::Damaged;
+}
+
+// store.json, and the changes of the journals that follow it: store.journal, then
+// store.journal.next, which a crash while store.json was being written leaves after it.
 LoadedStore load_store(const fs::path& folder) {
   LoadedStore loaded;
   const fs::path store_path = folder / kStoreFile;
-  const fs::path journal_path = folder / kJournalFile;
   std::string store_text = store_to_pretty_json(Store{});
   if (exists_as_entry(store_path)) {
     auto text = read_file(store_path);
     auto store = text.ok() ? read_store(*text) : json::ReadResult<Store>(err(json::ReadError{}));
     if (!store.ok()) {
-      // Without the store it follows, a journal means nothing: it is kept beside it.
+      // Without the store they follow, journals mean nothing: they are kept beside it.
       loaded.store_unreadable = true;
-      loaded.journal_unreadable = exists_as_entry(journal_path);
+      loaded.journal_unreadable = exists_as_entry(folder / kJournalFile);
+      loaded.next_unreadable = exists_as_entry(folder / kNextJournalFile);
       return loaded;
     }
     loaded.store = std::move(store).value();
     store_text = std::move(text).value();
   }
-  if (!exists_as_entry(journal_path)) return loaded;
-  auto journal_text = read_file(journal_path);
-  if (!journal_text.ok()) {
-    loaded.journal_unreadable = true;
-    return loaded;
-  }
-  JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
-  loaded.journal_unreadable = replay.outcome == JournalReplay::Outcome::Damaged;
-  loaded.audit = std::move(replay.audit);
-  loaded.audit_size = replay.audit_size;
+  loaded.journal_unreadable = replay_file(folder / kJournalFile, store_text, loaded);
+  loaded.next_unreadable = replay_file(folder / kNextJournalFile, store_text, loaded);
   return loaded;
 }
 
@@ -163,26 +164,31 @@ void each_line(std::string_view text, Visit visit) {
 // at the next checkpoint: after a crash of the machine, the file may lack some of them, or
 // end in one cut short. Those it lacks are appended, after the cut part is removed. Each line
 // is told apart by its time and its record, so one already there is never written twice.
-void restore_audit_lines(const fs::path& folder, std::string_view carried,
-                         std::uint64_t audit_size) {
-  if (carried.empty()) return;
+// Returns the lines that could not be put on disk: the next journal carries them on.
+std::string restore_audit_lines(const fs::path& folder, std::string_view carried,
+                                std::uint64_t audit_size) {
+  if (carried.empty()) return {};
   const fs::path path = folder / kAuditFile;
   std::string text = audit_text_from(path, audit_size);
   const std::size_t last_lf = text.rfind('\n');
   const std::size_t whole = last_lf == std::string::npos ? 0 : last_lf + 1;
+  bool cut = true;
   if (whole < text.size()) {
-    if (::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) != 0) return;
+    cut = ::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) == 0;
     text.resize(whole);
   }
   std::unordered_set<std::string_view> present;
   each_line(text, [&](std::string_view line) { present.insert(line); });
   std::string missing;
   each_line(carried, [&](std::string_view line) {
-    if (line.empty() || present.contains(line)) return;
+    // Both journals may carry a line: it is appended once.
+    if (line.empty() || !present.insert(line).second) return;
     missing += line;
     missing += '\n';
   });
-  if (!missing.empty()) (void)append_durably(path, missing, 0600);
+  // Lines appended after a part that could not be cut would run into it.
+  if (missing.empty() || (cut && append_durably(path, missing, 0600).ok())) return {};
+  return missing;
 }
 
 void reset_documents(Store& store) {
@@ -201,17 +207,27 @@ void reset_documents(Store& store) {
 // disk. One write at a time covers every change made so far, so changes made during a write
 // share the next one. A handler that finds nobody writing writes itself; under load a writer
 // thread writes again and again while changes keep coming, so that no handler waits for
-// another to wake up and write. A write is a flushed journal line, or a checkpoint:
-// store.json written whole and a new, empty journal. A checkpoint is written when the journal
-// has grown too long, when a change takes a secret out of the store (the journal would keep
-// it), and after a failed write (the journal's end is then uncertain).
+// another to wake up and write. A write is a flushed journal line, or a whole checkpoint:
+// store.json written whole and a new journal. A whole checkpoint is written when a change
+// takes a secret out of the store (the journal would keep it), when receipts changed other
+// than by being appended, and after a failed write (the journal's end is then uncertain).
+//
+// A journal that has grown too long is replaced without holding up the changes: the changes
+// go at once to a new journal (store.journal.next), which follows the old one, and a snapshot
+// thread writes a new store.json from `saved`, a piece at a time under `saved_mutex`. The text
+// holds every change of the old journal and perhaps some later ones; the later lines put whole
+// records and drop keys, so applying them again gives the same store. Once the text is
+// flushed, the new journal names it in a snapshot line, the text is put in place, and the new
+// journal takes the old one's name. A crash at any step leaves store.json with journals that
+// follow it: the older text with both journals, or the newer with the new journal alone.
 //
 // A change may come with its audit line (save_later with an event): the write that covers
 // the change carries the line in the same journal line, so change and line reach the disk
 // together with one flush. The line goes to audit.jsonl right after, before the handler
-// answers, and audit.jsonl is flushed before a checkpoint lets the journal go; a start-up
-// appends the lines that a crash kept from it (restore_audit_lines). A checkpoint's lines are
-// appended and flushed after store.json.
+// answers. A journal is replaced only by one that carries every line the log may still lack
+// on its disk: those appended since its last flush, and those it could not take yet, which
+// are appended again with the next write. A start-up appends the lines a crash kept from it
+// (restore_audit_lines), once each.
 //
 // Changes are made in the store behind the store lock before they are on disk. No answer may
 // show one of them before then: reading handlers read `saved`, the store as the disk holds it,
@@ -247,11 +263,37 @@ struct AppState::Durability {
   std::mutex saved_mutex;
   Store saved;
 
+  // A store.json being written while the changes go to the next journal.
+  struct Snapshot {
+    std::uint64_t lines = 0;  // the next journal's change lines that the text surely holds
+    // The log is flushed by the snapshot thread too: once it is, the first `unflushed_taken`
+    // bytes of `unflushed` are on its disk, and every line after them lies past `log_size`.
+    std::uint64_t log_size = 0;
+    std::size_t unflushed_taken = 0;
+    bool log_flushed = false;
+    std::atomic<bool> cancel{false};
+    bool ready = false;  // under `mutex`: `staged` is set
+    std::optional<Result<StagedStore>> staged;
+    std::thread thread;
+  };
+
   // Owned by the writer while `writing` is set, and by start-up and shutdown.
-  std::optional<AppendFile> journal;  // none: the next write is a checkpoint
-  std::uint64_t journal_lines = 0;
+  fs::path folder;
+  std::optional<AppendFile> journal;  // none: the next write is a whole checkpoint
+  std::uint64_t journal_lines = 0;    // change lines in the journal
+  bool next_journal = false;          // `journal` is store.journal.next, after store.journal
+  std::string store_sha256;           // of the store.json text in place
   std::uint64_t store_text_size = 0;
-  StoreTextCache store_text;
+  std::uint64_t journal_limit = kJournalLimit;
+  bool limit_fixed = false;       // journal_limit alone, whatever the store's size
+  std::uint64_t snapshot_at = 0;  // the journal size below which no snapshot is tried again
+  bool secrets_behind = false;    // an older file may hold a secret the store no longer does
+  std::unique_ptr<Snapshot> snapshot;
+  // The journal's audit lines that the log may lack on its disk: appended since its last
+  // flush, or not taken yet. `audit_size` is the log's size on disk before all of them.
+  std::string unflushed;
+  std::string unwritten;
+  std::uint64_t audit_size = 0;
 
   bool was_undone(std::uint64_t change) const {
     for (const auto& [after, up_to] : undone)
@@ -322,7 +364,9 @@ struct AppState::Durability {
     writer = std::thread([this, &state] {
       std::unique_lock lock(mutex);
       for (;;) {
-        wanted.wait(lock, [&] { return stopping || (requested > settled && !writing); });
+        wanted.wait(lock, [&] {
+          return stopping || (!writing && (requested > settled || (snapshot && snapshot->ready)));
+        });
         if (stopping) return;  // handlers that still wait write themselves
         write(state, lock);
       }
@@ -336,32 +380,157 @@ struct AppState::Durability {
     }
     wanted.notify_one();
     if (writer.joinable()) writer.join();
+    cancel_snapshot();
   }
 
-  // Writes store.json whole and starts an empty journal after it. Returns whether the store
-  // is on disk: once store.json is in place the older journal no longer follows it, so the
-  // changes are kept even when the new journal cannot be started. The older journal must go
-  // then all the same, for its lines may hold a secret that the store no longer does.
-  //
-  // The audit lines that the older journal carries must be on disk first. A flush that fails
-  // loses those of them that the disk lacks, as a failed append would.
-  bool checkpoint(const fs::path& folder, const Store& store) {
-    journal.reset();
-    const fs::path audit = folder / kAuditFile;
-    (void)flush_file(audit);
+  std::uint64_t limit() const {
+    return limit_fixed ? journal_limit : std::max(journal_limit, store_text_size);
+  }
+
+  // Appends the lines not yet in the log, then `lines`, to audit.jsonl, without a flush: the
+  // journal carries them until the log is flushed.
+  void append_to_log(std::string_view lines) {
+    unwritten += lines;
+    if (unwritten.empty()) return;
+    if (!append_unflushed(folder / kAuditFile, unwritten, 0600).ok()) return;
+    unflushed += unwritten;
+    unwritten.clear();
+  }
+
+  // Flushes audit.jsonl: the lines appended so far are on its disk then.
+  void flush_log() {
+    const fs::path log = folder / kAuditFile;
+    if (!flush_file(log).ok()) return;
     std::error_code ec;
-    const std::uintmax_t audit_size = fs::file_size(audit, ec);
-    const std::string text = store_text.build(store);
-    if (!write_file_atomic(folder / kStoreFile, text, 0600).ok()) return false;
-    store_text_size = text.size();
+    const std::uintmax_t size = fs::file_size(log, ec);
+    audit_size = ec ? 0 : size;
+    unflushed.clear();
+  }
+
+  // The lines a new journal must carry, in a line of their own.
+  std::string carried_line() const {
+    const std::string lines = unflushed + unwritten;
+    return lines.empty() ? std::string() : journal_line(StoreChanges{}, lines);
+  }
+
+  // Writes store.json whole from `store` and starts a new journal after it, which carries
+  // `lines`, the audit lines of the changes the store has that no journal holds. Returns
+  // whether the store is on disk: once store.json is in place its changes are kept, even when
+  // the new journal cannot be started. The older journal must go then all the same, for its
+  // lines may hold a secret that the store no longer does; when it cannot, the next write is
+  // a whole checkpoint again.
+  bool checkpoint(const Store& store, std::string_view lines) {
+    cancel_snapshot();
+    journal.reset();
+    flush_log();
+    auto staged = stage_store(folder / kStoreFile, store, store.receipts.size());
+    if (!staged.ok()) return false;  // `lines` go with the changes that are undone
+    struct stat before {};
+    const bool has_temp = ::stat(staged->file.temp().c_str(), &before) == 0;
+    if (!commit_staged(staged->file).ok()) {
+      // The rename may have been made before the folder's flush failed.
+      struct stat now {};
+      const bool in_place = has_temp && ::stat((folder / kStoreFile).c_str(), &now) == 0 &&
+                            now.st_ino == before.st_ino && now.st_dev == before.st_dev;
+      if (!in_place) return false;
+    }
+    store_text_size = staged->size;
+    store_sha256 = staged->sha256;
     journal_lines = 0;
-    auto file =
-        AppendFile::create(folder / kJournalFile, journal_header(text, ec ? 0 : audit_size), 0600);
+    append_to_log(lines);
+    const std::string carried = carried_line();
+    auto file = AppendFile::create(folder / kJournalFile,
+                                   journal_header_for(staged->sha256, audit_size) + carried, 0600);
     if (file.ok()) {
       journal = std::move(file).value();
-      return true;
+      journal_lines = carried.empty() ? 0 : 1;
+      secrets_behind = false;
+    } else {
+      secrets_behind = !remove_durably(folder / kJournalFile).ok();
     }
-    return remove_durably(folder / kJournalFile);
+    // A next journal follows the older text only: the new one holds all it did.
+    if (!remove_durably(folder / kNextJournalFile).ok()) secrets_behind = true;
+    next_journal = false;
+    snapshot_at = 0;
+    return true;
+  }
+
+  // Sends the changes to the next journal and starts writing store.json from `saved`. The
+  // next journal carries the audit lines the log may lack on its disk.
+  void begin_snapshot() {
+    if (!next_journal) {
+      // Not flushed here: a long log's flush would hold up the changes. The next journal
+      // carries every line that may not be on the log's disk instead.
+      const std::string carried = carried_line();
+      auto next = AppendFile::create(folder / kNextJournalFile,
+                                     journal_header_for(store_sha256, audit_size) + carried, 0600);
+      if (!next.ok()) {
+        snapshot_at = journal->size() + limit();
+        return;
+      }
+      journal = std::move(next).value();
+      journal_lines = carried.empty() ? 0 : 1;
+      next_journal = true;
+    }
+    auto started = std::make_unique<Snapshot>();
+    started->lines = journal_lines;
+    std::error_code ec;
+    const std::uintmax_t log_size = fs::file_size(folder / kAuditFile, ec);
+    started->log_size = ec ? audit_size : log_size;
+    started->unflushed_taken = unflushed.size();
+    Snapshot* const taken = started.get();
+    const std::size_t receipts = saved.receipts.size();
+    try {
+      started->thread = std::thread([this, taken, receipts] {
+        const bool flushed = flush_file(folder / kAuditFile).ok();
+        auto staged =
+            stage_store(folder / kStoreFile, saved, receipts, &saved_mutex, &taken->cancel);
+        std::lock_guard lock(mutex);
+        taken->staged = std::move(staged);
+        taken->log_flushed = flushed;
+        taken->ready = true;
+        wanted.notify_one();
+      });
+    } catch (const std::system_error&) {
+      snapshot_at = journal->size() + limit();
+      return;
+    }
+    snapshot = std::move(started);
+  }
+
+  void cancel_snapshot() {
+    if (!snapshot) return;
+    snapshot->cancel = true;
+    snapshot->thread.join();
+    snapshot.reset();  // a staged file that is not committed is removed
+  }
+
+  // Puts a written snapshot in place, and the next journal in the old one's. A step that fails
+  // leaves journals that follow what store.json then holds; the snapshot is tried again later.
+  void finish_snapshot() {
+    snapshot->thread.join();
+    const std::unique_ptr<Snapshot> done = std::move(snapshot);
+    if (done->log_flushed) {
+      audit_size = done->log_size;
+      unflushed.erase(0, done->unflushed_taken);
+    }
+    snapshot_at = journal->size() + limit();
+    if (!done->staged->ok()) return;
+    StagedStore& staged = done->staged->value();
+    if (!journal->append(journal_snapshot_line(staged.sha256, done->lines)).ok()) {
+      journal.reset();
+      return;
+    }
+    if (!commit_staged(staged.file).ok()) return;  // either text is followed
+    store_text_size = staged.size;
+    store_sha256 = staged.sha256;
+    if (!journal->move_to(folder / kJournalFile).ok()) {
+      // Where the journal now is cannot be told: the next write starts anew.
+      journal.reset();
+      return;
+    }
+    next_journal = false;
+    snapshot_at = 0;
   }
 
   // The new `saved`; the old one is freed outside the lock.
@@ -384,30 +553,41 @@ struct AppState::Durability {
       covered = state.changes_;
       lines.swap(audits);
       changes = take_store_changes(saved, state.store_);
-      const std::uint64_t limit = std::max(kJournalLimit, store_text_size);
-      if (!changes || !journal || journal->size() > limit || removes_secrets(saved, *changes))
+      if (!changes || !journal || secrets_behind || removes_secrets(saved, *changes))
         whole = state.store_;
     }
 
-    const fs::path audit = state.folder / kAuditFile;
     bool ok = true;
     if (whole) {
-      ok = checkpoint(state.folder, *whole);
+      ok = checkpoint(*whole, lines);
       if (ok) put_saved(std::move(*whole));
-      // The new journal does not carry the lines: they go to disk themselves, after the store.
-      if (ok && !lines.empty()) (void)append_durably(audit, lines, 0600);
     } else if (!changes->empty() || !lines.empty()) {
-      ok = journal->append(journal_line(*changes, lines)).ok();
+      const std::string line = journal_line(*changes, lines);
+      ok = journal->append(line).ok();
       if (ok) {
-        std::lock_guard saved_lock(saved_mutex);
-        apply_changes(saved, *changes);
+        {
+          std::lock_guard saved_lock(saved_mutex);
+          apply_changes(saved, *changes);
+        }
         ++journal_lines;
+        // A line the log cannot take yet stays carried, and is appended with the next write.
+        append_to_log(lines);
       } else {
         journal.reset();
       }
-      // A failed append loses the lines from the file alone, as append_audit does; the
-      // journal still has them for a start-up after a crash.
-      if (ok && !lines.empty()) (void)append_unflushed(audit, lines, 0600);
+    } else {
+      append_to_log({});
+    }
+    // `snapshot` is the writer's; only its `ready` is set by the snapshot thread.
+    if (ok && journal && snapshot) {
+      bool ready;
+      {
+        std::lock_guard guard(mutex);
+        ready = snapshot->ready;
+      }
+      if (ready) finish_snapshot();
+    } else if (ok && journal && journal->size() > limit() && journal->size() >= snapshot_at) {
+      begin_snapshot();
     }
 
     lock.lock();
@@ -451,8 +631,10 @@ AppState::AppState() : durability_(std::make_unique<Durability>()) {}
 // A server that stops leaves the whole store in store.json.
 AppState::~AppState() {
   if (!durability_) return;
-  durability_->stop();
-  if (durability_->journal_lines > 0) (void)durability_->checkpoint(folder, durability_->saved);
+  Durability& d = *durability_;
+  d.stop();
+  if (d.journal_lines > 0 || d.next_journal || !d.journal || !d.unwritten.empty())
+    (void)d.checkpoint(d.saved, {});
 }
 
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
@@ -505,6 +687,12 @@ Response answer_durably(AppState& state, const std::function<Response()>& handle
   }
 }
 
+void testing::set_journal_limit(AppState& state, std::uint64_t bytes) {
+  std::lock_guard lock(state.durability_->mutex);
+  state.durability_->journal_limit = bytes;
+  state.durability_->limit_fixed = true;
+}
+
 Result<SigningKey> SigningKey::from_seed(ByteView seed) {
   if (seed.size() != 32) return err("signing key: the seed must be 32 bytes");
   EVP_PKEY* raw = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
@@ -539,6 +727,7 @@ Result<Store, std::string> read_saved_store(const fs::path& folder) {
   LoadedStore loaded = load_store(folder);
   if (loaded.store_unreadable) return err(std::string("store.json cannot be read"));
   if (loaded.journal_unreadable) return err(std::string("store.journal cannot be read"));
+  if (loaded.next_unreadable) return err(std::string("store.journal.next cannot be read"));
   return std::move(loaded.store);
 }
 
@@ -581,14 +770,22 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   LoadedStore loaded = load_store(folder);
   if (loaded.store_unreadable) VX_TRY(move_aside(folder / kStoreFile));
   if (loaded.journal_unreadable) VX_TRY(move_aside(folder / kJournalFile));
+  if (loaded.next_unreadable) VX_TRY(move_aside(folder / kNextJournalFile));
   state->store_ = std::move(loaded.store);
-  restore_audit_lines(folder, loaded.audit, loaded.audit_size);
+  auto& durability = *state->durability_;
+  durability.folder = folder;
+  // Lines the log could not take go on in the new journal, which looks for them from where
+  // the old one did.
+  durability.unwritten = restore_audit_lines(folder, loaded.audit, loaded.audit_size);
+  durability.audit_size = loaded.audit_size;
 
   reset_documents(state->store_);
   // A failure is left to the first change, which then writes the whole store; until then the
   // store in memory stands for what a failed write goes back to.
-  (void)state->durability_->checkpoint(folder, state->store_);
-  state->durability_->saved = state->store_;
+  (void)durability.checkpoint(state->store_, {});
+  durability.saved = state->store_;
+  // The text and the parsed tree of store.json are gone: their pages go back to the system.
+  ::malloc_trim(0);
   // The first write then looks only at the records changed after start-up.
   forget_store_changes(state->store_);
 

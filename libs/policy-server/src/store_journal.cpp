@@ -18,6 +18,9 @@ constexpr FieldSpec kHeaderFields[] = {
     {"journal"}, {"store_sha256"}, {"audit_size", Presence::Default}};
 constexpr json::RecordShape kHeaderShape{"journal header", kHeaderFields};
 
+constexpr FieldSpec kSnapshotFields[] = {{"snapshot"}, {"lines"}};
+constexpr json::RecordShape kSnapshotShape{"journal snapshot", kSnapshotFields};
+
 constexpr FieldSpec kLineFields[] = {
     {"put"}, {"drop", Presence::Default}, {"audit", Presence::Default}};
 constexpr json::RecordShape kLineShape{"journal line", kLineFields};
@@ -177,22 +180,45 @@ std::optional<JournalLine> read_line(std::string_view text) {
   return line;
 }
 
-// The size of audit.jsonl that the header names (0 when it names none), when the header
-// follows `store_text`.
-std::optional<std::uint64_t> follows(std::string_view header_text, std::string_view store_text) {
+// What a journal's first line names: the store.json text it follows, and the size of
+// audit.jsonl on disk when it began (0 when it names none).
+struct Header {
+  std::string store_sha256;
+  std::uint64_t audit_size = 0;
+};
+
+std::optional<Header> read_header(std::string_view header_text) {
   auto root = json::parse_strict(header_text);
   if (!root.ok()) return std::nullopt;
   auto fields = json::read_record(*root, kHeaderShape);
   if (!fields.ok()) return std::nullopt;
   auto version = json::as_u64(*(*fields)[0], "journal");
   auto digest = json::as_text(*(*fields)[1], "store_sha256");
-  if (!version.ok() || *version != kJournalVersion || !digest.ok() ||
-      *digest != core::sha256_hex(store_text))
-    return std::nullopt;
-  if ((*fields)[2] == nullptr) return 0;
+  if (!version.ok() || *version != kJournalVersion || !digest.ok()) return std::nullopt;
+  Header header{std::move(digest).value(), 0};
+  if ((*fields)[2] == nullptr) return header;
   auto audit_size = json::as_u64(*(*fields)[2], "audit_size");
   if (!audit_size.ok()) return std::nullopt;
-  return *audit_size;
+  header.audit_size = *audit_size;
+  return header;
+}
+
+// A line that names a store.json text written while the journal went on: that text holds
+// the changes of the journal's first `lines` change lines, and perhaps some later ones.
+struct Snapshot {
+  std::string store_sha256;
+  std::uint64_t lines = 0;
+};
+
+std::optional<Snapshot> read_snapshot(std::string_view text) {
+  auto root = json::parse_strict(text);
+  if (!root.ok()) return std::nullopt;
+  auto fields = json::read_record(*root, kSnapshotShape);
+  if (!fields.ok()) return std::nullopt;
+  auto digest = json::as_text(*(*fields)[0], "snapshot");
+  auto lines = json::as_u64(*(*fields)[1], "lines");
+  if (!digest.ok() || !lines.ok()) return std::nullopt;
+  return Snapshot{std::move(digest).value(), *lines};
 }
 
 // The changes of every map, found by `diff`, and the receipts appended.
@@ -253,11 +279,23 @@ bool removes_secrets(const Store& before, const StoreChanges& changes) {
 }
 
 std::string journal_header(std::string_view store_text, std::optional<std::uint64_t> audit_size) {
+  return journal_header_for(core::sha256_hex(store_text), audit_size);
+}
+
+std::string journal_header_for(std::string_view store_sha256,
+                               std::optional<std::uint64_t> audit_size) {
   OrderedJson header = OrderedJson::object();
   header["journal"] = kJournalVersion;
-  header["store_sha256"] = core::sha256_hex(store_text);
+  header["store_sha256"] = std::string(store_sha256);
   if (audit_size) header["audit_size"] = *audit_size;
   return framed(to_compact(header));
+}
+
+std::string journal_snapshot_line(std::string_view store_sha256, std::uint64_t lines) {
+  OrderedJson line = OrderedJson::object();
+  line["snapshot"] = std::string(store_sha256);
+  line["lines"] = lines;
+  return framed(to_compact(line));
 }
 
 std::string journal_line(const StoreChanges& changes, std::string_view audit) {
@@ -290,27 +328,55 @@ JournalReplay replay_journal(Store& store, std::string_view store_text,
     replay.outcome = JournalReplay::Outcome::Stale;
     return replay;
   }
-  const auto header = unframed(lines.front());
-  const auto audit_size = header ? follows(*header, store_text) : std::nullopt;
-  if (!audit_size) {
+  const auto header_text = unframed(lines.front());
+  const auto header = header_text ? read_header(*header_text) : std::nullopt;
+  if (!header) {
     // A header that a crash cut short is the whole of a journal that held nothing yet.
-    const bool damaged = header.has_value() ? false : lines.size() > 1;
+    const bool damaged = header_text.has_value() ? false : lines.size() > 1;
     replay.outcome = damaged ? JournalReplay::Outcome::Damaged : JournalReplay::Outcome::Stale;
     return replay;
   }
-  replay.audit_size = *audit_size;
+
+  // Every line first: a snapshot line further on may name the store.json text.
+  std::vector<JournalLine> changes;
+  std::vector<Snapshot> snapshots;
+  bool damaged = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto text = unframed(lines[i]);
-    auto line = text ? read_line(*text) : std::nullopt;
-    if (!line) {
-      // Only the last append can be half on disk after a crash; anything earlier is damage.
-      if (i + 1 < lines.size()) replay.outcome = JournalReplay::Outcome::Damaged;
-      return replay;
+    if (text) {
+      if (auto line = read_line(*text)) {
+        changes.push_back(std::move(*line));
+        continue;
+      }
+      if (auto snapshot = read_snapshot(*text)) {
+        snapshots.push_back(std::move(*snapshot));
+        continue;
+      }
     }
-    apply_changes(store, line->changes);
-    replay.audit += line->audit;
+    // Only the last append can be half on disk after a crash; anything earlier is damage.
+    damaged = i + 1 < lines.size();
+    break;
+  }
+
+  const std::string store_sha256 = core::sha256_hex(store_text);
+  std::optional<std::uint64_t> skip;
+  if (header->store_sha256 == store_sha256) skip = 0;
+  for (const Snapshot& snapshot : snapshots)
+    if (!skip && snapshot.store_sha256 == store_sha256) skip = snapshot.lines;
+  if (!skip) {
+    replay.outcome = damaged ? JournalReplay::Outcome::Damaged : JournalReplay::Outcome::Stale;
+    return replay;
+  }
+  replay.audit_size = header->audit_size;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    // The audit lines of every change line count, also of those the snapshot holds: the log
+    // may still lack them.
+    replay.audit += changes[i].audit;
+    if (i < *skip) continue;
+    apply_changes(store, changes[i].changes);
     ++replay.lines;
   }
+  if (damaged) replay.outcome = JournalReplay::Outcome::Damaged;
   return replay;
 }
 

@@ -1,114 +1,181 @@
 #include "store_text.hpp"
 
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "vantrope/support/bytes.hpp"
+
 namespace vantrope::policy {
 namespace {
 
 // Entries and elements stand two levels deep: their lines are indented four more spaces.
-std::string nested_text(const OrderedJson& value) {
+void nested_text(std::string& out, const OrderedJson& value) {
   const std::string flat = to_pretty(value);
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 8);
   for (const char c : flat) {
     out += c;
     if (c == '\n') out += "    ";
   }
-  return out;
 }
 
-// An entry's line start: indentation, the key as a JSON string and ": ".
-std::string entry_prefix(const std::string& key) {
-  return "    " + to_compact(OrderedJson(key)) + ": ";
-}
-
-template <class T, class Write>
-void map_member(std::string& out, std::string_view name, const RecordMap<T>& map,
-                StoreTextCache::Entries<T>& cache, Write write) {
-  out += "  \"";
-  out += name;
-  out += "\": ";
-  // Both are ordered by key: one walk finds the records that are new, changed or gone.
-  auto kept = cache.begin();
-  bool first = true;
-  for (const auto& [key, record] : map) {
-    while (kept != cache.end() && kept->first < key) kept = cache.erase(kept);
-    if (kept == cache.end() || kept->first != key) {
-      kept = cache.emplace_hint(
-          kept, key,
-          StoreTextCache::Entry<T>{record, entry_prefix(key), nested_text(write(record))});
-    } else if (!(kept->second.record == record)) {
-      kept->second.record = record;
-      kept->second.text = nested_text(write(record));
-    }
-    out += first ? "{\n" : ",\n";
-    first = false;
-    out += kept->second.prefix;
-    out += kept->second.text;
-    ++kept;
-  }
-  cache.erase(kept, cache.end());
-  out += first ? "{}" : "\n  }";
-}
-
-// A workspace map, written only when it holds a record.
-template <class T, class Write>
-void optional_map_member(std::string& out, std::string_view name, const RecordMap<T>& map,
-                         StoreTextCache::Entries<T>& cache, Write write) {
-  if (map.empty()) {
-    cache.clear();
-    return;
-  }
-  out += ",\n";
-  map_member(out, name, map, cache, write);
-}
+// The records of a piece, so that a writer that holds a lock for each holds it briefly.
+constexpr std::size_t kPieceRecords = 256;
+// Text gathered before it goes to the file.
+constexpr std::size_t kPieceBytes = 1u << 20;
 
 }  // namespace
 
-std::string StoreTextCache::build(const Store& store) {
-  std::string out;
-  out.reserve(last_size_ + 4096);
-  out += "{\n";
-  map_member(out, "devices", store.devices, devices_, device_to_json);
-  out += ",\n";
-  map_member(out, "documents", store.documents, documents_, doc_to_json);
-  out += ",\n";
-  map_member(out, "leases", store.leases, leases_, lease_rec_to_json);
-  out += ",\n";
-  map_member(out, "sessions", store.sessions, sessions_, session_to_json);
-  out += ",\n";
+void StoreTextWriter::begin_member(std::string_view name, std::string& out) {
+  out += any_member_ ? ",\n  \"" : "  \"";
+  any_member_ = true;
+  out += name;
+  out += "\": ";
+}
 
-  out += "  \"receipts\": ";
-  if (store.receipts.empty()) {
-    receipts_.clear();
-    out += "[],\n";
-  } else {
-    out += "[\n";
-    // Receipts are only ever appended, so the kept texts are matched by position.
-    receipts_.resize(std::min(receipts_.size(), store.receipts.size()));
-    for (std::size_t i = 0; i < store.receipts.size(); ++i) {
-      const SignedReceipt& receipt = store.receipts[i];
-      if (i >= receipts_.size()) {
-        receipts_.push_back({receipt, "    ", nested_text(signed_receipt_to_json(receipt))});
-      } else if (!(receipts_[i].record == receipt)) {
-        receipts_[i] = {receipt, "    ", nested_text(signed_receipt_to_json(receipt))};
-      }
-      if (i > 0) out += ",\n";
-      out += receipts_[i].prefix;
-      out += receipts_[i].text;
-    }
-    out += "\n  ],\n";
+template <class T, class Write>
+bool StoreTextWriter::map_some(const RecordMap<T>& map, std::string_view name, bool optional,
+                               Write write, std::size_t& records, std::string& out) {
+  if (!in_member_) {
+    // A workspace map is written only when it holds a record.
+    if (optional && map.empty()) return true;
+    begin_member(name, out);
+    in_member_ = true;
+    any_entry_ = false;
+    last_key_.reset();
   }
-  map_member(out, "pending_destroys", store.pending_destroys, pending_destroys_,
-             pending_destroy_to_json);
-  optional_map_member(out, "workspaces", store.workspaces, workspaces_, workspace_to_json);
-  optional_map_member(out, "members", store.members, members_, member_to_json);
-  optional_map_member(out, "enrollments", store.enrollments, enrollments_, enrollment_to_json);
-  optional_map_member(out, "invitations", store.invitations, invitations_, invitation_to_json);
-  optional_map_member(out, "grants", store.grants, grants_, grant_to_json);
-  optional_map_member(out, "document_workspaces", store.document_workspaces, document_workspaces_,
-                      doc_workspace_to_json);
-  out += "\n}";
-  last_size_ = out.size();
+  auto it = last_key_ ? map.upper_bound(*last_key_) : map.begin();
+  for (; it != map.end() && records > 0; ++it, --records) {
+    out += any_entry_ ? ",\n    " : "{\n    ";
+    any_entry_ = true;
+    out += to_compact(OrderedJson(it->first));
+    out += ": ";
+    nested_text(out, write(it->second));
+    last_key_ = it->first;
+  }
+  if (it != map.end()) return false;
+  out += any_entry_ ? "\n  }" : "{}";
+  in_member_ = false;
+  return true;
+}
+
+bool StoreTextWriter::receipts_some(const Store& store, std::size_t& records, std::string& out) {
+  const std::size_t count = std::min(receipts_, store.receipts.size());
+  if (!in_member_) {
+    begin_member("receipts", out);
+    in_member_ = true;
+    receipt_ = 0;
+  }
+  for (; receipt_ < count && records > 0; ++receipt_, --records) {
+    out += receipt_ > 0 ? ",\n    " : "[\n    ";
+    nested_text(out, signed_receipt_to_json(store.receipts[receipt_]));
+  }
+  if (receipt_ < count) return false;
+  out += count > 0 ? "\n  ]" : "[]";
+  in_member_ = false;
+  return true;
+}
+
+bool StoreTextWriter::write_some(const Store& store, std::size_t records, std::string& out) {
+  if (section_ < 0) {
+    out += "{\n";
+    section_ = 0;
+  }
+  for (;;) {
+    bool done = true;
+    switch (section_) {
+      case 0:
+        done = map_some(store.devices, "devices", false, device_to_json, records, out);
+        break;
+      case 1:
+        done = map_some(store.documents, "documents", false, doc_to_json, records, out);
+        break;
+      case 2:
+        done = map_some(store.leases, "leases", false, lease_rec_to_json, records, out);
+        break;
+      case 3:
+        done = map_some(store.sessions, "sessions", false, session_to_json, records, out);
+        break;
+      case 4:
+        done = receipts_some(store, records, out);
+        break;
+      case 5:
+        done = map_some(store.pending_destroys, "pending_destroys", false, pending_destroy_to_json,
+                        records, out);
+        break;
+      case 6:
+        done = map_some(store.workspaces, "workspaces", true, workspace_to_json, records, out);
+        break;
+      case 7:
+        done = map_some(store.members, "members", true, member_to_json, records, out);
+        break;
+      case 8:
+        done = map_some(store.enrollments, "enrollments", true, enrollment_to_json, records, out);
+        break;
+      case 9:
+        done = map_some(store.invitations, "invitations", true, invitation_to_json, records, out);
+        break;
+      case 10:
+        done = map_some(store.grants, "grants", true, grant_to_json, records, out);
+        break;
+      case 11:
+        done = map_some(store.document_workspaces, "document_workspaces", true,
+                        doc_workspace_to_json, records, out);
+        break;
+      case 12:
+        out += "\n}";
+        ++section_;
+        return true;
+      default:
+        return true;
+    }
+    if (!done) return false;
+    ++section_;
+  }
+}
+
+std::string store_text(const Store& store) {
+  std::string out;
+  StoreTextWriter writer(store.receipts.size());
+  while (!writer.write_some(store, kPieceRecords, out)) {
+  }
   return out;
+}
+
+Result<StagedStore> stage_store(const std::filesystem::path& path, const Store& store,
+                                std::size_t receipts, std::mutex* mutex,
+                                const std::atomic<bool>* cancel) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    return err(std::string("store.json: cannot start its digest"));
+  std::uint64_t size = 0;
+  auto staged = stage_file_written(path, [&](StagingFile& file) -> Result<void> {
+    StoreTextWriter writer(receipts);
+    std::string piece;
+    for (bool whole = false; !whole;) {
+      if (cancel && cancel->load()) return err(std::string("store.json: the write was called off"));
+      {
+        std::unique_lock<std::mutex> lock;
+        if (mutex) lock = std::unique_lock(*mutex);
+        // Under the lock, one piece of records at a time; without it, pieces of a megabyte.
+        do {
+          whole = writer.write_some(store, kPieceRecords, piece);
+        } while (!whole && !mutex && piece.size() < kPieceBytes);
+      }
+      EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+      const std::string_view pieces[] = {piece};
+      VX_TRY(file.write_at(size, pieces));
+      size += piece.size();
+      piece.clear();
+    }
+    return {};
+  });
+  if (!staged.ok()) return err(std::move(staged).error());
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), hash, &length) != 1)
+    return err(std::string("store.json: cannot end its digest"));
+  return StagedStore{std::move(staged).value(), hex_encode(ByteView(hash, length)), size};
 }
 
 }  // namespace vantrope::policy

@@ -1,9 +1,11 @@
-// The kept-text writer of store.json gives the bytes of the store writer, through changes.
+// The piece-by-piece writer of store.json gives the bytes of the store writer, through
+// changes; changes made between its pieces are set right by the journal lines that made them.
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "store_text.hpp"
+#include "vantrope/policy-server/store_journal.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -71,10 +73,18 @@ Store sample_store() {
   return store;
 }
 
+// The whole text, written one record at a time.
+std::string text_by_single_records(const Store& store) {
+  StoreTextWriter writer(store.receipts.size());
+  std::string out;
+  while (!writer.write_some(store, 1, out)) {
+  }
+  return out;
+}
+
 TEST(StoreText, MatchesTheStoreWriterThroughChanges) {
-  StoreTextCache cache;
   Store store;
-  EXPECT_EQ(cache.build(store), store_to_pretty_json(store));
+  EXPECT_EQ(store_text(store), store_to_pretty_json(store));
 
   store = sample_store();
   const std::vector<std::pair<std::string, std::function<void(Store&)>>> changes{
@@ -97,7 +107,56 @@ TEST(StoreText, MatchesTheStoreWriterThroughChanges) {
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     change(store);
-    EXPECT_EQ(cache.build(store), store_to_pretty_json(store));
+    EXPECT_EQ(store_text(store), store_to_pretty_json(store));
+    EXPECT_EQ(text_by_single_records(store), store_to_pretty_json(store));
+  }
+}
+
+// A snapshot written while changes go on: each change lands between two pieces, and the text
+// read back with every journal line made since the writer began gives the final store.
+TEST(StoreText, ChangesBetweenPiecesAreSetRightByTheirJournalLines) {
+  const std::vector<std::pair<std::string, std::function<void(Store&)>>> changes{
+      {"a record written already changes",
+       [](Store& s) { s.devices.at("device_1").device_name = "x"; }},
+      {"a record not reached yet changes", [](Store& s) { s.sessions.at("s2").status = "open"; }},
+      {"a record written already goes", [](Store& s) { s.devices.erase("device_1"); }},
+      {"a record not reached yet goes", [](Store& s) { s.pending_destroys.erase("doc_2"); }},
+      {"a record added before the walk",
+       [](Store& s) { s.devices["a_first"] = s.devices.at("키 \"2\""); }},
+      {"a record added after the walk",
+       [](Store& s) { s.leases["zz_last"] = s.leases.at("lease_1"); }},
+      {"a receipt appended", [](Store& s) { s.receipts.push_back(s.receipts.front()); }},
+      {"a record added and dropped again",
+       [](Store& s) {
+         s.documents["doc_3"] = s.documents.at("doc_1");
+         s.documents.erase("doc_3");
+       }},
+  };
+  for (std::size_t at = 0; at < 14; ++at) {
+    SCOPED_TRACE("changes from piece " + std::to_string(at));
+    Store store = sample_store();
+    StoreTextWriter writer(store.receipts.size());
+    std::string text;
+    std::vector<StoreChanges> lines;
+    std::size_t next = 0;
+    for (std::size_t piece = 0; !writer.write_some(store, 1, text); ++piece) {
+      if (piece < at || next == changes.size()) continue;
+      const Store before = store;
+      changes[next++].second(store);
+      auto line = store_changes(before, store);
+      ASSERT_TRUE(line.has_value());
+      lines.push_back(*line);
+    }
+    for (; next < changes.size(); ++next) {
+      const Store before = store;
+      changes[next].second(store);
+      lines.push_back(*store_changes(before, store));
+    }
+    auto read = read_store(text);
+    ASSERT_TRUE(read.ok()) << text;
+    EXPECT_EQ(read->receipts.size(), 1u) << "only the receipts made before the walk began";
+    for (const StoreChanges& line : lines) apply_changes(*read, line);
+    EXPECT_EQ(*read, store);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "store_fixture.hpp"
 #include "vantrope/policy-server/store_journal.hpp"
+#include "vantrope/seal-core/crypto.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -394,6 +395,73 @@ TEST(StoreJournal, AClaimLineCutShortIsDroppedAndDamageBeforeTheLastIsNamed) {
     EXPECT_EQ(store.members.size(), before.members.size() + c.lines);
     EXPECT_EQ(store.invitations.at(std::string(64, 'i')).uses, 1u + c.lines)
         << "one use for every grant that was kept";
+  }
+}
+
+// A journal that went on while a new store.json was written follows the older text by its
+// header and the newer one by its snapshot line, which names the change lines the newer text
+// holds: only the lines after them are applied onto it. The audit lines of every line count.
+TEST(StoreJournal, ASnapshotLineLetsTheJournalFollowTheNewerText) {
+  const std::string older = store_to_pretty_json(Store{});
+  Store with_a;
+  with_a.devices["device_a"] = device("device_a");
+  const std::string newer = store_to_pretty_json(with_a);
+  StoreChanges a, b;
+  a.put.devices["device_a"] = device("device_a");
+  b.put.devices["device_b"] = device("device_b");
+  const std::string audit_a = "{\"line\":\"a\"}\n", audit_b = "{\"line\":\"b\"}\n";
+  const std::string journal = journal_header(older, 7) + journal_line(a, audit_a) +
+                              journal_snapshot_line(core::sha256_hex(newer), 1) +
+                              journal_line(b, audit_b);
+  struct Case {
+    const char* name;
+    std::string store_text;
+    std::string journal;
+    JournalReplay::Outcome outcome;
+    std::vector<std::string> devices;
+  };
+  const Case cases[] = {
+      {"the older text: every change line",
+       older,
+       journal,
+       JournalReplay::Outcome::Applied,
+       {"device_a", "device_b"}},
+      {"the newer text: the lines after those it holds",
+       newer,
+       journal,
+       JournalReplay::Outcome::Applied,
+       {"device_a", "device_b"}},
+      {"a text neither names",
+       store_to_pretty_json(full_store()),
+       journal,
+       JournalReplay::Outcome::Stale,
+       {}},
+      {"damage before the snapshot line",
+       newer,
+       journal_header(older) + "0000000000000000 {}\n" +
+           journal_snapshot_line(core::sha256_hex(newer), 0),
+       JournalReplay::Outcome::Damaged,
+       {"device_a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = read_store(c.store_text);
+    ASSERT_TRUE(store.ok());
+    const std::size_t before = store->devices.size();
+    const JournalReplay replay = replay_journal(*store, c.store_text, c.journal);
+    EXPECT_EQ(replay.outcome, c.outcome);
+    std::vector<std::string> devices;
+    for (const auto& [id, rec] : store->devices) devices.push_back(id);
+    if (c.outcome != JournalReplay::Outcome::Stale) {
+      EXPECT_EQ(devices, c.devices);
+    } else {
+      EXPECT_EQ(store->devices.size(), before);
+    }
+    if (c.outcome == JournalReplay::Outcome::Applied) {
+      EXPECT_EQ(replay.audit, audit_a + audit_b);
+      EXPECT_EQ(replay.audit_size, 7u);
+      EXPECT_EQ(replay.lines, c.store_text == older ? 2u : 1u);
+    }
   }
 }
 

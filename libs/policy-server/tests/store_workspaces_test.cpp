@@ -30,21 +30,20 @@ TEST(StoreWorkspaces, WrittenOnlyWhenHeldAndReadBackAsWritten) {
   EXPECT_TRUE(plain->members.empty());
 }
 
-TEST(StoreWorkspaces, TheKeptTextWriterGivesTheSameBytesThroughChanges) {
+TEST(StoreWorkspaces, ThePieceByPieceTextWriterGivesTheSameBytesThroughChanges) {
   Store store;
-  StoreTextCache cache;
-  EXPECT_EQ(cache.build(store), store_to_pretty_json(store));
+  EXPECT_EQ(store_text(store), store_to_pretty_json(store));
   add_workspace_records(store);
-  EXPECT_EQ(cache.build(store), store_to_pretty_json(store));
+  EXPECT_EQ(store_text(store), store_to_pretty_json(store));
   store.grants.at(grant_key("doc_1", "device_2")).views = 3;
   store.workspaces.erase("org_1");
-  EXPECT_EQ(cache.build(store), store_to_pretty_json(store));
+  EXPECT_EQ(store_text(store), store_to_pretty_json(store));
   store.members.clear();
   store.enrollments.clear();
   store.invitations.clear();
   store.grants.clear();
   store.document_workspaces.clear();
-  EXPECT_EQ(cache.build(store), store_to_pretty_json(Store{}));
+  EXPECT_EQ(store_text(store), store_to_pretty_json(Store{}));
 }
 
 TEST(StoreWorkspaces, AChangeIsOnDiskOnceSaved) {

@@ -245,6 +245,21 @@ Result<AppendFile> AppendFile::create(const std::filesystem::path& path, std::st
   return AppendFile(path, fd.release(), first.size(), capacity);
 }
 
+Result<void> AppendFile::move_to(const std::filesystem::path& path) {
+  using testing::WriteStep;
+  if (injected(WriteStep::Rename, path) || ::rename(path_.c_str(), path.c_str()) != 0)
+    return err(describe("cannot rename", path_, errno ? errno : EIO));
+  path_ = path;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (injected(WriteStep::FolderFlush, path))
+    return err(describe("cannot flush folder", folder, EIO));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
+  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
+  return {};
+}
+
 AppendFile::AppendFile(AppendFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
@@ -405,6 +420,19 @@ Result<void> flush_file(const std::filesystem::path& path) {
   }
   if (injected(WriteStep::Flush, path)) return err(describe("cannot flush", path, EIO));
   if (::fdatasync(fd.get()) != 0) return err(describe("cannot flush", path, errno));
+  return {};
+}
+
+Result<void> remove_durably(const std::filesystem::path& path) {
+  using testing::WriteStep;
+  if (injected(WriteStep::Remove, path)) return err(describe("cannot remove", path, EIO));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return err(describe("cannot remove", path, errno));
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
+  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
   return {};
 }
 

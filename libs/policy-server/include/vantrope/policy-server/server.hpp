@@ -36,6 +36,9 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kSigningKeyFile = "server_signing.key";
 inline constexpr std::string_view kStoreFile = "store.json";
 inline constexpr std::string_view kJournalFile = "store.journal";
+// The journal that takes the changes while a new store.json is being written; it becomes
+// store.journal once that is in place.
+inline constexpr std::string_view kNextJournalFile = "store.journal.next";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
 // Locked for as long as a server runs on the folder.
@@ -95,6 +98,12 @@ class SigningKey {
 };
 
 class AccessRules;
+struct AppState;
+namespace testing {
+// The journal's size past which its lines go into a new store.json, written beside it, in place
+// of the larger of 4 MiB and the size of store.json: for tests and benchmarks that need one soon.
+void set_journal_limit(AppState& state, std::uint64_t bytes);
+}  // namespace testing
 class StoreLock;
 class PendingSave;
 class SavedStore;
@@ -118,6 +127,7 @@ struct AppState {
   friend class StoreLock;
   friend class PendingSave;
   friend class SavedStore;
+  friend void testing::set_journal_limit(AppState& state, std::uint64_t bytes);
   friend Response answer_durably(AppState& state, const std::function<Response()>& handler);
   friend Result<std::shared_ptr<AppState>, std::string> load_state(
       const std::filesystem::path& folder);

@@ -68,6 +68,7 @@ class RecordMap {
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   const_iterator find(const std::string& key) const { return map_.find(key); }
+  const_iterator upper_bound(const std::string& key) const { return map_.upper_bound(key); }
   const T& at(const std::string& key) const { return map_.at(key); }
   bool contains(const std::string& key) const { return map_.contains(key); }
   size_type size() const { return map_.size(); }

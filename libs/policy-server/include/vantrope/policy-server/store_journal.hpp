@@ -8,6 +8,8 @@
 // of audit.jsonl, flushed, when the journal began. A line may carry the audit lines of its
 // changes: they reach the disk with them, and audit.jsonl gets them at once but is flushed
 // only before the journal is replaced, so a start-up after a crash appends those it lacks.
+// A journal goes on across the writing of a new store.json: a snapshot line names that text
+// and the change lines it holds, so the journal follows the older text and the newer one.
 // The lines end at the first zero byte; the file's space after it is kept for later lines.
 #pragma once
 
@@ -64,6 +66,13 @@ bool removes_secrets(const Store& before, const StoreChanges& changes);
 // audit.jsonl held `audit_size` bytes on disk.
 std::string journal_header(std::string_view store_text,
                            std::optional<std::uint64_t> audit_size = std::nullopt);
+// journal_header for the store.json text whose SHA-256 (lower-case hex) is `store_sha256`.
+std::string journal_header_for(std::string_view store_sha256,
+                               std::optional<std::uint64_t> audit_size = std::nullopt);
+// The line that names a store.json text written while the journal went on, which holds the
+// changes of the journal's first `lines` change lines (and perhaps some later ones). A
+// start-up that finds that text applies the journal's change lines from there on.
+std::string journal_snapshot_line(std::string_view store_sha256, std::uint64_t lines);
 // The line that holds `changes`, and the audit lines `audit` (each ending in "\n").
 std::string journal_line(const StoreChanges& changes, std::string_view audit = {});
 

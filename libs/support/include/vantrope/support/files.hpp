@@ -108,6 +108,8 @@ class AppendFile {
   Result<void> append(std::string_view bytes);
   // The length of the records, free space not counted.
   std::uint64_t size() const { return size_; }
+  // Renames the file over `path` and flushes the folder; appends go on into it there.
+  Result<void> move_to(const std::filesystem::path& path);
 
   // Free space is added in steps of this many bytes.
   static constexpr std::uint64_t kReserve = 64u << 10;
@@ -138,6 +140,9 @@ Result<void> append_unflushed(const std::filesystem::path& path, std::string_vie
                               mode_t mode = 0600);
 // Flushes what was written to `path` to the disk; a missing file has nothing to flush.
 Result<void> flush_file(const std::filesystem::path& path);
+// Removes `path` and flushes its folder, so that the removal survives a crash. A missing
+// file counts as removed.
+Result<void> remove_durably(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a file, held until the object is destroyed or the
 // process ends, however it ends.
@@ -172,8 +177,8 @@ namespace testing {
 // The steps of an atomic write (and of an append, which has Write and Flush, and Open for
 // append_durably) at which a test may inject a failure. FolderFlush is the flush of the folder
 // after a rename. A failed Write of append_durably writes the first half of its bytes first, as
-// a full disk does.
-enum class WriteStep { Open, Write, Flush, Rename, FolderFlush };
+// a full disk does. Remove is the removal of remove_durably.
+enum class WriteStep { Open, Write, Flush, Rename, FolderFlush, Remove };
 // While set, a step for which the hook returns true fails as if the system had refused it.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
 }  // namespace testing

@@ -1,0 +1,331 @@
+// Faults of the disk around the journal's audit lines: a full disk, a log that cannot be
+// flushed, a kill at each step of a checkpoint, a restore at start-up that cannot write, and
+// an old journal that cannot be removed. Afterwards every lease that the store holds has its
+// line in audit.jsonl exactly once, and every lease answered is in the store.
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+#include "vantrope/policy-server/store_journal.hpp"
+
+namespace vantrope::policy::testing {
+namespace {
+
+using vantrope::testing::WriteStep;
+using Fault = std::function<bool(WriteStep, const fs::path&)>;
+
+// Restores the write path whatever the test's outcome.
+struct InjectedFault {
+  explicit InjectedFault(Fault fault) { vantrope::testing::set_write_fault(std::move(fault)); }
+  ~InjectedFault() { vantrope::testing::set_write_fault(nullptr); }
+};
+
+Fault failing(WriteStep step, std::string_view file) {
+  return [step, file = std::string(file)](WriteStep s, const fs::path& p) {
+    return s == step && p.filename() == file;
+  };
+}
+
+// The lease ids of the issue lines in the folder's log, with their counts. Lines that do not
+// read are no lines.
+std::map<std::string, int> logged_leases(const fs::path& folder) {
+  std::map<std::string, int> found;
+  const std::string text = read_text(folder / kAuditFile);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (!line.is_object() || line.value("event", "") != audit_event::kLeaseIssuedHuman) continue;
+    const std::string detail = line.value("detail", "");
+    const std::size_t from = detail.find("lease=") + 6;
+    ++found[detail.substr(from, detail.find(' ', from) - from)];
+  }
+  return found;
+}
+
+// What the folder holds after a restart: every answered lease, each stored lease with one line.
+void expect_leases_logged_once(const fs::path& folder, const std::set<std::string>& answered) {
+  const auto store = read_saved_store(folder);
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto logged = logged_leases(folder);
+  for (const std::string& id : answered) EXPECT_TRUE(store->leases.contains(id)) << id;
+  for (const auto& [id, lease] : store->leases) {
+    const auto it = logged.find(id);
+    EXPECT_EQ(it == logged.end() ? 0 : it->second, 1) << "lines of " << id;
+  }
+  for (const auto& [id, count] : logged)
+    EXPECT_TRUE(store->leases.contains(id)) << "a line for a lease not kept: " << id;
+}
+
+// A server with a device and a document to lease, whose journal goes into store.json after
+// every write, so that every lease meets a checkpoint.
+struct LeasingServer {
+  explicit LeasingServer(fs::path folder = {}) : server(std::move(folder)) {
+    set_journal_limit(server.state(), 1);
+    const Client client = server.client();
+    viewer = client.register_device("viewer");
+    if (client.post("/v1/documents/register", document_body("doc_1").dump(), &viewer).status != 200)
+      throw std::runtime_error("the document was not registered");
+  }
+
+  // Leases from `threads` clients at once; the ids of those answered 200 go to `answered`.
+  void lease(int count, int threads = 4) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+      clients.emplace_back([this, count, threads] {
+        const Client client = server.client();
+        for (int i = 0; i < count / threads; ++i) {
+          const Reply reply =
+              client.post("/v1/documents/doc_1/leases", R"({"purpose":"human_view"})", &viewer);
+          if (reply.status != 200) continue;
+          std::lock_guard lock(mutex);
+          answered.insert(reply.json()["lease"]["lease_id"].get<std::string>());
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+
+  std::set<std::string> answered_now() {
+    std::lock_guard lock(mutex);
+    return answered;
+  }
+
+  TestServer server;
+  Device viewer;
+  std::mutex mutex;
+  std::set<std::string> answered;
+};
+
+// A copy of the server's folder, as a kill of the process leaves it: what the files hold now.
+// The log is copied first, so that the copy's journal holds all that its log does.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (std::string_view file :
+       {kAuditFile, kSigningKeyFile, kStoreFile, kJournalFile, kNextJournalFile}) {
+    std::error_code gone;  // a journal may be renamed away meanwhile
+    fs::copy_file(from / file, to / file, gone);
+  }
+}
+
+void cut_file(const fs::path& path, std::uintmax_t size) {
+  if (fs::exists(path) && fs::file_size(path) > size) fs::resize_file(path, size);
+}
+
+TEST(ServerAuditFaults, LeasesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    // The log's flush failed throughout: a crash of the machine may take every line appended
+    // since, which the copy of the folder then lacks.
+    bool log_may_lose_lines;
+  };
+  const Case cases[] = {
+      {"a full disk: the log takes no line", failing(WriteStep::Write, kAuditFile), false},
+      {"the log cannot be flushed", failing(WriteStep::Flush, kAuditFile), true},
+      {"no store.json text can be written", failing(WriteStep::Write, kStoreFile), false},
+      {"store.json cannot be put in place", failing(WriteStep::Rename, kStoreFile), false},
+      {"the new journal cannot be put in place", failing(WriteStep::Rename, kJournalFile), false},
+      {"the folder cannot be flushed after store.json", failing(WriteStep::FolderFlush, kStoreFile),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    const fs::path crashed = temp.path() / "crashed";
+    std::set<std::string> answered;
+    {
+      LeasingServer leasing(folder);
+      leasing.lease(8);
+      const std::uintmax_t flushed = fs::file_size(folder / kAuditFile);
+      {
+        InjectedFault fault(c.fault);
+        leasing.lease(40);
+        if (c.log_may_lose_lines) {
+          copy_folder(folder, crashed);
+          cut_file(crashed / kAuditFile, flushed);
+        }
+      }
+      answered = leasing.answered_now();
+      EXPECT_FALSE(answered.empty());
+      // Writes work again: the next ones bring the log up to date.
+      leasing.lease(8);
+      answered = leasing.answered_now();
+    }
+    { TestServer again(folder); }
+    expect_leases_logged_once(folder, answered);
+    if (c.log_may_lose_lines) {
+      { TestServer again(crashed); }
+      expect_leases_logged_once(crashed, {});
+    }
+  }
+}
+
+// A kill leaves the files as they are at that moment. A copy of the folder taken at each step
+// of the checkpoints, started again, has every lease answered before the copy and each stored
+// lease's line once.
+TEST(ServerAuditFaults, AKillAtEachStepOfACheckpointLosesNoLine) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  LeasingServer leasing(folder);
+  struct Step {
+    WriteStep step;
+    std::string_view file;
+    const char* name;
+  };
+  const Step steps[] = {
+      {WriteStep::Flush, kAuditFile, "the log is flushed as the checkpoint begins"},
+      {WriteStep::Rename, kNextJournalFile, "the next journal is written, not in place yet"},
+      {WriteStep::FolderFlush, kNextJournalFile, "the next journal takes the changes"},
+      {WriteStep::Write, kStoreFile, "the new store.json is begun"},
+      {WriteStep::Flush, kStoreFile, "the new store.json is written"},
+      {WriteStep::Rename, kStoreFile, "the journal names it; it is not in place yet"},
+      {WriteStep::FolderFlush, kStoreFile, "it is in place; both journals are there"},
+      {WriteStep::Rename, kJournalFile, "the next journal is about to take the old one's name"},
+      {WriteStep::FolderFlush, kJournalFile, "the next journal has the old one's name"},
+  };
+  struct Copy {
+    std::string step;
+    fs::path folder;
+    std::set<std::string> answered;
+  };
+  std::mutex mutex;
+  std::vector<Copy> copies;
+  std::map<std::string, int> taken;
+  {
+    InjectedFault watch([&](WriteStep step, const fs::path& path) {
+      for (const Step& s : steps) {
+        if (s.step != step || path.filename() != s.file) continue;
+        std::lock_guard lock(mutex);
+        if (taken[s.name]++ >= 3) return false;
+        Copy copy{s.name, temp.path() / ("copy-" + std::to_string(copies.size())),
+                  leasing.answered_now()};
+        copy_folder(folder, copy.folder);
+        copies.push_back(std::move(copy));
+      }
+      return false;
+    });
+    leasing.lease(60);
+  }
+  for (const Step& s : steps) EXPECT_GT(taken[s.name], 0) << "never seen: " << s.name;
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.step);
+    { TestServer again(copy.folder); }
+    expect_leases_logged_once(copy.folder, copy.answered);
+  }
+}
+
+// A start-up after a crash appends the lines the log lacks; when it cannot, the new journal
+// carries them, and a later start-up appends them, once.
+TEST(ServerAuditFaults, AStartUpThatCannotRestoreTheLogKeepsItsLinesForTheNext) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  const fs::path crashed = temp.path() / "crashed";
+  std::set<std::string> answered;
+  {
+    LeasingServer leasing(folder);
+    set_journal_limit(leasing.server.state(), 1u << 30);
+    const std::uintmax_t before = fs::file_size(folder / kAuditFile);
+    leasing.lease(12);
+    answered = leasing.answered_now();
+    // A crash of the machine took the lines from the log's disk.
+    copy_folder(folder, crashed);
+    cut_file(crashed / kAuditFile, before);
+  }
+  for (const WriteStep step : {WriteStep::Open, WriteStep::Write, WriteStep::Flush}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    InjectedFault fault(failing(step, kAuditFile));
+    TestServer again(crashed);
+    // A log that cannot be flushed still takes lines, which the journal carries on.
+    if (step != WriteStep::Flush) {
+      EXPECT_TRUE(logged_leases(crashed).empty());
+    }
+  }
+  { TestServer again(crashed); }
+  expect_leases_logged_once(crashed, answered);
+  EXPECT_EQ(logged_leases(crashed).size(), answered.size());
+}
+
+// Once the new store.json is in place its change is kept, even when the journal before it can
+// neither be replaced nor removed: the change is answered as done, and is there after a
+// restart. (A change answered 500 would come back from that store.json.)
+TEST(ServerAuditFaults, AChangeWhoseStoreJsonIsInPlaceIsAnsweredDoneWhenTheOldJournalStays) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  {
+    TestServer server(folder);
+    const Client client = server.client();
+    const Device admin = client.register_device("admin");
+    ASSERT_EQ(client.post("/v1/documents/register", document_body("doc_1").dump(), &admin).status,
+              200u);
+    Reply reply;
+    {
+      InjectedFault fault([](WriteStep step, const fs::path& p) {
+        return p.filename() == kJournalFile &&
+               (step == WriteStep::Rename || step == WriteStep::Remove);
+      });
+      reply =
+          client.post("/v1/documents/doc_1/destroy-key", R"({"confirmation":"영구 폐기"})", &admin);
+    }
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    // The next change starts a journal again and takes the old one away.
+    EXPECT_EQ(client.register_device("another").role, "member");
+    EXPECT_EQ(read_text(folder / kJournalFile).find("AAECAwQFBgcICQoLDA0ODw=="), std::string::npos);
+  }
+  TestServer again(folder);
+  StoreLock lock(again.state());
+  EXPECT_EQ(lock->documents.at("doc_1").state, doc_state::kDestroyedKey);
+  EXPECT_FALSE(lock->documents.at("doc_1").k_policy_b64.has_value());
+}
+
+// A folder that the server wrote before it kept a next journal, as a kill left it after its
+// last change: store.json from its last whole write, a journal of five lines after it (their
+// free space left out), the log and the key. Every record is kept, and each lease has its
+// line once, also when a crash of the machine took from the log the lines the journal carries.
+TEST(ServerAuditFaults, AFolderOfTheEarlierFormatStartsWithEveryRecord) {
+  const fs::path fixture = fs::path(VX_TEST_DIR) / "fixtures" / "landed-folder";
+  struct Case {
+    const char* name;
+    bool log_lost_its_end;  // cut back to the size the journal's header names
+  };
+  for (const Case& c : {Case{"as the kill left it", false}, Case{"the log lost its end", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(fixture))
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    if (c.log_lost_its_end) cut_file(folder / kAuditFile, 2402);
+    Store first;
+    {
+      TestServer server(folder);
+      StoreLock lock(server.state());
+      first = *lock;
+    }
+    EXPECT_EQ(first.devices.size(), 2u);
+    ASSERT_EQ(first.documents.size(), 3u);
+    EXPECT_EQ(first.documents.at("doc_a").state, doc_state::kLocked);
+    EXPECT_EQ(first.documents.at("doc_b").state, doc_state::kRevoked);
+    EXPECT_EQ(first.documents.at("doc_c").state, doc_state::kDestroyedKey);
+    EXPECT_FALSE(first.documents.at("doc_c").k_policy_b64.has_value());
+    EXPECT_EQ(first.leases.size(), 4u);
+    ASSERT_EQ(first.sessions.size(), 3u);
+    for (const auto& [id, session] : first.sessions) EXPECT_EQ(session.status, "closed") << id;
+    if (!c.log_lost_its_end) {
+      EXPECT_EQ(read_text(folder / kAuditFile), read_text(fixture / kAuditFile));
+    }
+    expect_leases_logged_once(folder, {});
+    // The folder the new server left starts again with the same records.
+    TestServer again(folder);
+    StoreLock lock(again.state());
+    EXPECT_EQ(*lock, first);
+  }
+}
+
+}  // namespace
+}  // namespace vantrope::policy::testing
