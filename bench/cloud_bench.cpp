@@ -336,6 +336,12 @@ std::uint16_t history_port(int views) {
     std::abort();
   auto loaded = cloud::load_cloud_state(server_folder);
   if (!loaded.ok()) std::abort();
+  {
+    // The start-up leaves no document open: doc_1 is open again, as its open session says.
+    StoreLock lock(**loaded);
+    lock->documents.at("doc_1").state = "OPEN_HUMAN";
+    if (!lock.save()) std::abort();
+  }
   ServeOptions options;
   options.port = 0;
   auto server = PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
