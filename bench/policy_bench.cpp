@@ -16,6 +16,7 @@
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
 #include <openssl/hmac.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -320,6 +321,8 @@ void BM_LeasesAcrossACheckpoint(benchmark::State& state) {
     fs::create_directories(folder);
     for (const auto& entry : fs::directory_iterator(source))
       fs::copy_file(entry.path(), folder / entry.path().filename());
+    // What the copy left to write back is not the server's to wait for.
+    ::sync();
     auto loaded = load_state(folder);
     if (!loaded.ok()) std::abort();
     vantrope::policy::testing::set_journal_limit(**loaded, 256u << 10);
