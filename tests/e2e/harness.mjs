@@ -159,10 +159,11 @@ export async function startCloudServer(folder) {
 }
 
 // An X server of its own for the programs a command starts (the clipboard guard watches a
-// display): its DISPLAY value and a way to stop it.
+// display) and for the WebKitGTK windows: its DISPLAY value and a way to stop it. It does not
+// reset when its last client leaves, which would refuse a window that connects meanwhile.
 export async function startXvfb() {
   const child = tracked(spawn(
-      'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+      'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1024x768x24'],
       {detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe']}));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   let errors = '';

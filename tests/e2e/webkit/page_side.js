@@ -137,12 +137,17 @@ function vxSide(a) {
       el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
       box = el.getBoundingClientRect();
     }
-    // Stable: the same box at two looks in a row.
-    const key = [box.left, box.top, box.width, box.height].join();
-    if (el.__vxBox !== key) {
-      el.__vxBox = key;
-      return no('moving');
-    }
+    // Stable: the same box two frames later (a smooth scroll may be under way).
+    const key = (b) => [b.left, b.top, b.width, b.height].join();
+    const before = key(box);
+    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      box = el.getBoundingClientRect();
+      resolve(key(box) === before ? hitPoint(box) : no('moving'));
+    })));
+  }
+  return no('unknown request ' + a.what);
+
+  function hitPoint(box) {
     const x = Math.min(innerWidth - 1, Math.max(0, box.left + box.width / 2));
     const y = Math.min(innerHeight - 1, Math.max(0, box.top + box.height / 2));
     const hit = document.elementFromPoint(x, y);
@@ -151,5 +156,4 @@ function vxSide(a) {
     }
     return {done: true, value: {x, y}};
   }
-  return no('unknown request ' + a.what);
 }
