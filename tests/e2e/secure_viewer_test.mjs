@@ -230,12 +230,20 @@ describe('secure viewer', () => {
     await openFromCard(page, 'Long <report>');
     await loadedPage(page, 0);
     assert.equal(await page.textContent('#sv-pages'), '17 pages');
-    await page.$eval('#sv-scroll', (el) => {
+    // The slots above may still change height as their images arrive (WebKitGTK lays them out
+    // later than Chromium), so the scroll is set again until page 4 stays at the top.
+    const scrollToFourth = () => page.$eval('#sv-scroll', (el) => {
       const slot = el.querySelector('.sv-page[data-page="3"]');
       el.scrollBy(0, slot.getBoundingClientRect().top - el.getBoundingClientRect().top);
     });
+    await scrollToFourth();
     await loadedPage(page, 3);
-    const scrolled = await topPage(page);
+    const scrolled = await until('page 4 at the top of the scrolled view', async () => {
+      const top = await topPage(page);
+      if (top.page === 3 && top.badge === '4 / 17') return top;
+      await scrollToFourth();
+      return null;
+    });
     assert.deepEqual([scrolled.page, scrolled.badge], [3, '4 / 17'], JSON.stringify(scrolled));
     await page.click('#sv-close');
     await waitForToast(page);
