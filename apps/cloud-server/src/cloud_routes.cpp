@@ -164,9 +164,11 @@ Json workspace_value(const Store& store, std::string_view organization_id) {
   return value;
 }
 
-void audit(const AppState& state, std::string_view event, std::optional<std::string_view> doc,
-           std::string_view device, std::string_view detail) {
-  (void)policy::append_audit(state.folder, event, doc, device, detail);
+// A change's audit line, saved with the change (StoreLock::save) so that it is kept until the
+// log takes it.
+policy::AuditEvent audit(std::string_view event, std::optional<std::string_view> doc,
+                         std::string_view device, std::string_view detail) {
+  return policy::audit_record(event, doc, device, detail);
 }
 
 // ---- Registration ----
@@ -216,14 +218,16 @@ Response register_device(AppState& state, const RegisterBody& body) {
     } else {
       (void)join(*lock, organization_id, device.device_id, role, at);
     }
-    if (!lock.save()) return policy::save_failed();
+    std::vector<policy::AuditEvent> events{audit(policy::audit_event::kDeviceRegistered,
+                                                 std::nullopt, device.device_id, body.device_name)};
+    if (created)
+      events.push_back(
+          audit(audit_event::kWorkspaceCreated, std::nullopt, device.device_id, organization_id));
+    if (document_id)
+      events.push_back(
+          audit(audit_event::kDocumentClaimed, *document_id, device.device_id, organization_id));
+    if (!lock.save(events)) return policy::save_failed();
   }
-  audit(state, policy::audit_event::kDeviceRegistered, std::nullopt, device.device_id,
-        body.device_name);
-  if (created)
-    audit(state, audit_event::kWorkspaceCreated, std::nullopt, device.device_id, organization_id);
-  if (document_id)
-    audit(state, audit_event::kDocumentClaimed, *document_id, device.device_id, organization_id);
 
   Json answer = Json::object();
   answer["device_id"] = device.device_id;
@@ -272,12 +276,12 @@ Response create_invitation(AppState& state, const Request& request, const Invita
     rec.created_by = *caller;
     rec.created_at = at;
     lock->invitations.emplace(rec.code_sha256, rec);
-    if (!lock.save()) return policy::save_failed();
+    if (!lock.save({audit(audit_event::kInvitationCreated, body.document_id, *caller,
+                          "max_uses=" + std::to_string(body.max_uses) + ", max_views=" +
+                              std::to_string(body.max_views) + ", access_duration_hours=" +
+                              std::to_string(body.access_duration_hours))}))
+      return policy::save_failed();
   }
-  audit(state, audit_event::kInvitationCreated, body.document_id, *caller,
-        "max_uses=" + std::to_string(body.max_uses) +
-            ", max_views=" + std::to_string(body.max_views) +
-            ", access_duration_hours=" + std::to_string(body.access_duration_hours));
 
   Json answer = Json::object();
   answer["access_duration_hours"] = body.access_duration_hours;
@@ -298,7 +302,6 @@ Response claim_document(AppState& state, const Request& request, const ClaimBody
   const UtcTime at = now();
   const std::string digest = token_digest(body.invitation_code);
   std::string organization_id;
-  bool counted = false;
   {
     StoreLock lock(state);
     if (!lock->documents.contains(request.id)) return api_error(404, pmsg::kNoDocument);
@@ -315,11 +318,10 @@ Response claim_document(AppState& state, const Request& request, const ClaimBody
       if (auto refused = invitation_refusal(inv->second, at)) return std::move(*refused);
       lock->invitations.at(digest).uses += 1;
       give(*lock, lock->invitations.at(digest), *caller, at);
-      counted = true;
-      if (!lock.save()) return policy::save_failed();
+      if (!lock.save({audit(audit_event::kDocumentClaimed, request.id, *caller, organization_id)}))
+        return policy::save_failed();
     }
   }
-  if (counted) audit(state, audit_event::kDocumentClaimed, request.id, *caller, organization_id);
   Json answer = Json::object();
   answer["document_id"] = request.id;
   answer["ok"] = true;
@@ -372,10 +374,11 @@ Response create_enrollment(AppState& state, const Request& request, const Enroll
     rec.created_by = *caller;
     rec.created_at = at;
     lock->enrollments.emplace(rec.token_sha256, rec);
-    if (!lock.save()) return policy::save_failed();
+    if (!lock.save(
+            {audit(audit_event::kEnrollmentCreated, std::nullopt, *caller,
+                   workspace + " " + body.role + " max_uses=" + std::to_string(body.max_uses))}))
+      return policy::save_failed();
   }
-  audit(state, audit_event::kEnrollmentCreated, std::nullopt, *caller,
-        workspace + " " + body.role + " max_uses=" + std::to_string(body.max_uses));
   Json answer = Json::object();
   answer["enrollment_token"] = token;
   answer["expires_at"] = policy::time_text(rec.expires_at);
@@ -412,10 +415,12 @@ Response revoke_token(AppState& state, const Request& request, const TokenBody& 
     } else {
       return api_error(404, msg::kInvalidToken);
     }
-    if (!lock.save()) return policy::save_failed();
+    // A token revoked before is saved again with a line of its own, as each revocation is.
+    if (!lock.save(
+            {audit(document_id ? audit_event::kInvitationRevoked : audit_event::kEnrollmentRevoked,
+                   document_id, *caller, organization_id)}))
+      return policy::save_failed();
   }
-  audit(state, document_id ? audit_event::kInvitationRevoked : audit_event::kEnrollmentRevoked,
-        document_id, *caller, organization_id);
   Json answer = Json::object();
   answer["ok"] = true;
   answer["organization_id"] = organization_id;
@@ -449,9 +454,10 @@ Response join_workspace(AppState& state, const Request& request, const TokenBody
     }
     // Built while the lock holds the store: once save() lets it go, other requests change it.
     workspace = workspace_value(*lock, organization_id);
-    if (joined && !lock.save()) return policy::save_failed();
+    if (joined &&
+        !lock.save({audit(audit_event::kWorkspaceJoined, std::nullopt, *caller, organization_id)}))
+      return policy::save_failed();
   }
-  if (joined) audit(state, audit_event::kWorkspaceJoined, std::nullopt, *caller, organization_id);
   workspace["role"] = role;
   Json answer = Json::object();
   answer["ok"] = true;
@@ -489,12 +495,18 @@ Response revoke_device(AppState& state, const Request& request) {
     const std::string key = policy::member_key(workspace, request.id);
     if (!std::as_const(*lock).members.contains(key))
       return api_error(404, msg::kNotWorkspaceDevice);
+    const policy::AuditEvent event =
+        audit(audit_event::kDeviceRevoked, std::nullopt, *caller, request.id + " " + workspace);
     if (!std::as_const(*lock).members.at(key).revoked_at) {
       lock->members.at(key).revoked_at = now();
-      if (!lock.save()) return policy::save_failed();
+      if (!lock.save({event})) return policy::save_failed();
+    } else {
+      // A device revoked before: nothing changes, and the line alone is written, as before
+      // (a failure loses that line).
+      lock.release();
+      (void)policy::append_audit(state.folder, event.event, std::nullopt, *caller, event.detail);
     }
   }
-  audit(state, audit_event::kDeviceRevoked, std::nullopt, *caller, request.id + " " + workspace);
   Json answer = Json::object();
   answer["device_id"] = request.id;
   answer["ok"] = true;

@@ -115,14 +115,14 @@ void end_lapsed_sessions(policy::AppState& state, std::optional<std::string_view
       if (held_open(std::as_const(*lock).documents.at(session.document_id).state))
         lock->documents.at(session.document_id).state = std::string(doc_state::kLocked);
     }
-    if (!lock.save()) return;
+    std::vector<policy::AuditEvent> events;
+    for (const Ended& session : ended)
+      events.push_back(policy::audit_record(
+          session.human_view ? audit_event::kHumanViewExpired
+                             : policy::audit_event::kAiSessionAborted,
+          session.document_id, session.device_id, policy::detail_session(session.session_id)));
+    (void)lock.save(events);
   }
-  for (const Ended& session : ended)
-    (void)policy::append_audit(state.folder,
-                               session.human_view ? audit_event::kHumanViewExpired
-                                                  : policy::audit_event::kAiSessionAborted,
-                               session.document_id, session.device_id,
-                               policy::detail_session(session.session_id));
 }
 
 policy::Response restore_document(policy::AppState& state, const policy::Request& request) {
@@ -144,10 +144,10 @@ policy::Response restore_document(policy::AppState& state, const policy::Request
     ended = open_sessions(*lock, request.id);
     for (const std::string& id : ended) (void)end_session(*lock, id, now);
     lock->documents.at(request.id).state = std::string(doc_state::kLocked);
-    if (!lock.save()) return policy::save_failed();
+    if (!lock.save({policy::audit_record(audit_event::kDocumentRestored, request.id, *caller,
+                                         restore_detail(from, ended))}))
+      return policy::save_failed();
   }
-  (void)policy::append_audit(state.folder, audit_event::kDocumentRestored, request.id, *caller,
-                             restore_detail(from, ended));
   return policy::state_answer(doc_state::kLocked);
 }
 

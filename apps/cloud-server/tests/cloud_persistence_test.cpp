@@ -6,14 +6,134 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "cloud_fixture.hpp"
 #include "cloud_messages.hpp"
+#include "vantrope/policy-server/server.hpp"
+#include "vantrope/support/files.hpp"
+#include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
+
+// The readable lines of the folder's audit log.
+std::vector<json> audit_lines(const fs::path& folder) {
+  std::vector<json> lines;
+  const std::string text = vantrope::testing::read_text(folder / policy::kAuditFile);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    auto line = json::parse(text.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (line.is_object()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Changes made while a write of the disk fails, then one after it: once the server has stopped
+// and started again, each stored device, workspace, enrolment, invitation, claim and lock has
+// its audit line once (a registration that makes a workspace or claims a document writes two
+// lines in one change), and every change answered is kept.
+TEST(CloudPersistence, ChangesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
+  using vantrope::testing::WriteStep;
+  struct Case {
+    const char* name;
+    WriteStep step;
+    std::string_view file;
+  };
+  const Case cases[] = {
+      {"a full disk: the log takes no line", WriteStep::Write, policy::kAuditFile},
+      {"the log cannot be flushed", WriteStep::Flush, policy::kAuditFile},
+      {"no store.json text can be written", WriteStep::Write, policy::kStoreFile},
+      {"the new journal cannot be put in place", WriteStep::Rename, policy::kJournalFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto temp = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+    std::set<std::string> devices;
+    int locks = 0;
+    {
+      CloudServer server(temp);
+      // Every write meets a checkpoint.
+      policy::testing::set_journal_limit(server.state(), 1);
+      const Client client = server.client();
+      const Device admin = client.register_device("admin-pc");
+      ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
+      const auto change = [&] {
+        const Reply alone = client.unsigned_post("/v1/devices/register",
+                                                 {{"device_name", "pc"}, {"enrollment_token", ""}});
+        if (alone.status == 200) devices.insert(alone.value()["device_id"]);
+        (void)client.post(admin, "/v1/organization-enrollments",
+                          {{"expires_hours", 24}, {"max_uses", 2}, {"role", "member"}});
+        const Reply invitation =
+            client.post(admin, "/v1/device-invitations", invitation_body("doc_1", 1, 1));
+        if (invitation.status == 200) {
+          const Reply claimed =
+              client.unsigned_post("/v1/devices/register",
+                                   {{"device_name", "recipient"},
+                                    {"enrollment_token", invitation.value()["enrollment_token"]}});
+          if (claimed.status == 200) devices.insert(claimed.value()["device_id"]);
+        }
+        if (client.post(admin, "/v1/documents/doc_1/lock", json::object()).status == 200) ++locks;
+      };
+      vantrope::testing::set_write_fault([&c](WriteStep step, const fs::path& path) {
+        return step == c.step && path.filename() == c.file;
+      });
+      for (int i = 0; i < 6; ++i) change();
+      vantrope::testing::set_write_fault(nullptr);
+      EXPECT_FALSE(devices.empty());
+      // Writes work again: the next ones bring the log up to date.
+      change();
+    }
+    { CloudServer again(temp); }
+
+    const fs::path folder = temp->path() / "cloud-server";
+    const auto store = policy::read_saved_store(folder);
+    ASSERT_TRUE(store.ok()) << store.error();
+    std::map<std::pair<std::string, std::string>, int> lines;  // (event, what it names)
+    for (const json& line : audit_lines(folder)) {
+      const std::string event = line["event"];
+      const auto text = [&](const char* key) {
+        return line[key].is_string() ? line[key].get<std::string>() : std::string();
+      };
+      if (event == policy::audit_event::kDeviceRegistered) ++lines[{event, text("device_id")}];
+      if (event == audit_event::kWorkspaceCreated) ++lines[{event, text("detail")}];
+      if (event == audit_event::kDocumentClaimed) ++lines[{event, text("device_id")}];
+      if (event == audit_event::kEnrollmentCreated || event == audit_event::kInvitationCreated ||
+          event == policy::audit_event::kFuseLocked)
+        ++lines[{event, ""}];
+    }
+    const auto count = [&](std::string_view event, const std::string& name) {
+      const auto it = lines.find({std::string(event), name});
+      return it == lines.end() ? 0 : it->second;
+    };
+    int recipients = 0;
+    for (const auto& [id, device] : store->devices) {
+      EXPECT_EQ(count(policy::audit_event::kDeviceRegistered, id), 1) << id;
+      const bool recipient = device.role == policy::kRoleRecipient;
+      recipients += recipient ? 1 : 0;
+      EXPECT_EQ(count(audit_event::kDocumentClaimed, id), recipient ? 1 : 0) << id;
+    }
+    for (const auto& [id, workspace] : store->workspaces)
+      EXPECT_EQ(count(audit_event::kWorkspaceCreated, id), 1) << id;
+    std::size_t named = 0;  // lines that name a device or workspace
+    for (const auto& [key, n] : lines)
+      if (!key.second.empty()) named += static_cast<std::size_t>(n);
+    EXPECT_EQ(named, store->devices.size() + store->workspaces.size() +
+                         static_cast<std::size_t>(recipients))
+        << "lines for changes that are not kept";
+    EXPECT_EQ(count(audit_event::kEnrollmentCreated, ""),
+              static_cast<int>(store->enrollments.size()));
+    EXPECT_EQ(count(audit_event::kInvitationCreated, ""),
+              static_cast<int>(store->invitations.size()));
+    const int version = static_cast<int>(store->documents.at("doc_1").policy_version);
+    EXPECT_EQ(count(policy::audit_event::kFuseLocked, ""), version - 1);
+    EXPECT_GE(version - 1, locks);
+    for (const std::string& id : devices) EXPECT_TRUE(store->devices.contains(id)) << id;
+  }
+}
 
 TEST(CloudPersistence, ARestartKeepsWorkspacesDevicesInvitationsAndUseCounts) {
   vantrope::testing::TempDir temp("vx-cloud");

@@ -60,10 +60,10 @@ Response handle_checkpoint(AppState& state, const Request& request, const Checkp
     if (auto refused = session_access(state, *lock, *caller, **session)) return std::move(*refused);
     (*session)->checkpoints.push_back(CheckpointRec{body.group, body.checkpoint, UtcTime::now()});
     document_id = (*session)->document_id;
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(audit_event::kAiCheckpoint, document_id, *caller,
+                                 detail_ai_checkpoint(request.id, body.group, body.checkpoint))}))
+      return save_failed();
   }
-  (void)append_audit(state.folder, audit_event::kAiCheckpoint, document_id, *caller,
-                     detail_ai_checkpoint(request.id, body.group, body.checkpoint));
   Json answer = Json::object();
   answer["ok"] = true;
   return json_answer(answer);
@@ -114,12 +114,13 @@ Response handle_complete(AppState& state, const Request& request, const Complete
     // Read anew, and never before completed_at even if the clock stepped back.
     session.closed_at = std::max(UtcTime::now(), receipt.completed_at);
     doc.state = receipt.resulting_state;
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(
+            audit_event::kAiCompleted, receipt.document_id, *caller,
+            detail_ai_completed(request.id, body.connector_id, body.atom_groups_delivered,
+                                receipt.resulting_state))}))
+      return save_failed();
   }
   const Receipt& receipt = signed_receipt.receipt;
-  (void)append_audit(state.folder, audit_event::kAiCompleted, receipt.document_id, *caller,
-                     detail_ai_completed(request.id, body.connector_id, body.atom_groups_delivered,
-                                         receipt.resulting_state));
   Json answer = Json::object();
   answer["receipt"] = signed_receipt_to_value(signed_receipt);
   answer["state"] = receipt.resulting_state;

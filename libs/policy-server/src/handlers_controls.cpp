@@ -13,10 +13,11 @@ struct Control {
   std::string_view event;
 };
 
-// Applies `control` to the document of the path under one hold of the store lock and saves;
-// nothing when the change is on disk, else the refusal or the save failure to answer.
+// Applies `control` to the document of the path under one hold of the store lock and saves it
+// with its audit line; nothing when the change is on disk, else the refusal or the save
+// failure to answer.
 std::optional<Response> apply(AppState& state, const Request& request, std::string_view caller,
-                              const Control& control) {
+                              const Control& control, std::string_view detail) {
   StoreLock lock(state);
   const auto found = std::as_const(*lock).documents.find(request.id);
   if (found == lock->documents.end()) return api_error(404, msg::kNoDocument);
@@ -26,7 +27,7 @@ std::optional<Response> apply(AppState& state, const Request& request, std::stri
     return api_error(409, msg::kKeyAlreadyDestroyed);
   doc.state = std::string(control.to);
   if (control.raises_version) ++doc.policy_version;
-  if (!lock.save()) return save_failed();
+  if (!lock.save({audit_record(control.event, request.id, caller, detail)})) return save_failed();
   return std::nullopt;
 }
 
@@ -39,8 +40,8 @@ constexpr Control kTamper{doc_state::kTampered, false, false, audit_event::kTamp
 Response handle_lock(AppState& state, const Request& request) {
   auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, *caller, kLock)) return std::move(*refusal);
-  (void)append_audit(state.folder, kLock.event, request.id, *caller, kDetailFuseLocked);
+  if (auto refusal = apply(state, request, *caller, kLock, kDetailFuseLocked))
+    return std::move(*refusal);
   return state_answer(kLock.to);
 }
 
@@ -59,16 +60,16 @@ Response handle_unlock(AppState& state, const Request& request) {
 Response handle_revoke(AppState& state, const Request& request) {
   auto caller = require_admin(state, request, request.id);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, *caller, kRevoke)) return std::move(*refusal);
-  (void)append_audit(state.folder, kRevoke.event, request.id, *caller, kDetailRevoked);
+  if (auto refusal = apply(state, request, *caller, kRevoke, kDetailRevoked))
+    return std::move(*refusal);
   return state_answer(kRevoke.to);
 }
 
 Response handle_report_tamper(AppState& state, const Request& request, const TamperReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
-  if (auto refusal = apply(state, request, *caller, kTamper)) return std::move(*refusal);
-  (void)append_audit(state.folder, kTamper.event, request.id, *caller, body.detail);
+  if (auto refusal = apply(state, request, *caller, kTamper, body.detail))
+    return std::move(*refusal);
   return state_answer(kTamper.to);
 }
 

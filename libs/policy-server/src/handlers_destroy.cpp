@@ -83,18 +83,19 @@ Response handle_destroy_key(AppState& state, const Request& request, const Destr
       lock->pending_destroys.erase(entry);
       destroyed = true;
     }
+    // One line: the destruction at the quorum, an approval before it.
+    const AuditEvent event =
+        destroyed
+            ? audit_record(audit_event::kKeyDestroyed, request.id, *caller, kDetailKeyDestroyed)
+            : audit_record(audit_event::kKeyDestroyApproval, request.id, *caller,
+                           detail_key_destroy_approval(approvals, required));
     // The answer may say DESTROYED_KEY only once store.json no longer holds the share; a
     // failed write undoes the change and the request fails as a whole.
-    if (!lock.save()) return save_failed();
+    if (!lock.save({event})) return save_failed();
   }
 
-  if (destroyed) {
-    (void)append_audit(state.folder, audit_event::kKeyDestroyed, request.id, *caller,
-                       kDetailKeyDestroyed);
+  if (destroyed)
     return json_answer(destroy_answer(approvals, false, required, doc_state::kDestroyedKey));
-  }
-  (void)append_audit(state.folder, audit_event::kKeyDestroyApproval, request.id, *caller,
-                     detail_key_destroy_approval(approvals, required));
   return json_answer(destroy_answer(approvals, true, required, document_state(state, request.id)));
 }
 

@@ -18,10 +18,10 @@ Response handle_register_device(AppState& state, const Request&, const RegisterD
     StoreLock lock(state);
     device = new_device(*lock, body.device_name, lock->devices.empty() ? kRoleAdmin : kRoleMember);
     lock->devices.emplace(device.device_id, device);
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(audit_event::kDeviceRegistered, std::nullopt, device.device_id,
+                                 body.device_name)}))
+      return save_failed();
   }
-  (void)append_audit(state.folder, audit_event::kDeviceRegistered, std::nullopt, device.device_id,
-                     body.device_name);
 
   Json answer = Json::object();
   answer["device_id"] = device.device_id;

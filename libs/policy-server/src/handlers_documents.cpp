@@ -30,10 +30,10 @@ Response handle_register_document(AppState& state, const Request& request,
         return std::move(*refused);
     }
     lock->documents.emplace(doc.document_id, std::move(doc));
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(audit_event::kDocumentRegistered, body.document_id, *caller,
+                                 kDetailDocumentRegistered)}))
+      return save_failed();
   }
-  (void)append_audit(state.folder, audit_event::kDocumentRegistered, body.document_id, *caller,
-                     kDetailDocumentRegistered);
   return state_answer(doc_state::kLocked);
 }
 

@@ -64,10 +64,10 @@ Response handle_open_session(AppState& state, const Request& request, const Open
     session.status = std::string(session_status::kOpen);
     session.opened_at = UtcTime::now();
     lock->sessions.emplace(request.id, std::move(session));
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(audit_event::kHumanViewOpened, document_id, *caller,
+                                 detail_session(request.id))}))
+      return save_failed();
   }
-  (void)append_audit(state.folder, audit_event::kHumanViewOpened, document_id, *caller,
-                     detail_session(request.id));
   return state_answer(doc_state::kOpenHuman);
 }
 
@@ -92,11 +92,11 @@ Response handle_close_session(AppState& state, const Request& request) {
     if (doc != lock->documents.end() &&
         (doc->second.state == doc_state::kOpenHuman || doc->second.state == doc_state::kOpenAi))
       doc->second.state = std::string(doc_state::kLocked);
-    if (!lock.save()) return save_failed();
+    if (!lock.save({audit_record(
+            human_view ? audit_event::kHumanViewClosed : audit_event::kAiSessionAborted,
+            document_id, *caller, detail_session(request.id))}))
+      return save_failed();
   }
-  (void)append_audit(state.folder,
-                     human_view ? audit_event::kHumanViewClosed : audit_event::kAiSessionAborted,
-                     document_id, *caller, detail_session(request.id));
   return state_answer(doc_state::kLocked);
 }
 
@@ -114,6 +114,7 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
     if (found->second.status != session_status::kOpen) return api_error(409, msg::kSessionNotOpen);
     document_id = found->second.document_id;
   }
+  // A search changes no record: its line alone is written, and a failure loses that line.
   (void)append_audit(state.folder, audit_event::kViewerSearch, document_id, *caller,
                      detail_viewer_search(request.id, query_fingerprint(body.query_fp, body.query),
                                           body.hits, body.pages));

@@ -650,7 +650,14 @@ void StoreLock::release() {
 }
 
 PendingSave StoreLock::save_later(const AuditEvent& event) {
+  (void)held_store();
   state_->durability_->audits += audit_line(event);
+  return save_later();
+}
+
+PendingSave StoreLock::save_later(const std::vector<AuditEvent>& events) {
+  (void)held_store();
+  for (const AuditEvent& event : events) state_->durability_->audits += audit_line(event);
   return save_later();
 }
 
@@ -665,6 +672,8 @@ PendingSave StoreLock::save_later() {
 }
 
 bool StoreLock::save() { return save_later().wait(); }
+
+bool StoreLock::save(const std::vector<AuditEvent>& events) { return save_later(events).wait(); }
 
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_, undos_); }
 

@@ -1,7 +1,8 @@
 // Faults of the disk around the journal's audit lines: a full disk, a log that cannot be
 // flushed, a kill at each step of a checkpoint, a restore at start-up that cannot write, and
 // an old journal that cannot be removed. Afterwards every lease that the store holds has its
-// line in audit.jsonl exactly once, and every lease answered is in the store.
+// line in audit.jsonl exactly once, and every lease answered is in the store; so do the other
+// changes made meanwhile (registrations, locks, views opened and closed).
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,6 +62,78 @@ void expect_leases_logged_once(const fs::path& folder, const std::set<std::strin
     EXPECT_TRUE(store->leases.contains(id)) << "a line for a lease not kept: " << id;
 }
 
+// The changes other than leases that were answered as done.
+struct OtherChanges {
+  std::set<std::string> devices;
+  std::set<std::string> opened;  // sessions
+  std::set<std::string> closed;
+  int locks = 0;
+};
+
+// The readable lines of the folder's log.
+std::vector<nlohmann::json> log_lines(const fs::path& folder) {
+  std::vector<nlohmann::json> lines;
+  const std::string text = read_text(folder / kAuditFile);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (line.is_object()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// What the folder holds after a restart for the changes other than leases: each stored
+// device, document and session opening and closing with one line, as many lock lines as the
+// locked document's version counts locks, and no line for a change that is not kept.
+void expect_other_changes_logged_once(const fs::path& folder, const OtherChanges& answered) {
+  const auto store = read_saved_store(folder);
+  ASSERT_TRUE(store.ok()) << store.error();
+  std::map<std::pair<std::string, std::string>, int> lines;  // (event, what it names)
+  int locks = 0;
+  for (const nlohmann::json& line : log_lines(folder)) {
+    const std::string event = line.value("event", "");
+    const auto text = [&](const char* key) {
+      return line[key].is_string() ? line[key].get<std::string>() : std::string();
+    };
+    if (event == audit_event::kDeviceRegistered) ++lines[{event, text("device_id")}];
+    if (event == audit_event::kDocumentRegistered) ++lines[{event, text("document_id")}];
+    if (event == audit_event::kHumanViewOpened || event == audit_event::kHumanViewClosed)
+      ++lines[{event, text("detail")}];
+    if (event == audit_event::kFuseLocked && text("document_id") == "doc_locks") ++locks;
+  }
+  const auto take = [&](std::string_view event, const std::string& name) {
+    const auto it = lines.find({std::string(event), name});
+    if (it == lines.end()) return 0;
+    const int count = it->second;
+    lines.erase(it);
+    return count;
+  };
+  for (const auto& [id, device] : store->devices)
+    EXPECT_EQ(take(audit_event::kDeviceRegistered, id), 1) << "lines of device " << id;
+  for (const auto& [id, doc] : store->documents)
+    EXPECT_EQ(take(audit_event::kDocumentRegistered, id), 1) << "lines of document " << id;
+  for (const auto& [id, session] : store->sessions) {
+    EXPECT_EQ(take(audit_event::kHumanViewOpened, detail_session(id)), 1) << "opening " << id;
+    EXPECT_EQ(take(audit_event::kHumanViewClosed, detail_session(id)),
+              session.status == session_status::kClosed ? 1 : 0)
+        << "closing " << id;
+  }
+  for (const auto& [line, count] : lines)
+    ADD_FAILURE() << count << " line(s) for a change not kept: " << line.first << " "
+                  << line.second;
+  for (const std::string& id : answered.devices) EXPECT_TRUE(store->devices.contains(id)) << id;
+  for (const std::string& id : answered.opened) EXPECT_TRUE(store->sessions.contains(id)) << id;
+  for (const std::string& id : answered.closed) {
+    const auto it = store->sessions.find(id);
+    EXPECT_TRUE(it != store->sessions.end() && it->second.status == session_status::kClosed) << id;
+  }
+  const auto locked = store->documents.find("doc_locks");
+  ASSERT_NE(locked, store->documents.end());
+  EXPECT_EQ(locks, static_cast<int>(locked->second.policy_version) - 1);
+  EXPECT_GE(locks, answered.locks);
+}
+
 // A server with a device and a document to lease, whose journal goes into store.json after
 // every write, so that every lease meets a checkpoint.
 struct LeasingServer {
@@ -68,8 +141,51 @@ struct LeasingServer {
     set_journal_limit(server.state(), 1);
     const Client client = server.client();
     viewer = client.register_device("viewer");
-    if (client.post("/v1/documents/register", document_body("doc_1").dump(), &viewer).status != 200)
-      throw std::runtime_error("the document was not registered");
+    for (const char* id : {"doc_1", "doc_locks", "doc_views"}) {
+      if (client.post("/v1/documents/register", document_body(id).dump(), &viewer).status != 200)
+        throw std::runtime_error("the document was not registered");
+    }
+  }
+
+  // Rounds of other changes, one after another: a device registered, a document locked, and a
+  // view opened and closed under a lease of its own.
+  void change_others(int rounds) {
+    const Client client = server.client();
+    for (int i = 0; i < rounds; ++i) {
+      const Reply device = client.post("/v1/devices/register", R"({"device_name":"more"})");
+      const Reply lock = client.post("/v1/documents/doc_locks/lock", "", &viewer);
+      std::lock_guard lock_answers(mutex);
+      if (device.status == 200) others.devices.insert(device.json()["device_id"]);
+      if (lock.status == 200) ++others.locks;
+    }
+    for (int i = 0; i < rounds; ++i) {
+      const Reply lease =
+          client.post("/v1/documents/doc_views/leases", R"({"purpose":"human_view"})", &viewer);
+      if (lease.status != 200) continue;
+      const std::string session = "view_" + std::to_string(views++);
+      const nlohmann::json body = {{"lease_id", lease.json()["lease"]["lease_id"]},
+                                   {"purpose", "human_view"}};
+      if (client.post("/v1/sessions/" + session + "/open", body.dump(), &viewer).status != 200)
+        continue;
+      {
+        std::lock_guard lock(mutex);
+        others.opened.insert(session);
+      }
+      // A close that fails leaves the document open: it is tried again until it is done.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (client.post("/v1/sessions/" + session + "/close", "", &viewer).status != 200) continue;
+        std::lock_guard lock(mutex);
+        others.closed.insert(session);
+        break;
+      }
+    }
+  }
+
+  // Leases and other changes at once.
+  void change(int leases, int rounds) {
+    std::thread changing([&] { change_others(rounds); });
+    lease(leases);
+    changing.join();
   }
 
   // Leases from `threads` clients at once; the ids of those answered 200 go to `answered`.
@@ -94,11 +210,17 @@ struct LeasingServer {
     std::lock_guard lock(mutex);
     return answered;
   }
+  OtherChanges others_now() {
+    std::lock_guard lock(mutex);
+    return others;
+  }
 
   TestServer server;
   Device viewer;
   std::mutex mutex;
   std::set<std::string> answered;
+  OtherChanges others;
+  int views = 0;  // used by change_others alone
 };
 
 // A copy of the server's folder, as a kill of the process leaves it: what the files hold now.
@@ -116,7 +238,7 @@ void cut_file(const fs::path& path, std::uintmax_t size) {
   if (fs::exists(path) && fs::file_size(path) > size) fs::resize_file(path, size);
 }
 
-TEST(ServerAuditFaults, LeasesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
+TEST(ServerAuditFaults, ChangesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
   struct Case {
     const char* name;
     Fault fault;
@@ -139,13 +261,14 @@ TEST(ServerAuditFaults, LeasesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
     const fs::path folder = temp.path() / "policy-server";
     const fs::path crashed = temp.path() / "crashed";
     std::set<std::string> answered;
+    OtherChanges others;
     {
       LeasingServer leasing(folder);
       leasing.lease(8);
       const std::uintmax_t flushed = fs::file_size(folder / kAuditFile);
       {
         InjectedFault fault(c.fault);
-        leasing.lease(40);
+        leasing.change(40, 4);
         if (c.log_may_lose_lines) {
           copy_folder(folder, crashed);
           cut_file(crashed / kAuditFile, flushed);
@@ -153,15 +276,19 @@ TEST(ServerAuditFaults, LeasesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
       }
       answered = leasing.answered_now();
       EXPECT_FALSE(answered.empty());
+      EXPECT_FALSE(leasing.others_now().closed.empty());
       // Writes work again: the next ones bring the log up to date.
-      leasing.lease(8);
+      leasing.change(8, 1);
       answered = leasing.answered_now();
+      others = leasing.others_now();
     }
     { TestServer again(folder); }
     expect_leases_logged_once(folder, answered);
+    expect_other_changes_logged_once(folder, others);
     if (c.log_may_lose_lines) {
       { TestServer again(crashed); }
       expect_leases_logged_once(crashed, {});
+      expect_other_changes_logged_once(crashed, {});
     }
   }
 }
@@ -193,6 +320,7 @@ TEST(ServerAuditFaults, AKillAtEachStepOfACheckpointLosesNoLine) {
     std::string step;
     fs::path folder;
     std::set<std::string> answered;
+    OtherChanges others;
   };
   std::mutex mutex;
   std::vector<Copy> copies;
@@ -204,19 +332,20 @@ TEST(ServerAuditFaults, AKillAtEachStepOfACheckpointLosesNoLine) {
         std::lock_guard lock(mutex);
         if (taken[s.name]++ >= 3) return false;
         Copy copy{s.name, temp.path() / ("copy-" + std::to_string(copies.size())),
-                  leasing.answered_now()};
+                  leasing.answered_now(), leasing.others_now()};
         copy_folder(folder, copy.folder);
         copies.push_back(std::move(copy));
       }
       return false;
     });
-    leasing.lease(60);
+    leasing.change(60, 4);
   }
   for (const Step& s : steps) EXPECT_GT(taken[s.name], 0) << "never seen: " << s.name;
   for (const Copy& copy : copies) {
     SCOPED_TRACE(copy.step);
     { TestServer again(copy.folder); }
     expect_leases_logged_once(copy.folder, copy.answered);
+    expect_other_changes_logged_once(copy.folder, copy.others);
   }
 }
 
@@ -227,12 +356,15 @@ TEST(ServerAuditFaults, AStartUpThatCannotRestoreTheLogKeepsItsLinesForTheNext) 
   const fs::path folder = temp.path() / "policy-server";
   const fs::path crashed = temp.path() / "crashed";
   std::set<std::string> answered;
+  OtherChanges others;
   {
     LeasingServer leasing(folder);
     set_journal_limit(leasing.server.state(), 1u << 30);
     const std::uintmax_t before = fs::file_size(folder / kAuditFile);
     leasing.lease(12);
+    leasing.change_others(2);
     answered = leasing.answered_now();
+    others = leasing.others_now();
     // A crash of the machine took the lines from the log's disk.
     copy_folder(folder, crashed);
     cut_file(crashed / kAuditFile, before);
@@ -248,7 +380,8 @@ TEST(ServerAuditFaults, AStartUpThatCannotRestoreTheLogKeepsItsLinesForTheNext) 
   }
   { TestServer again(crashed); }
   expect_leases_logged_once(crashed, answered);
-  EXPECT_EQ(logged_leases(crashed).size(), answered.size());
+  EXPECT_EQ(logged_leases(crashed).size(), answered.size() + others.opened.size());
+  expect_other_changes_logged_once(crashed, others);
 }
 
 // Once the new store.json is in place its change is kept, even when the journal before it can

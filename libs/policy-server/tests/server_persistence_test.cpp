@@ -211,9 +211,9 @@ TEST(ServerPersistence, ChangeThatCannotBeSavedIsAnswered500AndUndone) {
   EXPECT_TRUE(reread->devices.contains(member.id));
 }
 
-// The audit line goes to the disk after the answered change: when it cannot be written the
-// change still stands and is answered, and the log keeps no part of the lost line, so the next
-// line reads whole.
+// An audit line that the log cannot take: the change still stands and is answered, the log
+// keeps no part of the line, so the next line reads whole, and the line comes once the log
+// takes writes again.
 TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
   TestServer server;
   const Client client = server.client();
@@ -222,16 +222,25 @@ TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
             200u);
   const fs::path log = server.folder() / kAuditFile;
   const std::string before = read_text(log);
-  for (vantrope::testing::WriteStep failing :
-       {vantrope::testing::WriteStep::Write, vantrope::testing::WriteStep::Flush}) {
+  // A change's line goes to disk with the change, in the journal, which carries it until the
+  // log takes it: a line the log refuses is appended with the next write it takes, before that
+  // write's own. The log is flushed at checkpoints, not for each line, so a failed flush keeps
+  // no line out. Either way the log holds whole lines only (audit_lines reads each).
+  struct Step {
+    vantrope::testing::WriteStep failing;
+    std::size_t lines_after;  // the log's lines after the lock
+  };
+  for (const Step s : {Step{vantrope::testing::WriteStep::Write, 2},
+                       Step{vantrope::testing::WriteStep::Flush, 4}}) {
     vantrope::testing::set_write_fault(
-        [failing](vantrope::testing::WriteStep step, const fs::path& p) {
+        [failing = s.failing](vantrope::testing::WriteStep step, const fs::path& p) {
           return step == failing && p.filename() == kAuditFile;
         });
     const Reply lock = client.post("/v1/documents/doc_1/lock", "", &admin);
     vantrope::testing::set_write_fault(nullptr);
     EXPECT_EQ(lock.status, 200u) << lock.body;
-    EXPECT_EQ(read_text(log), before);
+    EXPECT_TRUE(read_text(log).starts_with(before));
+    EXPECT_EQ(audit_lines(server.folder()).size(), s.lines_after);
   }
   const auto saved = read_saved_store(server.folder());
   ASSERT_TRUE(saved.ok()) << saved.error();
@@ -239,10 +248,12 @@ TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
 
   ASSERT_EQ(client.post("/v1/documents/doc_1/revoke", "", &admin).status, 200u);
   const auto lines = audit_lines(server.folder());
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2]["event"], "revoked");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2]["event"], "fuse_locked");
+  EXPECT_EQ(lines[3]["event"], "fuse_locked");
+  EXPECT_EQ(lines[4]["event"], "revoked");
   const auto answer = client.get("/v1/audit", &admin).json();
-  EXPECT_EQ(answer["events"].size(), 3u);
+  EXPECT_EQ(answer["events"].size(), 5u);
 }
 
 // A start-up that cannot write the store keeps what it read: a change that then cannot be

@@ -165,13 +165,18 @@ class StoreLock {
   Store* operator->() { return &held_store(); }
 
   [[nodiscard]] bool save();
+  // save(), with the change's audit lines (see save_later).
+  [[nodiscard]] bool save(const std::vector<AuditEvent>& events);
   // save() in two steps, for a handler with work to do that needs no lock (signing, say):
   // the change is marked and the lock released now; wait() then returns what save() would.
   [[nodiscard]] PendingSave save_later();
-  // save_later(), with the change's audit line: written to disk with the change, in the same
-  // journal line, and appended to audit.jsonl before wait() returns. No line when the change
-  // is undone; a line that cannot be appended is lost alone, as with append_audit.
+  // save_later(), with the change's audit lines, in order: written to disk with the change, in
+  // the same journal line, and appended to audit.jsonl before wait() returns. No line when the
+  // change is undone; a line that audit.jsonl cannot take yet stays carried by the journals
+  // until it can, so every kept change has its lines there once. Build the events before the
+  // save: the store cannot be read after it.
   [[nodiscard]] PendingSave save_later(const AuditEvent& event);
+  [[nodiscard]] PendingSave save_later(const std::vector<AuditEvent>& events);
   // Ends the hold early; a lock that is destroyed is released as well.
   void release();
   ~StoreLock() { release(); }
@@ -240,7 +245,8 @@ AuditEvent audit_record(std::string_view event, std::optional<std::string_view> 
                         std::optional<std::string_view> device_id, std::string_view detail);
 
 // Appends one line to folder/audit.jsonl and flushes it. A failure leaves the file as it was
-// and loses that line alone: the handlers answer their success all the same.
+// and loses that line alone. Only for a line of a request that changes no record (a search):
+// a change's lines go with its save (StoreLock::save_later), which keeps them until written.
 Result<void> append_audit(const std::filesystem::path& folder, std::string_view event,
                           std::optional<std::string_view> document_id,
                           std::optional<std::string_view> device_id, std::string_view detail);
