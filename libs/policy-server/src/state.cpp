@@ -127,7 +127,8 @@ LoadedStore load_store(const fs::path& folder) {
   std::string store_text = store_to_pretty_json(Store{});
   if (exists_as_entry(store_path)) {
     auto text = read_file(store_path);
-    auto store = text.ok() ? read_store(*text) : json::ReadResult<Store>(err(json::ReadError{}));
+    auto store =
+        text.ok() ? read_store_packed(*text) : json::ReadResult<Store>(err(json::ReadError{}));
     if (!store.ok()) {
       // Without the store they follow, journals mean nothing: they are kept beside it.
       loaded.store_unreadable = true;
@@ -192,7 +193,7 @@ std::string restore_audit_lines(const fs::path& folder, std::string_view carried
 }
 
 void reset_documents(Store& store) {
-  for (auto& [id, doc] : store.documents) {
+  for (auto&& [id, doc] : store.documents) {
     doc.policy.ai_allowed = false;
     doc.policy.post_ai_state = std::string(doc_state::kLocked);
     if (doc.state == doc_state::kSealed || doc.state == doc_state::kOpenAi ||
@@ -259,7 +260,9 @@ struct AppState::Durability {
   std::string audits;
 
   // The store as store.json and the journal hold it. Changed only by the writer (while
-  // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without.
+  // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without. It
+  // shares with the live store every record not changed since the last write, so a record
+  // is held twice only while its change is on its way to disk.
   std::mutex saved_mutex;
   Store saved;
 

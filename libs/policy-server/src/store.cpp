@@ -1,5 +1,9 @@
 #include "vantrope/policy-server/store.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 namespace vantrope::policy {
 namespace {
 
@@ -100,6 +104,19 @@ OrderedJson store_to_json(const Store& store) {
 json::ReadResult<Store> read_store(std::string_view file_text) {
   VX_TRY_ASSIGN(root, parse_file_text(file_text, kStore));
   return read_store_value(root);
+}
+
+json::ReadResult<Store> read_store_packed(std::string_view file_text) {
+  // The allocator gives a new thread a heap of its own: the tree made there goes back to the
+  // system whole once freed, and the records made here lie packed, not strewn among its nodes.
+  std::optional<json::ReadResult<json::Node>> root;
+  try {
+    std::thread([&] { root.emplace(parse_file_text(file_text, kStore)); }).join();
+  } catch (const std::system_error&) {
+    return read_store(file_text);
+  }
+  if (!root->ok()) return err(std::move(*root).error());
+  return read_store_value(root->value());
 }
 
 json::ReadResult<Store> read_store_value(const json::Node& root) {

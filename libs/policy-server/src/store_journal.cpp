@@ -69,44 +69,57 @@ constexpr std::array<FieldSpec, kMapCount> kDropFields = [] {
 }();
 constexpr json::RecordShape kDropShape{"journal drop", kDropFields};
 
-// Both maps are ordered by key: one walk finds what is new, changed or gone.
+// Both maps are ordered by key: one walk finds what is new, changed or gone. `put` shares
+// the records of `after`; `keep`, the changing form of `after`, shares again the records of
+// `before` that it copied and left as they were.
 template <class T>
 void map_changes(const RecordMap<T>& before, const RecordMap<T>& after, RecordMap<T>& put,
-                 std::vector<std::string>& dropped) {
+                 std::vector<std::string>& dropped, RecordMap<T>* keep = nullptr) {
   auto old = before.begin();
-  for (const auto& [key, record] : after) {
+  for (auto is = after.begin(); is != after.end(); ++is) {
+    const std::string& key = is->first;
     while (old != before.end() && old->first < key) dropped.push_back((old++)->first);
     if (old != before.end() && old->first == key) {
-      if (!(old->second == record)) put.emplace_hint(put.end(), key, record);
+      if (RecordMap<T>::same_record(old, is)) {
+      } else if (old->second == is->second) {
+        if (keep) keep->reshare(old);
+      } else {
+        put.share_last(is);
+      }
       ++old;
     } else {
-      put.emplace_hint(put.end(), key, record);
+      put.share_last(is);
     }
   }
   for (; old != before.end(); ++old) dropped.push_back(old->first);
 }
 
-// Only the keys that `after` notes, unless it notes the whole map.
+// Only the keys that `after` notes, unless it notes the whole map. A noted record that was
+// copied and left as it was shares `before`'s again.
 template <class T>
 void noted_changes(const RecordMap<T>& before, RecordMap<T>& after, RecordMap<T>& put,
                    std::vector<std::string>& dropped) {
   const RecordMap<T>& now = after;
   if (now.changed_all()) {
-    map_changes(before, now, put, dropped);
+    map_changes(before, now, put, dropped, &after);
   } else {
     for (const std::string& key : now.changed_keys()) {
       const auto is = now.find(key);
       const auto was = before.find(key);
       if (is == now.end()) {
         if (was != before.end()) dropped.push_back(key);
-      } else if (was == before.end() || !(was->second == is->second)) {
-        put.emplace_hint(put.end(), key, is->second);
+      } else if (was == before.end()) {
+        put.share_last(is);
+      } else if (RecordMap<T>::same_record(was, is)) {
+      } else if (was->second == is->second) {
+        after.reshare(was);
+      } else {
+        put.share_last(is);
       }
     }
   }
   after.forget_changes();
 }
-
 // Receipts are only ever appended: the new ones go into `changes`. False when the earlier
 // ones changed.
 bool appended_receipts(const Store& before, const Store& after, StoreChanges& changes) {
@@ -122,7 +135,7 @@ bool appended_receipts(const Store& before, const Store& after, StoreChanges& ch
 template <class T>
 void apply_map(RecordMap<T>& map, const RecordMap<T>& put, const std::vector<std::string>& drop) {
   for (const auto& key : drop) map.erase(key);
-  for (const auto& [key, record] : put) map.insert_or_assign(key, record);
+  for (auto at = put.begin(); at != put.end(); ++at) map.share(at);
 }
 
 std::string framed(const std::string& text) {

@@ -83,7 +83,7 @@ TEST(StoreIndexes, AgreeWithAWalkOfTheRecordsAfterEveryKindOfChange) {
       case 8:
         // A walk that may change what it walks.
         if (pick(50) == 0)
-          for (auto& [sid, s] : store.sessions) s.status = pick(2) ? "open" : "closed";
+          for (auto&& [sid, s] : store.sessions) s.status = pick(2) ? "open" : "closed";
         break;
       case 9:
         if (pick(200) == 0) copy = store;

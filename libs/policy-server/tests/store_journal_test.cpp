@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "store_fixture.hpp"
 #include "vantrope/policy-server/store_journal.hpp"
@@ -41,7 +43,7 @@ const ChangeCase kChanges[] = {
     {"receipt appended", [](Store& s) { s.receipts.push_back(s.receipts.front()); }},
     {"every document through iteration",
      [](Store& s) {
-       for (auto& [id, doc] : s.documents) doc.state = "LOCKED";
+       for (auto&& [id, doc] : s.documents) doc.state = "LOCKED";
      }},
     {"a record read without const, left as it was", [](Store& s) { (void)s.leases.at("lease_1"); }},
     {"pending destroy",
@@ -142,7 +144,7 @@ const ChangeCase kWorkspaceChanges[] = {
      }},
     {"every member through iteration",
      [](Store& s) {
-       for (auto& [key, member] : s.members) member.role = "member";
+       for (auto&& [key, member] : s.members) member.role = "member";
      }},
     {"every workspace record dropped",
      [](Store& s) {
@@ -159,6 +161,47 @@ TEST(StoreJournal, EveryKindOfWorkspaceChangeReplaysOntoTheStoreItFollows) {
   Store before = full_store();
   testing::add_workspace_records(before);
   expect_lines_replay(before, kWorkspaceChanges);
+}
+
+// The server keeps the live store and the one on disk side by side: each record that did not
+// change since the last write is held once, by both.
+TEST(StoreJournal, AStoreAndItsCopyKeepEachUnchangedRecordOnce) {
+  const auto shared = [](const auto& a, const auto& b, const std::string& key) {
+    return std::remove_cvref_t<decltype(a)>::same_record(a.find(key), b.find(key));
+  };
+  // Reads go through const: an access that may change a record copies it.
+  Store saved = full_store();
+  Store live = saved;
+  const std::uint32_t used = std::as_const(saved).leases.at("lease_1").used_sessions;
+  EXPECT_TRUE(shared(live.leases, saved.leases, "lease_1"));
+
+  live.leases.at("lease_1").used_sessions = used + 5;
+  (void)live.documents.at("doc_1");  // copied for a change that never came
+  for (auto&& [id, device] : live.devices) device.device_name = std::string(device.device_name);
+  EXPECT_EQ(std::as_const(saved).leases.at("lease_1").used_sessions, used)
+      << "a change reached the copy";
+  EXPECT_FALSE(shared(live.leases, saved.leases, "lease_1"));
+  EXPECT_TRUE(shared(live.sessions, saved.sessions, "sess_1"));
+
+  // A write: the change goes to the saved store, which then holds the live store's record.
+  const auto changes = take_store_changes(saved, live);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_EQ(changes->put.leases.size(), 1u);
+  EXPECT_TRUE(changes->put.documents.empty());
+  EXPECT_TRUE(changes->put.devices.empty());
+  apply_changes(saved, *changes);
+  EXPECT_EQ(saved, live);
+  EXPECT_TRUE(shared(live.leases, saved.leases, "lease_1"));
+  EXPECT_TRUE(shared(live.documents, saved.documents, "doc_1"));
+  for (const auto& [id, device] : std::as_const(live).devices)
+    EXPECT_TRUE(shared(live.devices, saved.devices, id)) << id;
+
+  // A record made from arguments that hold its own key is filed under that key.
+  DeviceRec added = device("device_c");
+  live.devices.emplace(added.device_id, std::move(added));
+  live.leases.insert_or_assign(std::string("lease_1"), std::as_const(live).leases.at("lease_1"));
+  EXPECT_TRUE(std::as_const(live).devices.contains("device_c"));
+  EXPECT_FALSE(std::as_const(live).devices.contains(""));
 }
 
 TEST(StoreJournal, ReceiptsChangedOtherThanByAppendingCannotBeALine) {

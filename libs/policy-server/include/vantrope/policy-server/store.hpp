@@ -2,6 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,8 +23,63 @@
 
 namespace vantrope::policy {
 
+// One record held by several stores at once: the live store behind the store lock and the
+// saved store that the disk holds share every record that has not changed since the last
+// write, so each is kept once. A record is copied only when it is changed while another
+// store still holds it.
+template <class T>
+class SharedRecord {
+ public:
+  SharedRecord() = default;
+  template <class... Args>
+  static SharedRecord make(Args&&... args) {
+    SharedRecord made;
+    made.box_ = new Box(std::forward<Args>(args)...);
+    return made;
+  }
+  SharedRecord(const SharedRecord& other) noexcept : box_(other.box_) {
+    if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedRecord(SharedRecord&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  SharedRecord& operator=(SharedRecord other) noexcept {
+    std::swap(box_, other.box_);
+    return *this;
+  }
+  ~SharedRecord() {
+    // The release orders this holder's reads before a later change made in place.
+    if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+  }
+
+  const T& get() const { return box_->value; }
+  // The record to change: a copy of its own when another store holds it too. The acquire
+  // pairs with the release of the holder that let it go, whose reads then precede the change.
+  T& unique() {
+    if (!box_)
+      *this = make();
+    else if (box_->refs.load(std::memory_order_acquire) != 1)
+      *this = make(std::as_const(box_->value));
+    return box_->value;
+  }
+  bool shares(const SharedRecord& other) const { return box_ == other.box_; }
+
+  friend bool operator==(const SharedRecord& a, const SharedRecord& b) {
+    return a.box_ == b.box_ || (a.box_ && b.box_ && a.get() == b.get());
+  }
+
+ private:
+  struct Box {
+    template <class... Args>
+    explicit Box(Args&&... args) : value(std::forward<Args>(args)...) {}
+    std::atomic<std::size_t> refs{1};
+    T value;
+  };
+  Box* box_ = nullptr;
+};
+
 // Records by key. Nothing relies on the order of the entries; an ordered map keeps files
-// reproducible.
+// reproducible. A copy of the map shares its records (SharedRecord); the iterators show each
+// entry as a pair of references, the key and its record, and a changing access copies a
+// record that is shared.
 //
 // The map notes the keys of the records that may have changed, so that the server's writer
 // compares only those with what is on disk. Every way to change a record goes through a
@@ -35,17 +93,87 @@ namespace vantrope::policy {
 // never through a reference taken before it.
 template <class T>
 class RecordMap {
-  using Map = std::map<std::string, T>;
+  using Map = std::map<std::string, SharedRecord<T>>;
   using Index = typename RecordIndex<T>::type;
   static constexpr bool kIndexed = !std::is_same_v<Index, NoIndex>;
+
+  // Shows a pair of references through `->`.
+  template <class Pair>
+  struct Arrow {
+    Pair pair;
+    const Pair* operator->() const { return &pair; }
+  };
 
  public:
   using key_type = std::string;
   using mapped_type = T;
-  using value_type = typename Map::value_type;
   using size_type = typename Map::size_type;
-  using iterator = typename Map::iterator;
-  using const_iterator = typename Map::const_iterator;
+
+  class iterator;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using difference_type = std::ptrdiff_t;
+    using value_type = std::pair<const std::string&, const T&>;
+    using reference = value_type;
+    using pointer = Arrow<value_type>;
+
+    const_iterator() = default;
+    reference operator*() const { return {at_->first, at_->second.get()}; }
+    pointer operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+
+   private:
+    friend class RecordMap;
+    explicit const_iterator(typename Map::const_iterator at) : at_(at) {}
+    typename Map::const_iterator at_;
+  };
+
+  // A changing iterator: the record it shows is the map's own, copied first when shared.
+  class iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using difference_type = std::ptrdiff_t;
+    using value_type = std::pair<const std::string&, T&>;
+    using reference = value_type;
+    using pointer = Arrow<value_type>;
+
+    iterator() = default;
+    reference operator*() const { return {at_->first, at_->second.unique()}; }
+    pointer operator->() const { return {**this}; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) { return iterator(at_++); }
+    iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    iterator operator--(int) { return iterator(at_--); }
+    operator const_iterator() const { return const_iterator(at_); }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+    friend bool operator==(const iterator& a, const const_iterator& b) {
+      return const_iterator(a) == b;
+    }
+
+   private:
+    friend class RecordMap;
+    explicit iterator(typename Map::iterator at) : at_(at) {}
+    typename Map::iterator at_;
+  };
 
   RecordMap() = default;
   RecordMap(const RecordMap& other) : map_(other.map_) {}
@@ -65,11 +193,13 @@ class RecordMap {
     return *this;
   }
 
-  const_iterator begin() const { return map_.begin(); }
-  const_iterator end() const { return map_.end(); }
-  const_iterator find(const std::string& key) const { return map_.find(key); }
-  const_iterator upper_bound(const std::string& key) const { return map_.upper_bound(key); }
-  const T& at(const std::string& key) const { return map_.at(key); }
+  const_iterator begin() const { return const_iterator(map_.begin()); }
+  const_iterator end() const { return const_iterator(map_.end()); }
+  const_iterator find(const std::string& key) const { return const_iterator(map_.find(key)); }
+  const_iterator upper_bound(const std::string& key) const {
+    return const_iterator(map_.upper_bound(key));
+  }
+  const T& at(const std::string& key) const { return map_.at(key).get(); }
   bool contains(const std::string& key) const { return map_.contains(key); }
   size_type size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -77,39 +207,46 @@ class RecordMap {
   iterator begin() {
     all_ = true;
     stale_index();
-    return map_.begin();
+    return iterator(map_.begin());
   }
   iterator find(const std::string& key) {
     note(key);
-    return map_.find(key);
+    return iterator(map_.find(key));
   }
   T& at(const std::string& key) {
     note(key);
-    return map_.at(key);
+    return map_.at(key).unique();
   }
   T& operator[](const std::string& key) {
     note(key);
-    return map_[key];
+    return map_[key].unique();
   }
+  // The key goes into the map before the record is made: `key` may lie in the arguments, and
+  // a record moved in would take it along.
   template <class... Args>
   std::pair<iterator, bool> emplace(const std::string& key, Args&&... args) {
-    note(key);
-    return map_.emplace(key, std::forward<Args>(args)...);
+    return try_emplace(key, std::forward<Args>(args)...);
   }
   template <class... Args>
   iterator emplace_hint(const_iterator hint, const std::string& key, Args&&... args) {
     note(key);
-    return map_.emplace_hint(hint, key, std::forward<Args>(args)...);
+    const auto [at, added] = placed(hint.at_, key);
+    if (added) at->second = SharedRecord<T>::make(std::forward<Args>(args)...);
+    return iterator(at);
   }
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const std::string& key, Args&&... args) {
     note(key);
-    return map_.try_emplace(key, std::forward<Args>(args)...);
+    const auto [at, added] = placed(map_.lower_bound(key), key);
+    if (added) at->second = SharedRecord<T>::make(std::forward<Args>(args)...);
+    return {iterator(at), added};
   }
   template <class V>
   std::pair<iterator, bool> insert_or_assign(const std::string& key, V&& value) {
     note(key);
-    return map_.insert_or_assign(key, std::forward<V>(value));
+    const auto [at, added] = placed(map_.lower_bound(key), key);
+    at->second = SharedRecord<T>::make(std::forward<V>(value));
+    return {iterator(at), added};
   }
   size_type erase(const std::string& key) {
     note(key);
@@ -117,13 +254,32 @@ class RecordMap {
   }
   iterator erase(const_iterator at) {
     note(at->first);
-    return map_.erase(at);
+    return iterator(map_.erase(at.at_));
   }
   void clear() {
     all_ = true;
     stale_index();
     map_.clear();
   }
+
+  // Puts the record that another map holds at `from` under its key, shared, not copied.
+  void share(const_iterator from) {
+    note(from->first);
+    map_.insert_or_assign(from->first, from.at_->second);
+  }
+  // share(), for a key past every key of this map.
+  void share_last(const_iterator from) {
+    note(from->first);
+    map_.emplace_hint(map_.end(), from->first, from.at_->second);
+  }
+  // Whether the entries at `a` and `b`, of this map or another, hold the very same record.
+  static bool same_record(const_iterator a, const_iterator b) {
+    return a.at_->second.shares(b.at_->second);
+  }
+  // Makes this map's entry under `from`'s key, whose record equals the one at `from` in
+  // another map, share that record: one copied for a change that left it as it was is then
+  // kept once again. The record stays as it was, so nothing is noted.
+  void reshare(const_iterator from) { map_.find(from->first)->second = from.at_->second; }
 
   bool operator==(const RecordMap& other) const { return map_ == other.map_; }
 
@@ -155,6 +311,15 @@ class RecordMap {
   };
   struct NoIndexing {};
 
+  // The entry of `key`, made empty when there was none; `hint` is where it would go.
+  std::pair<typename Map::iterator, bool> placed(typename Map::const_iterator hint,
+                                                 const std::string& key) {
+    if (hint != map_.end() && hint->first == key) return {map_.erase(hint, hint), false};
+    const std::size_t before = map_.size();
+    const auto at = map_.emplace_hint(hint, key, SharedRecord<T>());
+    return {at, map_.size() != before};
+  }
+
   void note(const std::string& key) {
     if (!all_) touched_.insert(key);
     if constexpr (kIndexed) {
@@ -173,7 +338,7 @@ class RecordMap {
     Indexing& x = indexing_;
     if (x.all) {
       x.index.clear();
-      for (const auto& [key, value] : map_) x.index.put(key, value);
+      for (const auto& [key, value] : map_) x.index.put(key, value.get());
       x.all = false;
     } else {
       for (const std::string& key : x.stale) {
@@ -181,7 +346,7 @@ class RecordMap {
         if (it == map_.end())
           x.index.drop(key);
         else
-          x.index.put(key, it->second);
+          x.index.put(key, it->second.get());
       }
     }
     x.stale.clear();
@@ -220,6 +385,8 @@ std::string store_to_pretty_json(const Store& store);
 OrderedJson store_to_json(const Store& store);
 // The whole content of store.json; all or nothing.
 json::ReadResult<Store> read_store(std::string_view file_text);
+// read_store for a large text read once: what it leaves in memory is the store alone.
+json::ReadResult<Store> read_store_packed(std::string_view file_text);
 // A store already parsed, in the form of store.json.
 json::ReadResult<Store> read_store_value(const json::Node& root);
 
