@@ -109,71 +109,50 @@ class RecordMap {
   using mapped_type = T;
   using size_type = typename Map::size_type;
 
-  class iterator;
-  class const_iterator {
+  // A walk through the map, showing each entry as a pair of references. A changing walk
+  // shows the map's own record, copied first when it is shared.
+  template <bool kChanging>
+  class Walk {
+    using At = std::conditional_t<kChanging, typename Map::iterator, typename Map::const_iterator>;
+    using Record = std::conditional_t<kChanging, T, const T>;
+
    public:
     using iterator_category = std::bidirectional_iterator_tag;
     using difference_type = std::ptrdiff_t;
-    using value_type = std::pair<const std::string&, const T&>;
+    using value_type = std::pair<const std::string&, Record&>;
     using reference = value_type;
     using pointer = Arrow<value_type>;
 
-    const_iterator() = default;
-    reference operator*() const { return {at_->first, at_->second.get()}; }
+    Walk() = default;
+    reference operator*() const {
+      if constexpr (kChanging)
+        return {at_->first, at_->second.unique()};
+      else
+        return {at_->first, at_->second.get()};
+    }
     pointer operator->() const { return {**this}; }
-    const_iterator& operator++() {
+    Walk& operator++() {
       ++at_;
       return *this;
     }
-    const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() {
+    Walk operator++(int) { return Walk(at_++); }
+    Walk& operator--() {
       --at_;
       return *this;
     }
-    const_iterator operator--(int) { return const_iterator(at_--); }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) {
-      return a.at_ == b.at_;
-    }
+    Walk operator--(int) { return Walk(at_--); }
+    operator Walk<false>() const requires kChanging { return Walk<false>(at_); }
+    friend bool operator==(const Walk& a, const Walk& b) { return a.at_ == b.at_; }
 
    private:
     friend class RecordMap;
-    explicit const_iterator(typename Map::const_iterator at) : at_(at) {}
-    typename Map::const_iterator at_;
+    template <bool>
+    friend class Walk;
+    explicit Walk(At at) : at_(at) {}
+    At at_;
   };
-
-  // A changing iterator: the record it shows is the map's own, copied first when shared.
-  class iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using difference_type = std::ptrdiff_t;
-    using value_type = std::pair<const std::string&, T&>;
-    using reference = value_type;
-    using pointer = Arrow<value_type>;
-
-    iterator() = default;
-    reference operator*() const { return {at_->first, at_->second.unique()}; }
-    pointer operator->() const { return {**this}; }
-    iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    iterator operator++(int) { return iterator(at_++); }
-    iterator& operator--() {
-      --at_;
-      return *this;
-    }
-    iterator operator--(int) { return iterator(at_--); }
-    operator const_iterator() const { return const_iterator(at_); }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-    friend bool operator==(const iterator& a, const const_iterator& b) {
-      return const_iterator(a) == b;
-    }
-
-   private:
-    friend class RecordMap;
-    explicit iterator(typename Map::iterator at) : at_(at) {}
-    typename Map::iterator at_;
-  };
+  using iterator = Walk<true>;
+  using const_iterator = Walk<false>;
 
   RecordMap() = default;
   RecordMap(const RecordMap& other) : map_(other.map_) {}
