@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/beast/http.hpp>
 
+#include "bench_records.hpp"
 #include "cloud_routes.hpp"
 #include "cloud_tokens.hpp"
 #include "loopback_burst.hpp"
@@ -74,16 +75,7 @@ std::string store_text(int workspaces) {
     store.members.emplace(member_key(org, device),
                           MemberRec{org, device, std::string(kRoleAdmin), now, std::nullopt});
   }
-  DocRec doc;
-  doc.document_id = "doc_0";
-  doc.label = "Quarterly report";
-  doc.sealed_document_digest = std::string(64, 'c');
-  doc.state = "LOCKED";
-  doc.policy = {true, false, "LOCKED", 300, false, false, true};
-  doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
-  doc.owner_device = device_id(0);
-  doc.registered_at = now;
-  store.documents.emplace(doc.document_id, doc);
+  store.documents.emplace("doc_0", bench::locked_document("doc_0", device_id(0), now));
   store.document_workspaces.emplace("doc_0", DocWorkspaceRec{"doc_0", workspace_id(0)});
   InvitationRec invitation;
   invitation.code_sha256 = cloud::token_digest(kInvitationCode);
@@ -232,15 +224,8 @@ std::string history_store(int views, const fs::path& audit) {
   store.members.emplace(member_key(org, admin),
                         MemberRec{org, admin, std::string(kRoleAdmin), then, std::nullopt});
   for (const std::string id : {"doc_0", "doc_1"}) {
-    DocRec doc;
-    doc.document_id = id;
-    doc.label = "Quarterly report";
-    doc.sealed_document_digest = std::string(64, 'c');
-    doc.state = id == "doc_1" ? "OPEN_HUMAN" : "LOCKED";
-    doc.policy = {true, false, "LOCKED", 300, false, false, true};
-    doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
-    doc.owner_device = admin;
-    doc.registered_at = then;
+    DocRec doc = bench::locked_document(id, admin, then);
+    if (id == "doc_1") doc.state = "OPEN_HUMAN";
     store.documents.emplace(id, doc);
     store.document_workspaces.emplace(id, DocWorkspaceRec{id, org});
   }

@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/beast/http.hpp>
 
+#include "bench_records.hpp"
 #include "loopback_burst.hpp"
 #include "vantrope/policy-server/http.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -172,16 +173,8 @@ fs::path history_folder(const fs::path& parent, int views) {
   const UtcTime at = UtcTime::now();
   DeviceRec device{kDeviceId, "bench", kSecret, "admin", at};
   store.devices.emplace(device.device_id, device);
-  DocRec doc;
-  doc.document_id = "doc_0";
-  doc.label = "Quarterly report";
-  doc.sealed_document_digest = std::string(64, 'c');
-  doc.state = "LOCKED";
-  doc.policy = {true, false, "LOCKED", 300, false, false, true};
-  doc.k_policy_b64 = "AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=";
+  DocRec doc = bench::locked_document("doc_0", kDeviceId, at);
   doc.groups = {1, 2};
-  doc.owner_device = kDeviceId;
-  doc.registered_at = at;
   store.documents.emplace(doc.document_id, doc);
   std::ofstream log(folder / kAuditFile, std::ios::binary | std::ios::trunc);
   for (int i = 0; i < views; ++i) {
