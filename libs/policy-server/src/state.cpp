@@ -46,7 +46,8 @@ void remove_temporaries(const fs::path& folder) {
   std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (std::string_view file : {kStoreFile, kJournalFile, kNextJournalFile, kSigningKeyFile})
+    for (std::string_view file :
+         {kStoreFile, kJournalFile, kNextJournalFile, kWholeJournalFile, kSigningKeyFile})
       if (name.starts_with(std::string(file) + ".tmp-")) found.push_back(it->path());
   }
   for (const fs::path& path : found) fs::remove(path, ec);
@@ -98,9 +99,10 @@ Result<SigningKey> settle_signing_key(const fs::path& folder) {
 struct LoadedStore {
   Store store;
   bool store_unreadable = false;  // store.json exists but could not be read or is not a store
-  // A journal (store.journal, store.journal.next) exists but could not be read, or is damaged.
+  // A journal (store.journal, .next, .whole) exists but could not be read, or is damaged.
   bool journal_unreadable = false;
   bool next_unreadable = false;
+  bool whole_unreadable = false;
   std::string audit;             // the audit lines that the journals carry
   std::uint64_t audit_size = 0;  // where in audit.jsonl they come, if they are there
 };
@@ -120,7 +122,8 @@ bool replay_file(const fs::path& path, std::string_view store_text, LoadedStore&
 }
 
 // store.json, and the changes of the journals that follow it: store.journal, then
-// store.journal.next, which a crash while store.json was being written leaves after it.
+// store.journal.next, which a crash while store.json was being written leaves after it, and
+// store.journal.whole, which a crash just after a whole write's rename leaves.
 LoadedStore load_store(const fs::path& folder) {
   LoadedStore loaded;
   const fs::path store_path = folder / kStoreFile;
@@ -134,6 +137,7 @@ LoadedStore load_store(const fs::path& folder) {
       loaded.store_unreadable = true;
       loaded.journal_unreadable = exists_as_entry(folder / kJournalFile);
       loaded.next_unreadable = exists_as_entry(folder / kNextJournalFile);
+      loaded.whole_unreadable = exists_as_entry(folder / kWholeJournalFile);
       return loaded;
     }
     loaded.store = std::move(store).value();
@@ -141,6 +145,7 @@ LoadedStore load_store(const fs::path& folder) {
   }
   loaded.journal_unreadable = replay_file(folder / kJournalFile, store_text, loaded);
   loaded.next_unreadable = replay_file(folder / kNextJournalFile, store_text, loaded);
+  loaded.whole_unreadable = replay_file(folder / kWholeJournalFile, store_text, loaded);
   return loaded;
 }
 
@@ -209,7 +214,8 @@ void reset_documents(Store& store) {
 // share the next one. A handler that finds nobody writing writes itself; under load a writer
 // thread writes again and again while changes keep coming, so that no handler waits for
 // another to wake up and write. A write is a flushed journal line, or a whole checkpoint:
-// store.json written whole and a new journal. A whole checkpoint is written when a change
+// store.json written whole and a new journal, made before the rename as store.journal.whole
+// and then given the journal's name. A whole checkpoint is written when a change
 // takes a secret out of the store (the journal would keep it), when receipts changed other
 // than by being appended, and after a failed write (the journal's end is then uncertain).
 //
@@ -410,9 +416,10 @@ struct AppState::Durability {
     unflushed.clear();
   }
 
-  // The lines a new journal must carry, in a line of their own.
-  std::string carried_line() const {
-    const std::string lines = unflushed + unwritten;
+  // The lines a new journal must carry, in a line of their own, and `more` after them: those
+  // of changes that it is the first to hold.
+  std::string carried_line(std::string_view more = {}) const {
+    const std::string lines = unflushed + unwritten + std::string(more);
     return lines.empty() ? std::string() : journal_line(StoreChanges{}, lines);
   }
 
@@ -428,6 +435,12 @@ struct AppState::Durability {
     flush_log();
     auto staged = stage_store(folder / kStoreFile, store, store.receipts.size());
     if (!staged.ok()) return false;  // `lines` go with the changes that are undone
+    // The journal that follows the new text is made before the text is put in place: a kill
+    // right after the rename then finds the lines of its changes there. Start-up reads it
+    // under its own name, as it follows no other text.
+    const std::string carried = carried_line(lines);
+    auto whole = AppendFile::create(folder / kWholeJournalFile,
+                                    journal_header_for(staged->sha256, audit_size) + carried, 0600);
     struct stat before {};
     const bool has_temp = ::stat(staged->file.temp().c_str(), &before) == 0;
     if (!commit_staged(staged->file).ok()) {
@@ -435,21 +448,38 @@ struct AppState::Durability {
       struct stat now {};
       const bool in_place = has_temp && ::stat((folder / kStoreFile).c_str(), &now) == 0 &&
                             now.st_ino == before.st_ino && now.st_dev == before.st_dev;
-      if (!in_place) return false;
+      if (!in_place) {
+        // It follows a text that is not in place, and so means nothing at start-up.
+        if (whole.ok()) (void)remove_durably(folder / kWholeJournalFile);
+        return false;
+      }
     }
     store_text_size = staged->size;
     store_sha256 = staged->sha256;
     journal_lines = 0;
     append_to_log(lines);
-    const std::string carried = carried_line();
-    auto file = AppendFile::create(folder / kJournalFile,
-                                   journal_header_for(staged->sha256, audit_size) + carried, 0600);
-    if (file.ok()) {
-      journal = std::move(file).value();
+    if (whole.ok() && whole->move_to(folder / kJournalFile).ok()) {
+      journal = std::move(whole).value();
       journal_lines = carried.empty() ? 0 : 1;
       secrets_behind = false;
+    } else if (whole.ok()) {
+      // The rename failed, or its folder's flush did. Unless it was made, the older journal is
+      // still there, perhaps with a secret, and goes all the same; start-up reads the new one
+      // under its own name.
+      const bool moved = !exists_as_entry(folder / kWholeJournalFile);
+      secrets_behind = !moved && !remove_durably(folder / kJournalFile).ok();
     } else {
-      secrets_behind = !remove_durably(folder / kJournalFile).ok();
+      const std::string now_carried = carried_line();
+      auto file =
+          AppendFile::create(folder / kJournalFile,
+                             journal_header_for(staged->sha256, audit_size) + now_carried, 0600);
+      if (file.ok()) {
+        journal = std::move(file).value();
+        journal_lines = now_carried.empty() ? 0 : 1;
+        secrets_behind = false;
+      } else {
+        secrets_behind = !remove_durably(folder / kJournalFile).ok();
+      }
     }
     // A next journal follows the older text only: the new one holds all it did.
     if (!remove_durably(folder / kNextJournalFile).ok()) secrets_behind = true;
@@ -740,6 +770,7 @@ Result<Store, std::string> read_saved_store(const fs::path& folder) {
   if (loaded.store_unreadable) return err(std::string("store.json cannot be read"));
   if (loaded.journal_unreadable) return err(std::string("store.journal cannot be read"));
   if (loaded.next_unreadable) return err(std::string("store.journal.next cannot be read"));
+  if (loaded.whole_unreadable) return err(std::string("store.journal.whole cannot be read"));
   return std::move(loaded.store);
 }
 
@@ -783,6 +814,7 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   if (loaded.store_unreadable) VX_TRY(move_aside(folder / kStoreFile));
   if (loaded.journal_unreadable) VX_TRY(move_aside(folder / kJournalFile));
   if (loaded.next_unreadable) VX_TRY(move_aside(folder / kNextJournalFile));
+  if (loaded.whole_unreadable) VX_TRY(move_aside(folder / kWholeJournalFile));
   state->store_ = std::move(loaded.store);
   auto& durability = *state->durability_;
   durability.folder = folder;

@@ -227,8 +227,8 @@ struct LeasingServer {
 // The log is copied first, so that the copy's journal holds all that its log does.
 void copy_folder(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (std::string_view file :
-       {kAuditFile, kSigningKeyFile, kStoreFile, kJournalFile, kNextJournalFile}) {
+  for (std::string_view file : {kAuditFile, kSigningKeyFile, kStoreFile, kJournalFile,
+                                kNextJournalFile, kWholeJournalFile}) {
     std::error_code gone;  // a journal may be renamed away meanwhile
     fs::copy_file(from / file, to / file, gone);
   }
@@ -343,6 +343,52 @@ TEST(ServerAuditFaults, AKillAtEachStepOfACheckpointLosesNoLine) {
   for (const Step& s : steps) EXPECT_GT(taken[s.name], 0) << "never seen: " << s.name;
   for (const Copy& copy : copies) {
     SCOPED_TRACE(copy.step);
+    { TestServer again(copy.folder); }
+    expect_leases_logged_once(copy.folder, copy.answered);
+    expect_other_changes_logged_once(copy.folder, copy.others);
+  }
+}
+
+// A key destruction writes the whole store: store.json anew, and a journal after it. A kill
+// just after store.json is in place, with leases in the same write, loses none of their lines.
+TEST(ServerAuditFaults, AKillDuringAWholeWriteLosesNoLine) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  LeasingServer leasing(folder);
+  set_journal_limit(leasing.server.state(), 1u << 30);
+  struct Copy {
+    fs::path folder;
+    std::set<std::string> answered;
+    OtherChanges others;
+  };
+  std::mutex mutex;
+  std::vector<Copy> copies;
+  {
+    InjectedFault watch([&](WriteStep step, const fs::path& path) {
+      if (step != WriteStep::FolderFlush || path.filename() != kStoreFile) return false;
+      std::lock_guard lock(mutex);
+      if (copies.size() >= 6) return false;
+      Copy copy{temp.path() / ("copy-" + std::to_string(copies.size())), leasing.answered_now(),
+                leasing.others_now()};
+      copy_folder(folder, copy.folder);
+      copies.push_back(std::move(copy));
+      return false;
+    });
+    std::thread destroying([&] {
+      const Client client = leasing.server.client();
+      for (int i = 0; i < 6; ++i) {
+        const std::string id = "doc_gone_" + std::to_string(i);
+        client.post("/v1/documents/register", document_body(id).dump(), &leasing.viewer);
+        client.post("/v1/documents/" + id + "/destroy-key",
+                    nlohmann::json{{"confirmation", "영구 폐기"}}.dump(), &leasing.viewer);
+      }
+    });
+    leasing.lease(240, 8);
+    destroying.join();
+  }
+  ASSERT_FALSE(copies.empty());
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.folder.filename().string());
     { TestServer again(copy.folder); }
     expect_leases_logged_once(copy.folder, copy.answered);
     expect_other_changes_logged_once(copy.folder, copy.others);

@@ -39,6 +39,9 @@ inline constexpr std::string_view kJournalFile = "store.journal";
 // The journal that takes the changes while a new store.json is being written; it becomes
 // store.journal once that is in place.
 inline constexpr std::string_view kNextJournalFile = "store.journal.next";
+// The journal that follows a store.json written whole, made before that text is put in place:
+// it carries the audit lines of the write's changes across the rename.
+inline constexpr std::string_view kWholeJournalFile = "store.journal.whole";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kAuditFile = "audit.jsonl";
 // Locked for as long as a server runs on the folder.
