@@ -6,7 +6,8 @@
 // Without either the whole input is the store.json text and the journal is empty.
 // Neither reader may crash, hang or run out of memory, and what they read must survive being
 // written back: a store read is written as store.json or as a journal line without loss, and a
-// replay applies no more lines than the journal holds.
+// replay applies no more lines than the journal holds. The store.json reader, which makes each
+// record as it reads, must read every text as the journal's reader of a whole tree does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto read = vantrope::policy::read_store(store_text);
+  auto tree = vantrope::json::parse_strict(store_text);
+  auto whole = tree.ok() ? vantrope::policy::read_store_value(*tree)
+                         : vantrope::json::ReadResult<Store>(vantrope::err(tree.error()));
+  check(read.ok() == whole.ok());
   if (!read.ok()) return 0;
+  check(*read == *whole);
   const Store store = std::move(read).value();
   check_store_text(store);
   check_journal_line(Store{}, store, store_text);

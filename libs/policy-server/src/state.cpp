@@ -130,8 +130,7 @@ LoadedStore load_store(const fs::path& folder) {
   std::string store_text = store_to_pretty_json(Store{});
   if (exists_as_entry(store_path)) {
     auto text = read_file(store_path);
-    auto store =
-        text.ok() ? read_store_packed(*text) : json::ReadResult<Store>(err(json::ReadError{}));
+    auto store = text.ok() ? read_store(*text) : json::ReadResult<Store>(err(json::ReadError{}));
     if (!store.ok()) {
       // Without the store they follow, journals mean nothing: they are kept beside it.
       loaded.store_unreadable = true;

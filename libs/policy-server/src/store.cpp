@@ -1,8 +1,7 @@
 #include "vantrope/policy-server/store.hpp"
 
+#include <iterator>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace vantrope::policy {
 namespace {
@@ -75,6 +74,91 @@ json::ReadResult<void> read_optional_map(const json::Node* node, std::string_vie
   return {};
 }
 
+constexpr std::size_t kStoreMembers = std::size(kStoreFields);
+
+// Makes the store's records as the reader finishes each one, so that the tree of the text
+// never stands whole in memory. A record that its reader refuses is reported only when the
+// text itself has no fault, and then the first one of the first member in declared order,
+// as when the whole tree was read before its records.
+class StoreBuilder final : public json::ElementSink {
+ public:
+  bool takes(const json::Rule& container) const override {
+    return member_of(container) < kStoreMembers;
+  }
+
+  void take(const json::Rule& container, std::string key, json::Node element) override {
+    const std::size_t member = member_of(container);
+    if (faults_[member]) return;
+    switch (member) {
+      case 0:
+        return put(member, store_.devices, key, read_device(element));
+      case 1:
+        return put(member, store_.documents, key, read_doc(element));
+      case 2:
+        return put(member, store_.leases, key, read_lease_rec(element));
+      case 3:
+        return put(member, store_.sessions, key, read_session(element));
+      case 4: {
+        auto receipt = read_signed_receipt(element);
+        if (!receipt.ok()) {
+          faults_[member] = std::move(receipt).error();
+          return;
+        }
+        store_.receipts.push_back(std::move(receipt).value());
+        return;
+      }
+      case 5:
+        return put(member, store_.pending_destroys, key, read_pending_destroy(element));
+      case 6:
+        return put(member, store_.workspaces, key, read_workspace(element));
+      case 7:
+        return put(member, store_.members, key, read_member(element));
+      case 8:
+        return put(member, store_.enrollments, key, read_enrollment(element));
+      case 9:
+        return put(member, store_.invitations, key, read_invitation(element));
+      case 10:
+        return put(member, store_.grants, key, read_grant(element));
+      case 11:
+        return put(member, store_.document_workspaces, key, read_doc_workspace(element));
+      default:
+        return;
+    }
+  }
+
+  json::ReadResult<Store> finish(json::ReadResult<json::Node> text) {
+    if (!text.ok()) return err(std::move(text).error());
+    for (auto& fault : faults_)
+      if (fault) return err(std::move(*fault));
+    return std::move(store_);
+  }
+
+ private:
+  static std::size_t member_of(const json::Rule& container) {
+    std::size_t i = 0;
+    while (i < kStoreMembers && &kStoreFields[i].rule != &container) ++i;
+    return i;
+  }
+
+  // A key given twice keeps the later record. The writer puts the keys in order, so a record
+  // goes at the map's end but for such a key.
+  template <class T>
+  void put(std::size_t member, RecordMap<T>& map, const std::string& key, json::ReadResult<T> rec) {
+    if (!rec.ok()) {
+      faults_[member] = std::move(rec).error();
+      return;
+    }
+    const RecordMap<T>& placed = map;
+    if (placed.empty() || std::prev(placed.end())->first < key)
+      map.emplace_hint(placed.end(), key, std::move(rec).value());
+    else
+      map.insert_or_assign(key, std::move(rec).value());
+  }
+
+  Store store_;
+  std::optional<json::ReadError> faults_[kStoreMembers];
+};
+
 }  // namespace
 
 std::string store_to_pretty_json(const Store& store) { return to_pretty(store_to_json(store)); }
@@ -102,21 +186,10 @@ OrderedJson store_to_json(const Store& store) {
 }
 
 json::ReadResult<Store> read_store(std::string_view file_text) {
-  VX_TRY_ASSIGN(root, parse_file_text(file_text, kStore));
-  return read_store_value(root);
-}
-
-json::ReadResult<Store> read_store_packed(std::string_view file_text) {
-  // The allocator gives a new thread a heap of its own: the tree made there goes back to the
-  // system whole once freed, and the records made here lie packed, not strewn among its nodes.
-  std::optional<json::ReadResult<json::Node>> root;
-  try {
-    std::thread([&] { root.emplace(parse_file_text(file_text, kStore)); }).join();
-  } catch (const std::system_error&) {
-    return read_store(file_text);
-  }
-  if (!root->ok()) return err(std::move(*root).error());
-  return read_store_value(root->value());
+  StoreBuilder builder;
+  json::ParseOptions options;
+  options.sink = &builder;
+  return builder.finish(json::read_strict(file_text, kStore, options));
 }
 
 json::ReadResult<Store> read_store_value(const json::Node& root) {

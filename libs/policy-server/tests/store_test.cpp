@@ -1,6 +1,10 @@
 // The text of store.json: the empty store, a full round trip and the reader's rules.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "store_fixture.hpp"
 #include "vantrope/policy-server/store.hpp"
 
@@ -104,6 +108,57 @@ TEST(StoreFile, MapKeysAreTakenAsWrittenAndTheLaterEntryWins) {
   const std::string rewritten = store_to_pretty_json(s.value());
   EXPECT_EQ(rewritten.find("extra"), std::string::npos);
   EXPECT_NE(rewritten.find("\"pending_destroys\": {}\n}"), std::string::npos);
+}
+
+// Records are made as they are read; keys out of order, and a key given again after others,
+// still keep the later record under each key, as the tree of the whole text did.
+TEST(StoreFile, RecordsMadeWhileReadingMatchTheWholeTree) {
+  const auto device = [](std::string_view name) {
+    return R"({"device_id":"d","device_name":")" + std::string(name) +
+           R"(","device_secret":"s","registered_at":"2026-03-02T09:00:00Z"})";
+  };
+  const std::string maps = R"("documents":{},"leases":{},"sessions":{},"receipts":[])";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;  // key, device name
+    std::map<std::string, std::string> read;
+  } cases[] = {
+      {"in order", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"out of order", {{"c", "1"}, {"a", "2"}, {"b", "3"}}, {{"a", "2"}, {"b", "3"}, {"c", "1"}}},
+      {"again after a later key", {{"b", "1"}, {"c", "2"}, {"b", "3"}}, {{"b", "3"}, {"c", "2"}}},
+      {"again after an earlier key",
+       {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}},
+       {{"a", "4"}, {"b", "3"}}},
+      {"again at once", {{"a", "1"}, {"a", "2"}}, {{"a", "2"}}},
+  };
+  for (const Case& c : cases) {
+    std::string entries;
+    for (const auto& [key, name] : c.entries)
+      entries += (entries.empty() ? "" : ",") + member(key, device(name));
+    const std::string text = "{" + member("devices", "{" + entries + "}") + "," + maps + "}";
+    auto s = read_store(text);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().describe();
+    std::map<std::string, std::string> read;
+    for (const auto& [key, rec] : s->devices) read[key] = rec.device_name;
+    EXPECT_EQ(read, c.read) << c.name;
+    // The reader of journal lines takes the whole tree: both make the same store.
+    auto tree = json::parse_strict(text);
+    ASSERT_TRUE(tree.ok());
+    auto whole = read_store_value(*tree);
+    ASSERT_TRUE(whole.ok()) << c.name;
+    EXPECT_EQ(*whole, *s) << c.name;
+  }
+  // Every kind of record, in the array form of the store.
+  Store full = full_store();
+  testing::add_workspace_records(full);
+  std::string array_form = "[";
+  const OrderedJson members = OrderedJson::parse(store_to_pretty_json(full));
+  for (const auto& item : members.items())
+    array_form += (array_form.size() > 1 ? "," : "") + to_compact(item.value());
+  array_form += "]";
+  auto from_array = read_store(array_form);
+  ASSERT_TRUE(from_array.ok()) << from_array.error().describe();
+  EXPECT_EQ(*from_array, full);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ std::string sized_name(const RecordShape& shape) {
 // what the rules keep.
 class RuleReader : public NodeScalars<RuleReader> {
  public:
-  RuleReader(TextFeed* feed, const Rule& root, std::size_t max_depth)
-      : NodeScalars(feed), root_(root), max_depth_(max_depth) {}
+  RuleReader(TextFeed* feed, const Rule& root, std::size_t max_depth, ElementSink* sink)
+      : NodeScalars(feed), root_(root), max_depth_(max_depth), sink_(sink) {}
   // The rules are kept by reference for the whole reading: never a temporary.
-  RuleReader(TextFeed* feed, const Rule&& root, std::size_t max_depth) = delete;
+  RuleReader(TextFeed* feed, const Rule&& root, std::size_t max_depth, ElementSink* sink) = delete;
 
   bool binary(nl::binary_t&) { return fail(Fault::Malformed, "binary value"); }
   bool start_object(std::size_t) { return open(Node::Type::Object); }
@@ -87,6 +87,7 @@ class RuleReader : public NodeScalars<RuleReader> {
     std::vector<bool> seen;  // records as objects: the fields given so far
     std::size_t next = 0;    // records as arrays: the next field
     int field = kSkip;       // records as objects: the field of the coming value
+    bool streamed = false;   // lists and maps: the elements go to the sink
     std::string key;         // objects: the key of the coming value
     std::size_t key_line = 1, key_column = 1;
   };
@@ -236,6 +237,8 @@ class RuleReader : public NodeScalars<RuleReader> {
     if (rule.kind == Kind::Record && type == Node::Type::Object) {
       f.seen.assign(rule.record->fields.size(), false);
     }
+    f.streamed = sink_ != nullptr && (rule.kind == Kind::List || rule.kind == Kind::Map) &&
+                 sink_->takes(rule);
     frames_.push_back(std::move(f));
     return true;
   }
@@ -276,7 +279,10 @@ class RuleReader : public NodeScalars<RuleReader> {
       return true;
     }
     Frame& parent = frames_.back();
-    if (parent.rule->kind == Kind::List && parent.rule->element->kind == Kind::U32) {
+    if (parent.streamed) {
+      sink_->take(*parent.rule, std::move(parent.key), std::move(n));
+      parent.key.clear();
+    } else if (parent.rule->kind == Kind::List && parent.rule->element->kind == Kind::U32) {
       // A list of numbers keeps them four bytes each rather than as nodes.
       parent.node.numbers.push_back(static_cast<std::uint32_t>(n.unsigned_value));
     } else if (parent.node.type == Node::Type::Array) {
@@ -292,6 +298,7 @@ class RuleReader : public NodeScalars<RuleReader> {
 
   const Rule& root_;
   std::size_t max_depth_;
+  ElementSink* sink_;
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
   std::optional<Node> root_node_;
@@ -327,7 +334,7 @@ ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptio
                          at.line, at.column});
   }
   TextFeed feed(text);
-  RuleReader reader(&feed, rule, options.max_depth);
+  RuleReader reader(&feed, rule, options.max_depth, options.sink);
   bool ok = false;
   try {
     ok = sax_parse_counted(feed, reader, strict);

@@ -272,5 +272,92 @@ TEST(StrictReader, NumbersBeyondADoubleAreNumbers) {
   EXPECT_EQ(after.error().column, same_length.error().column);
 }
 
+// Takes the entries of `by_name` and the elements of a list of records as they are read.
+struct Taken {
+  std::string key;
+  std::string name;
+  std::size_t line = 0;
+};
+constexpr FieldSpec kHolderFields[] = {
+    {"first", Presence::Default, rules::list(kChild)},
+    {"ruled", Presence::Required, kRuled},
+};
+constexpr RecordShape kHolderShape{"struct Holder", kHolderFields};
+constexpr Rule kHolder = rules::record(kHolderShape);
+
+class Collector final : public ElementSink {
+ public:
+  bool takes(const Rule& container) const override {
+    return &container == &kRuledFields[6].rule || &container == &kHolderFields[0].rule;
+  }
+  void take(const Rule&, std::string key, Node element) override {
+    auto f = read_record(element, kChildShape);
+    taken.push_back({std::move(key), f.ok() ? *as_text(*(*f)[0], "name") : "?", element.line});
+  }
+  std::vector<Taken> taken;
+};
+
+TEST(StrictReader, ASinkTakesTheElementsOfTheContainersItNamesAndTheReadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> taken;  // key:name, in text order
+    std::optional<Fault> fault;      // of the whole reading
+  } cases[] = {
+      {"entries in text order, a repeated key kept",
+       "{\"ruled\":{\"id\":\"a\",\"count\":1,\"by_name\":{\"k\":{\"name\":\"n\"},\n"
+       "\"j\":[\"m\"],\"k\":{\"x\":[1],\"name\":\"o\"}},\"items\":[3]},"
+       "\"first\":[{\"name\":\"p\"},[\"q\"]]}",
+       {"k:n", "j:m", "k:o", ":p", ":q"},
+       std::nullopt},
+      {"a fault after the entries is still the one reported",
+       "{\"ruled\":{\"id\":\"a\",\"by_name\":{\"k\":{\"name\":\"n\"}}}}",
+       {"k:n"},
+       Fault::MissingKey},
+      {"a syntax error at the end",
+       "{\"first\":[{\"name\":\"p\"},{\"name\":\"q\"}],@@@",
+       {":p", ":q"},
+       Fault::Malformed},
+      {"an entry its rules refuse never reaches the sink",
+       "{\"first\":[{\"name\":\"p\"},{\"name\":5}],\"ruled\":{}}",
+       {":p"},
+       Fault::WrongType},
+      {"a list given as an object is refused at once",
+       "{\"first\":{},\"ruled\":{}}",
+       {},
+       Fault::WrongType},
+  };
+  for (const Case& c : cases) {
+    Collector sink;
+    ParseOptions options;
+    options.sink = &sink;
+    auto r = read_strict(c.text, kHolder, options);
+    std::vector<std::string> taken;
+    for (const Taken& t : sink.taken) taken.push_back(t.key + ":" + t.name);
+    EXPECT_EQ(taken, c.taken) << c.name;
+    if (c.fault) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      // The same fault as without the sink.
+      auto alone = read_strict(c.text, kHolder);
+      ASSERT_FALSE(alone.ok()) << c.name;
+      EXPECT_EQ(r.error().describe(), alone.error().describe()) << c.name;
+      EXPECT_EQ(r.error().fault, *c.fault) << c.name << ": " << r.error().describe();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().describe();
+    // The tree holds the containers empty, and the rest as without the sink.
+    auto holder = read_record(*r, kHolderShape);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_TRUE((*holder)[0]->items.empty());
+    auto ruled = read_record(*(*holder)[1], kRuledShape);
+    ASSERT_TRUE(ruled.ok());
+    EXPECT_TRUE((*ruled)[6]->members.empty());
+    EXPECT_EQ(*as_u32_list(*(*ruled)[4], "items"), std::vector<std::uint32_t>{3});
+    // Where each element stood.
+    EXPECT_EQ(sink.taken.at(0).line, 1u);
+    EXPECT_EQ(sink.taken.at(1).line, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vantrope::json

@@ -362,10 +362,9 @@ struct Store {
 std::string store_to_pretty_json(const Store& store);
 // The store as one JSON value, in the form of store.json.
 OrderedJson store_to_json(const Store& store);
-// The whole content of store.json; all or nothing.
+// The whole content of store.json; all or nothing. Each record is made as it is read, so
+// that the text's tree never stands whole in memory.
 json::ReadResult<Store> read_store(std::string_view file_text);
-// read_store for a large text read once: what it leaves in memory is the store alone.
-json::ReadResult<Store> read_store_packed(std::string_view file_text);
 // A store already parsed, in the form of store.json.
 json::ReadResult<Store> read_store_value(const json::Node& root);
 

@@ -134,10 +134,27 @@ struct RecordShape {
   bool array_may_omit_optional = false;
 };
 
+// Takes the elements of chosen lists and maps as the reader finishes each one, checked by
+// their rules, instead of the tree keeping them: a large text becomes records without its
+// whole tree in memory. The reading goes on to the end of the text whatever the sink does
+// with an element, so that a fault further on is still the one reported; when the reading
+// fails, what the sink took means nothing.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // Whether the elements of the list or map read by `container` (a rule of the reading's
+  // rules, by address) come here.
+  virtual bool takes(const Rule& container) const = 0;
+  // One element; `key` is its member name in a map, empty in a list.
+  virtual void take(const Rule& container, std::string key, Node element) = 0;
+};
+
 struct ParseOptions {
   std::size_t max_depth = 128;
   // Stop once the value is complete and leave the rest of the text unread (request bodies).
   bool stop_after_value = false;
+  // Where the elements that it takes go; the tree holds those lists and maps empty.
+  ElementSink* sink = nullptr;
 };
 
 // One JSON value by RFC 8259 with only space, tab, LF and CR around it, read by `rule`. A
