@@ -5,10 +5,10 @@
 // same store.
 //
 // Then stores of 10,000 and 100,000 past views (a lease and a closed session each, and the
-// three audit lines of the lease, the opening and the close): the start-up time and the peak
-// and resident memory of the server program started on such a folder, the resident memory per
-// view, and a run of leases that spans a checkpoint (the journal's changes written into a new
-// store.json), whose slowest lease is set against the run's p99.
+// three audit lines of the lease, the opening and the close): the start-up time, its CPU time
+// and the peak and resident memory of the server program started on such a folder, the peak
+// and resident memory per view, and a run of leases that spans a checkpoint (the journal's
+// changes written into a new store.json), whose slowest lease is set against the run's p99.
 //
 // The machine's Ed25519 signing rate (`openssl speed ed25519`, one core) is measured in the
 // same run as the limit: a lease is one signature plus the HTTP exchange and the durable save.
@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -228,6 +229,7 @@ const fs::path& history(int views) {
 
 struct StartFigures {
   double seconds = 0;
+  double cpu_seconds = 0;   // user and system time of the server until it serves
   double peak_kib = 0;      // VmHWM once it serves
   double resident_kib = 0;  // VmRSS once it serves
 };
@@ -237,6 +239,18 @@ double status_kib(pid_t pid, std::string_view field) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1));
   return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the command's ")".
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The server program started on a copy of the folder: the time until it serves, and its memory.
@@ -253,6 +267,7 @@ StartFigures start_server_program(const fs::path& folder) {
   if (!process.port()) std::abort();
   StartFigures figures;
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.cpu_seconds = cpu_seconds(process.pid());
   figures.peak_kib = status_kib(process.pid(), "VmHWM:");
   figures.resident_kib = status_kib(process.pid(), "VmRSS:");
   process.terminate();
@@ -421,17 +436,21 @@ int main(int argc, char** argv) {
 
   if (!g_starts.empty()) {
     std::printf("\nThe server program started on a store of past views:\n");
-    std::printf("%8s %10s %10s %14s %14s\n", "views", "start s", "peak MiB", "resident MiB",
-                "KiB per view");
+    std::printf("%8s %10s %10s %10s %14s %14s %14s\n", "views", "start s", "CPU s", "peak MiB",
+                "peak KiB/view", "resident MiB", "KiB per view");
     const auto empty = g_starts.find(0);
     for (const auto& [views, f] : g_starts) {
-      const double per_view = views == 0 || empty == g_starts.end()
-                                  ? 0
-                                  : (f.resident_kib - empty->second.resident_kib) / views;
-      std::printf("%8d %10.2f %10.1f %14.1f %14.2f\n", views, f.seconds, f.peak_kib / 1024,
-                  f.resident_kib / 1024, per_view);
+      // KiB per view beyond the empty store's.
+      const auto per_view = [&](double StartFigures::*kib) {
+        return views == 0 || empty == g_starts.end() ? 0 : (f.*kib - empty->second.*kib) / views;
+      };
+      std::printf("%8d %10.2f %10.2f %10.1f %14.2f %14.1f %14.2f\n", views, f.seconds,
+                  f.cpu_seconds, f.peak_kib / 1024, per_view(&StartFigures::peak_kib),
+                  f.resident_kib / 1024, per_view(&StartFigures::resident_kib));
     }
-    std::printf("(target: at most 3 KiB resident per view)\n");
+    std::printf(
+        "(target: at most 3 KiB resident per view; at 100,000 views, a peak of at most\n"
+        " 3 KiB per view and a start within 2 s on an idle machine)\n");
   }
   if (!g_checkpoints.empty()) {
     std::printf("\nLeases over 16 connections across a checkpoint:\n");

@@ -76,30 +76,37 @@ json::ReadResult<void> read_optional_map(const json::Node* node, std::string_vie
 
 constexpr std::size_t kStoreMembers = std::size(kStoreFields);
 
-// Makes the store's records as the reader finishes each one, so that the tree of the text
-// never stands whole in memory. A record that its reader refuses is reported only when the
-// text itself has no fault, and then the first one of the first member in declared order,
-// as when the whole tree was read before its records.
+// The member of the store whose entries `container` reads; kStoreMembers for any other rule.
+std::size_t member_of(const json::Rule& container) {
+  std::size_t i = 0;
+  while (i < kStoreMembers && &kStoreFields[i].rule != &container) ++i;
+  return i;
+}
+
+// Makes each record of the store's maps and receipts as the reader finishes its entry, so
+// that the tree of the whole text never stands in memory. A record that its reader refuses
+// is reported only when the text itself has no fault, and then the first one of the first
+// member in declared order, as when the whole tree was read before its records.
 class StoreBuilder final : public json::ElementSink {
  public:
   bool takes(const json::Rule& container) const override {
     return member_of(container) < kStoreMembers;
   }
 
-  void take(const json::Rule& container, std::string key, json::Node element) override {
+  void take(const json::Rule& container, std::string key, json::Node node) override {
     const std::size_t member = member_of(container);
     if (faults_[member]) return;
     switch (member) {
       case 0:
-        return put(member, store_.devices, key, read_device(element));
+        return put(member, store_.devices, key, read_device(node));
       case 1:
-        return put(member, store_.documents, key, read_doc(element));
+        return put(member, store_.documents, key, read_doc(node));
       case 2:
-        return put(member, store_.leases, key, read_lease_rec(element));
+        return put(member, store_.leases, key, read_lease_rec(node));
       case 3:
-        return put(member, store_.sessions, key, read_session(element));
+        return put(member, store_.sessions, key, read_session(node));
       case 4: {
-        auto receipt = read_signed_receipt(element);
+        auto receipt = read_signed_receipt(node);
         if (!receipt.ok()) {
           faults_[member] = std::move(receipt).error();
           return;
@@ -108,19 +115,19 @@ class StoreBuilder final : public json::ElementSink {
         return;
       }
       case 5:
-        return put(member, store_.pending_destroys, key, read_pending_destroy(element));
+        return put(member, store_.pending_destroys, key, read_pending_destroy(node));
       case 6:
-        return put(member, store_.workspaces, key, read_workspace(element));
+        return put(member, store_.workspaces, key, read_workspace(node));
       case 7:
-        return put(member, store_.members, key, read_member(element));
+        return put(member, store_.members, key, read_member(node));
       case 8:
-        return put(member, store_.enrollments, key, read_enrollment(element));
+        return put(member, store_.enrollments, key, read_enrollment(node));
       case 9:
-        return put(member, store_.invitations, key, read_invitation(element));
+        return put(member, store_.invitations, key, read_invitation(node));
       case 10:
-        return put(member, store_.grants, key, read_grant(element));
+        return put(member, store_.grants, key, read_grant(node));
       case 11:
-        return put(member, store_.document_workspaces, key, read_doc_workspace(element));
+        return put(member, store_.document_workspaces, key, read_doc_workspace(node));
       default:
         return;
     }
@@ -134,12 +141,6 @@ class StoreBuilder final : public json::ElementSink {
   }
 
  private:
-  static std::size_t member_of(const json::Rule& container) {
-    std::size_t i = 0;
-    while (i < kStoreMembers && &kStoreFields[i].rule != &container) ++i;
-    return i;
-  }
-
   // A key given twice keeps the later record. The writer puts the keys in order, so a record
   // goes at the map's end but for such a key.
   template <class T>

@@ -12,10 +12,12 @@ namespace {
 // Entries and elements stand two levels deep: their lines are indented four more spaces.
 void nested_text(std::string& out, const OrderedJson& value) {
   const std::string flat = to_pretty(value);
-  for (const char c : flat) {
-    out += c;
-    if (c == '\n') out += "    ";
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = flat.find('\n', from)) != std::string::npos; from = lf + 1) {
+    out.append(flat, from, lf + 1 - from);
+    out += "    ";
   }
+  out.append(flat, from);
 }
 
 // The records of a piece, so that a writer that holds a lock for each holds it briefly.

@@ -234,8 +234,15 @@ class RuleReader : public NodeScalars<RuleReader> {
     if (!fits) return fail(type_error(f.node, slot.what, expected(rule)));
     f.rule = &rule;
     f.what = slot.what;
-    if (rule.kind == Kind::Record && type == Node::Type::Object) {
-      f.seen.assign(rule.record->fields.size(), false);
+    if (rule.kind == Kind::Record) {
+      // A record keeps at most one value for each field: it is never moved as it grows.
+      const std::size_t fields = rule.record->fields.size();
+      if (type == Node::Type::Object) {
+        f.seen.assign(fields, false);
+        f.node.members.reserve(fields);
+      } else {
+        f.node.items.reserve(fields);
+      }
     }
     f.streamed = sink_ != nullptr && (rule.kind == Kind::List || rule.kind == Kind::Map) &&
                  sink_->takes(rule);
