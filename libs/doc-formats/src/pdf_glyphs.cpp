@@ -183,9 +183,11 @@ std::optional<std::string> program_glyph_name(FT_Face face, FT_UInt glyph) {
 // not the code's character. A Type 1 or CFF program is searched by name: the encoding's name,
 // or the one its own encoding gives the code when the PDF's encoding leaves the code to it;
 // that name must stand for the character. A TrueType program is searched through its character
-// tables (Unicode, then the symbol and Mac tables by code), then by name; a glyph found by code
-// whose name stands for another character is refused.
-FT_UInt glyph_for(FT_Face face, QPDFObjectHandle font, unsigned char code) {
+// tables: for a non-symbolic font the Unicode table with the encoding's name, which must stand
+// for the character, then the symbol and Mac tables by code, then by name; a symbolic font the
+// other way round, by code alone. A glyph found by code whose name stands for another
+// character is refused.
+FT_UInt glyph_for(FT_Face face, QPDFObjectHandle font, unsigned char code, bool symbolic) {
   bool left_to_program = false;
   auto name = glyph_name(font, code, &left_to_program);
   const char* format = FT_Get_Font_Format(face);
@@ -208,28 +210,30 @@ FT_UInt glyph_for(FT_Face face, QPDFObjectHandle font, unsigned char code) {
     }
     return 0;
   }
-  if (name && character_named(*name) && !may_stand_for(name, code)) return 0;
-  for (int i = 0; i < face->num_charmaps; ++i) {
-    auto map = face->charmaps[i];
-    FT_UInt glyph = 0;
-    bool by_code = false;
-    if (map->platform_id == 3 && map->encoding_id == 1) {
-      glyph = char_index(face, map, unicode_of(code, name));
-    } else if (map->platform_id == 3 && map->encoding_id == 0) {
-      glyph = char_index(face, map, 0xF000 + code);
-      if (glyph == 0) glyph = char_index(face, map, code);
-      by_code = true;
-    } else if (map->platform_id == 1 && map->encoding_id == 0) {
-      glyph = char_index(face, map, code);
-      by_code = true;
+  // A symbolic font's codes go to its symbol and Mac tables as they are, and its encoding's
+  // names are not used; a non-symbolic font's names select the character.
+  if (!symbolic && name && character_named(*name) && !may_stand_for(name, code)) return 0;
+  for (bool by_code : {symbolic, !symbolic}) {
+    for (int i = 0; i < face->num_charmaps; ++i) {
+      auto map = face->charmaps[i];
+      FT_UInt glyph = 0;
+      if (!by_code && map->platform_id == 3 && map->encoding_id == 1) {
+        glyph = char_index(face, map, symbolic ? FT_ULong{code} : unicode_of(code, name));
+      } else if (by_code && map->platform_id == 3 && map->encoding_id == 0) {
+        glyph = char_index(face, map, 0xF000 + code);
+        if (glyph == 0) glyph = char_index(face, map, code);
+      } else if (by_code && map->platform_id == 1 && map->encoding_id == 0) {
+        glyph = char_index(face, map, code);
+      }
+      if (glyph == 0) continue;
+      if (by_code) {
+        auto own = program_glyph_name(face, glyph);
+        if (own && character_named(*own) && !may_stand_for(own, code)) return 0;
+      }
+      return glyph;
     }
-    if (glyph == 0) continue;
-    if (by_code) {
-      auto own = program_glyph_name(face, glyph);
-      if (own && character_named(*own) && !may_stand_for(own, code)) return 0;
-    }
-    return glyph;
   }
+  if (symbolic) return 0;
   return FT_HAS_GLYPH_NAMES(face) && name ? FT_Get_Name_Index(face, name->c_str()) : 0;
 }
 
@@ -362,10 +366,12 @@ bool font_draws(QPDFObjectHandle font, std::string_view codes) {
       return false;
     }
     std::unique_ptr<FT_FaceRec_, FaceDeleter> face(raw_face);
+    auto flags = descriptor.getKey("/Flags");
+    const bool symbolic = flags.isInteger() && (flags.getIntValue() & 4) != 0;
     for (char c : codes) {
       auto code = static_cast<unsigned char>(c);
       if (is_white_space_code(code)) continue;
-      if (!has_outline(face.get(), glyph_for(face.get(), font, code))) return false;
+      if (!has_outline(face.get(), glyph_for(face.get(), font, code, symbolic))) return false;
     }
     return true;
   } catch (const std::exception&) {
