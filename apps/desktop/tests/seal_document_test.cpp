@@ -177,9 +177,18 @@ class SealTest : public ::testing::Test {
     EXPECT_EQ(r.conversion_notice_code, e.notice_code);
     EXPECT_EQ(r.device_key_store, "credential-manager");
     const fs::path source_path(args.path);
-    const fs::path package = source_path.parent_path() /
-                             ("OPEN-WITH-VANTROPE__" + source_path.stem().string() + ".vxseal");
-    EXPECT_EQ(r.package_path, package.string());
+    // The package beside the source under its name, or a numbered one when that was taken.
+    const fs::path package(r.package_path);
+    EXPECT_EQ(package.parent_path(), source_path.parent_path());
+    {
+      const std::string stem = "OPEN-WITH-VANTROPE__" + source_path.stem().string();
+      std::string name = package.filename().string();
+      ASSERT_TRUE(name.starts_with(stem) && name.ends_with(".vxseal")) << name;
+      const std::string number = name.substr(stem.size(), name.size() - stem.size() - 7);
+      EXPECT_TRUE(number.empty() || (number.size() >= 2 && number[0] == '-' && number[1] != '0' &&
+                                     number.find_first_not_of("0123456789", 1) == number.npos))
+          << name;
+    }
     // Nothing but the source and the package beside it: no temporary file stays.
     for (const std::string& name : folder_names(source_path.parent_path()))
       EXPECT_TRUE(name == source_path.filename() || name.ends_with(".vxseal")) << name;
@@ -467,10 +476,13 @@ TEST_F(SealTest, ModeOtherThanSelectiveSealsTheDocxWholeUnderItsCover) {
     const core::SealedPackage p = core::read_package(r->package_path).value();
     EXPECT_EQ(p.sealed_document, formats::build_locked_docx(r->document_id).value());
   }
-  // Three seals of one source: three parts folders, one package beside it (the last).
+  // Three seals of one source: three parts folders, and three packages beside it, each under
+  // a name of its own.
   EXPECT_EQ(folder_names(data_ / "packages").size(), 3u);
   EXPECT_EQ(folder_names(docs_),
-            (std::vector<std::string>{"OPEN-WITH-VANTROPE__plan.vxseal", "plan.docx"}));
+            (std::vector<std::string>{"OPEN-WITH-VANTROPE__plan-2.vxseal",
+                                      "OPEN-WITH-VANTROPE__plan-3.vxseal",
+                                      "OPEN-WITH-VANTROPE__plan.vxseal", "plan.docx"}));
   EXPECT_EQ(load_registry(data_).size(), 3u);
 }
 
@@ -597,7 +609,7 @@ TEST_F(SealTest, SealingTheSameFileAgainKeepsEveryEarlierPackage) {
     SCOPED_TRACE(names[i]);
     const SealResult& r = seals[i];
     EXPECT_EQ(r.package_path, (docs_ / names[i]).string());
-    EXPECT_EQ(read_text(r.package_path), packages[i]);
+    EXPECT_TRUE(read_text(r.package_path) == packages[i]) << "the package was replaced";
     EXPECT_EQ(core::read_package(r.package_path).value().manifest.document_id, r.document_id);
     EXPECT_EQ(find_local_doc(data_, r.document_id).value().package_path, r.package_path);
   }
