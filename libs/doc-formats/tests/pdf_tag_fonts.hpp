@@ -274,11 +274,7 @@ inline std::vector<TagFontCase> tag_font_cases() {
        true},
       // Codes past 255 name nothing; counting from the largest integer stops there.
       {"DifferencesPastTheLargestCode",
-       [] {
-         return qpdf_text_in(
-             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
-             "/Encoding << /Type /Encoding /Differences [9223372036854775807 /a /b /c] >> >>");
-       },
+       [] { return with_differences(ghostscript_text(true), "[9223372036854775807 /a /b /c]"); },
        true},
       // Type 3 procedures: one that paints, one that does not, one that does not advance.
       {"Type3ProceduresThatPaint", [] { return type3_text("600 0 d0 0 0 500 700 re f", 600); },
