@@ -356,14 +356,18 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
       }
       auto [fonts, fresh] = page_fonts.try_emplace(id);
       if (fresh) {
+        // A page may name the same graphics state at every text run: each is looked up once.
+        std::map<std::string, bool> known;
         const auto sets_font = [&](const std::string& name) {
+          auto [it, fresh_name] = known.try_emplace(name, false);
+          if (!fresh_name) return it->second;
           auto state = page_resource(page_object, "/ExtGState", name);
           if (!state.ok() || !*state) return false;
           try {
-            return (**state).hasKey("/Font");
+            it->second = (**state).hasKey("/Font");
           } catch (const std::exception&) {
-            return false;
           }
+          return it->second;
         };
         fonts->second = fonts_in_effect(page->second->operations, sets_font);
       }
