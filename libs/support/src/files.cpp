@@ -263,7 +263,11 @@ Result<std::filesystem::path> commit_staged_as_new(
       ::unlink(temp.c_str());
       return err(describe("cannot put in place", target, e));
     }
-    VX_TRY(flush_folder_of(target));
+    // A file that may not survive a crash is no file this call made.
+    if (auto flushed = flush_folder_of(target); !flushed.ok()) {
+      ::unlink(target.c_str());
+      return err(std::move(flushed).error());
+    }
     return target;
   }
   ::unlink(temp.c_str());

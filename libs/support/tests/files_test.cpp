@@ -162,6 +162,11 @@ TEST_F(AtomicWrite, AStagedNewFileTakesTheFirstFreeNameAndReplacesNone) {
       {"placing refused", 5,
        [&](WriteStep step, const fs::path& p) { return step == WriteStep::Rename && p == name(4); },
        "cannot put in place " + name(4).string()},
+      {"folder not flushed", 5,
+       [&](WriteStep step, const fs::path& p) {
+         return step == WriteStep::FolderFlush && p == name(4);
+       },
+       "cannot flush folder " + dir_.path().string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

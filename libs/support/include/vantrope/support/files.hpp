@@ -90,7 +90,7 @@ Result<void> commit_staged(StagedFile& staged);
 // commit_staged for a file that must replace none: the first of name(0), name(1), ... below
 // `names` that no file holds becomes its name, and a file that takes a name meanwhile keeps
 // it. Returns the name given; fails, removing the temporary file, when every name is taken or
-// the system refuses.
+// the system refuses, and removing the placed file when the folder cannot be flushed.
 Result<std::filesystem::path> commit_staged_as_new(
     StagedFile& staged, const std::function<std::filesystem::path(std::size_t)>& name,
     std::size_t names);
