@@ -22,6 +22,7 @@
 #include "conversion/office_instance.hpp"
 #include "keys/device_key_share.hpp"
 #include "office_processes.hpp"
+#include "pdf_tag_fonts.hpp"
 #include "policy_fixture.hpp"
 #include "registry/local_registry.hpp"
 #include "sealing/selective_seal.hpp"
@@ -176,9 +177,18 @@ class SealTest : public ::testing::Test {
     EXPECT_EQ(r.conversion_notice_code, e.notice_code);
     EXPECT_EQ(r.device_key_store, "credential-manager");
     const fs::path source_path(args.path);
-    const fs::path package = source_path.parent_path() /
-                             ("OPEN-WITH-VANTROPE__" + source_path.stem().string() + ".vxseal");
-    EXPECT_EQ(r.package_path, package.string());
+    // The package beside the source under its name, or a numbered one when that was taken.
+    const fs::path package(r.package_path);
+    EXPECT_EQ(package.parent_path(), source_path.parent_path());
+    {
+      const std::string stem = "OPEN-WITH-VANTROPE__" + source_path.stem().string();
+      std::string name = package.filename().string();
+      ASSERT_TRUE(name.starts_with(stem) && name.ends_with(".vxseal")) << name;
+      const std::string number = name.substr(stem.size(), name.size() - stem.size() - 7);
+      EXPECT_TRUE(number.empty() || (number.size() >= 2 && number[0] == '-' && number[1] != '0' &&
+                                     number.find_first_not_of("0123456789", 1) == number.npos))
+          << name;
+    }
     // Nothing but the source and the package beside it: no temporary file stays.
     for (const std::string& name : folder_names(source_path.parent_path()))
       EXPECT_TRUE(name == source_path.filename() || name.ends_with(".vxseal")) << name;
@@ -466,10 +476,13 @@ TEST_F(SealTest, ModeOtherThanSelectiveSealsTheDocxWholeUnderItsCover) {
     const core::SealedPackage p = core::read_package(r->package_path).value();
     EXPECT_EQ(p.sealed_document, formats::build_locked_docx(r->document_id).value());
   }
-  // Three seals of one source: three parts folders, one package beside it (the last).
+  // Three seals of one source: three parts folders, and three packages beside it, each under
+  // a name of its own.
   EXPECT_EQ(folder_names(data_ / "packages").size(), 3u);
   EXPECT_EQ(folder_names(docs_),
-            (std::vector<std::string>{"OPEN-WITH-VANTROPE__plan.vxseal", "plan.docx"}));
+            (std::vector<std::string>{"OPEN-WITH-VANTROPE__plan-2.vxseal",
+                                      "OPEN-WITH-VANTROPE__plan-3.vxseal",
+                                      "OPEN-WITH-VANTROPE__plan.vxseal", "plan.docx"}));
   EXPECT_EQ(load_registry(data_).size(), 3u);
 }
 
@@ -525,6 +538,42 @@ TEST_F(SealTest, SelectivePdfInASubsetFontWithoutTheTagsCharactersFallsBackToThe
   check_sealed(*r, args, pdf, {"pdf", "full-document", "native", std::nullopt, pdf, false, {}});
 }
 
+// A tag is written only in a font that shows it as itself; every other PDF is sealed whole
+// under the cover, and one whose font draws the tag stays selective.
+TEST_F(SealTest, SelectivePdfWhoseFontWouldShowTheTagWronglyFallsBackToTheCover) {
+  namespace fixture = formats::pdf_fixture;
+  for (const fixture::TagFontCase& c : fixture::tag_font_cases()) {
+    const std::string name = c.name;
+    if (c.reads_tag && name != "GraphicsStateFontSubsetWithTheTag") continue;
+    SCOPED_TRACE(name);
+    const Bytes pdf = c.make();
+    const std::string analysis = extract_analysis_text(DocFormat::Pdf, pdf).value();
+    const std::size_t at = analysis.find(fixture::kTagFontValue);
+    ASSERT_NE(at, std::string::npos) << analysis;
+    fs::create_directories(docs_ / name);
+    const fs::path path = write_source(name + "/contract.pdf", pdf);
+    SealArguments args = whole(path);
+    args.mode = "selective";
+    args.selections = {
+        {at, at + fixture::kTagFontValue.size(), fixture::kTagFontValue, "person", "높음"}};
+    const auto r = sealer(without_converter()).seal_document(args);
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (c.reads_tag) {
+      EXPECT_EQ(r->fallback_reason, std::nullopt);
+      check_sealed(
+          *r, args, pdf,
+          {"pdf", "selective", "native", std::nullopt, {}, false, {fixture::kTagFontValue}});
+      continue;
+    }
+    EXPECT_EQ(r->fallback_reason,
+              "형식 오류: 이 PDF는 의미 분석은 가능하지만 글꼴 구조상 안전한 선택적 봉인을 "
+              "지원하지 않습니다. 원본을 DOCX로 저장한 뒤 봉인해 주세요.");
+    check_sealed(*r, args, pdf, {"pdf", "full-document", "native", std::nullopt, pdf, false, {}});
+    EXPECT_EQ(core::read_package(r->package_path).value().sealed_document,
+              formats::build_locked_pdf(r->document_id).value());
+  }
+}
+
 TEST_F(SealTest, ABareFileNamePutsThePackageInTheCurrentFolder) {
   const Bytes pdf = formats::build_sample_pdf().value();
   write_source("bare.pdf", pdf);
@@ -538,6 +587,39 @@ TEST_F(SealTest, ABareFileNamePutsThePackageInTheCurrentFolder) {
   EXPECT_EQ(find_local_doc(data_, r->document_id).value().file_name, "bare.pdf");
 }
 
+// Each seal of one source is a document of its own, and so is its package: a later seal keeps
+// every earlier package, and any other file that holds the name, and takes the next free name.
+TEST_F(SealTest, SealingTheSameFileAgainKeepsEveryEarlierPackage) {
+  const Bytes pdf = formats::build_sample_pdf().value();
+  const fs::path path = write_source("src-2.pdf", pdf);
+  // Not a package, but the user's own file under the third name.
+  write_bytes(docs_ / "OPEN-WITH-VANTROPE__src-2-3.vxseal", std::string_view("mine"));
+  std::vector<SealResult> seals;
+  std::vector<std::string> packages;
+  for (int i = 0; i < 4; ++i) {
+    const auto r = sealer(without_converter()).seal_document(whole(path));
+    ASSERT_TRUE(r.ok()) << r.error();
+    seals.push_back(*r);
+    packages.push_back(read_text(r->package_path));
+  }
+  const std::vector<std::string> names = {
+      "OPEN-WITH-VANTROPE__src-2.vxseal", "OPEN-WITH-VANTROPE__src-2-2.vxseal",
+      "OPEN-WITH-VANTROPE__src-2-4.vxseal", "OPEN-WITH-VANTROPE__src-2-5.vxseal"};
+  for (std::size_t i = 0; i < seals.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const SealResult& r = seals[i];
+    EXPECT_EQ(r.package_path, (docs_ / names[i]).string());
+    EXPECT_TRUE(read_text(r.package_path) == packages[i]) << "the package was replaced";
+    EXPECT_EQ(core::read_package(r.package_path).value().manifest.document_id, r.document_id);
+    EXPECT_EQ(find_local_doc(data_, r.document_id).value().package_path, r.package_path);
+  }
+  EXPECT_EQ(read_text(docs_ / "OPEN-WITH-VANTROPE__src-2-3.vxseal"), "mine");
+  EXPECT_EQ(folder_names(docs_).size(), 6u);
+  // The first seal opens as it did.
+  check_sealed(seals[0], whole(path), pdf,
+               {"pdf", "full-document", "native", std::nullopt, pdf, false, {}});
+}
+
 TEST(PackageNames, StemOfTheFileNameInItsFolder) {
   EXPECT_EQ(package_path_for("/d/budget.xlsx"), "/d/OPEN-WITH-VANTROPE__budget.vxseal");
   EXPECT_EQ(package_path_for("budget.xlsx"), "OPEN-WITH-VANTROPE__budget.vxseal");
@@ -546,6 +628,9 @@ TEST(PackageNames, StemOfTheFileNameInItsFolder) {
   EXPECT_EQ(package_path_for("/d/계약서.docx"), "/d/OPEN-WITH-VANTROPE__계약서.vxseal");
   EXPECT_EQ(package_path_for("/d/bad\xff.pdf"), "/d/OPEN-WITH-VANTROPE__bad\xEF\xBF\xBD.vxseal");
   EXPECT_EQ(package_path_for("/d/.."), "/d/OPEN-WITH-VANTROPE__document.vxseal");
+  EXPECT_EQ(package_path_for("/d/budget.xlsx", 1), "/d/OPEN-WITH-VANTROPE__budget.vxseal");
+  EXPECT_EQ(package_path_for("/d/budget.xlsx", 2), "/d/OPEN-WITH-VANTROPE__budget-2.vxseal");
+  EXPECT_EQ(package_path_for("/d/계약서.docx", 12), "/d/OPEN-WITH-VANTROPE__계약서-12.vxseal");
   EXPECT_EQ(default_label("doc_0123456789abcdef"), "문서 01234567");
   EXPECT_EQ(lock_text("doc_0123456789abcdef", DocFormat::Hwpx),
             "VANTROPE-LOCKED\nDOCUMENT=doc_0123456789abcdef\nFORMAT=hwpx\n");
@@ -695,7 +780,7 @@ TEST_F(SealTest, AFailedSealLeavesTheEarlierPackageAndNothingElse) {
        [](WriteStep step, const fs::path& p) {
          return step == WriteStep::Rename && p.extension() == ".vxseal";
        },
-       "cannot replace", true},
+       "cannot put in place", true},
   };
   std::size_t registered = server_documents(server_);
   for (const Case& c : cases) {

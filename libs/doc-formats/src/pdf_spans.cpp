@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,19 +88,21 @@ Result<bool, std::string> page_has_type0_font(QPDFObjectHandle page) {
   return false;
 }
 
-// The font resource of that name as the page's text sees it: from the page's own resources,
-// else from the nearest ancestor's. None when no resource of the chain has it.
-Result<std::optional<QPDFObjectHandle>, std::string> font_resource(QPDFObjectHandle page,
+// The resource of that category ("/Font", "/ExtGState") and name as the page's content sees
+// it: from the page's own resources, else from the nearest ancestor's. None when no resource
+// of the chain has it.
+Result<std::optional<QPDFObjectHandle>, std::string> page_resource(QPDFObjectHandle page,
+                                                                   const char* category,
                                                                    const std::string& name) {
   VX_TRY_ASSIGN(chain, pdf_detail::parent_chain(page));
   try {
     for (auto& node : chain) {
       auto resources = node.getKey("/Resources");
       if (!resources.isDictionary()) continue;
-      auto fonts = resources.getKey("/Font");
-      if (!fonts.isDictionary()) continue;
-      auto font = fonts.getKey("/" + name);
-      if (font.isDictionary()) return std::optional<QPDFObjectHandle>(font);
+      auto entries = resources.getKey(category);
+      if (!entries.isDictionary()) continue;
+      auto entry = entries.getKey("/" + name);
+      if (entry.isDictionary()) return std::optional<QPDFObjectHandle>(entry);
     }
   } catch (const std::exception& e) {
     return err(pdf_detail::describe(e));
@@ -107,19 +110,30 @@ Result<std::optional<QPDFObjectHandle>, std::string> font_resource(QPDFObjectHan
   return std::optional<QPDFObjectHandle>();
 }
 
-// The resource name of the font in effect at each operation: set by "Tf", saved by "q" and
-// put back by "Q" with the rest of the graphics state.
-std::vector<std::string> fonts_in_effect(const std::vector<PdfOperation>& operations) {
-  std::vector<std::string> out;
+// Where the font in effect at an operation was set: by "Tf" with a font resource's name, or by
+// "gs" with the name of a graphics state whose Font entry holds the font itself.
+struct FontInEffect {
+  enum class From { Nothing, FontResource, GraphicsState };
+  From from = From::Nothing;
+  std::string name;
+};
+
+// The font in effect at each operation: set by "Tf", or by "gs" when `sets_font` says that
+// graphics state has a font; saved by "q" and put back by "Q" with the rest of the state.
+std::vector<FontInEffect> fonts_in_effect(
+    const std::vector<PdfOperation>& operations,
+    const std::function<bool(const std::string&)>& sets_font) {
+  std::vector<FontInEffect> out;
   out.reserve(operations.size());
-  std::string current;
-  std::vector<std::string> saved;
+  FontInEffect current;
+  std::vector<FontInEffect> saved;
   for (const auto& operation : operations) {
+    bool named = !operation.operands.empty() && operation.operands[0].kind == PdfOperandKind::Name;
     if (operation.op == "Tf") {
-      current.clear();
-      if (!operation.operands.empty() && operation.operands[0].kind == PdfOperandKind::Name) {
-        current = operation.operands[0].text;
-      }
+      current = FontInEffect();
+      if (named) current = {FontInEffect::From::FontResource, operation.operands[0].text};
+    } else if (operation.op == "gs" && named && sets_font(operation.operands[0].text)) {
+      current = {FontInEffect::From::GraphicsState, operation.operands[0].text};
     } else if (operation.op == "q") {
       saved.push_back(current);
     } else if (operation.op == "Q" && !saved.empty()) {
@@ -129,6 +143,34 @@ std::vector<std::string> fonts_in_effect(const std::vector<PdfOperation>& operat
     out.push_back(current);
   }
   return out;
+}
+
+// The font that the operation's text is shown in; none when no font is set or the one named
+// cannot be found, so that the text would be drawn in a font nobody chose.
+Result<std::optional<QPDFObjectHandle>, std::string> font_of(QPDFObjectHandle page,
+                                                             const FontInEffect& font) {
+  switch (font.from) {
+    case FontInEffect::From::Nothing:
+      break;
+    case FontInEffect::From::FontResource:
+      return page_resource(page, "/Font", font.name);
+    case FontInEffect::From::GraphicsState: {
+      VX_TRY_ASSIGN(state, page_resource(page, "/ExtGState", font.name));
+      if (!state) break;
+      try {
+        // The Font entry is an array of the font and its size.
+        auto entry = state->getKey("/Font");
+        if (entry.isArray() && entry.getArrayNItems() == 2 &&
+            entry.getArrayItem(0).isDictionary()) {
+          return std::optional<QPDFObjectHandle>(entry.getArrayItem(0));
+        }
+      } catch (const std::exception& e) {
+        return err(pdf_detail::describe(e));
+      }
+      break;
+    }
+  }
+  return std::optional<QPDFObjectHandle>();
 }
 
 Result<std::string, std::string> deflate_best(const std::string& data) {
@@ -289,11 +331,12 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
     pages_by_id.emplace(std::make_pair(page.page_id.number, page.page_id.generation), &page);
   }
 
-  // A replacement is written in the font of the string where its span begins. An embedded
-  // subset font may lack its characters, and a tag drawn as placeholder glyphs cannot be read:
-  // such a PDF cannot be rewritten safely.
+  // A replacement is written in the font of the string where its span begins. That font may
+  // draw other glyphs for its characters (an embedded subset without them, an encoding that
+  // names others, widths of 0, a symbol font), or be missing: a tag drawn so cannot be read,
+  // and such a PDF cannot be rewritten safely.
   if (glyphs == ReplacementGlyphs::Required) {
-    std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<std::string>> page_fonts;
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<FontInEffect>> page_fonts;
     // The codes that each font must draw, gathered first, so that each font program is read
     // once; a font written in place is its own entry.
     std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::string>> shared_fonts;
@@ -305,22 +348,35 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
       auto id = std::make_pair(segment.page_id.number, segment.page_id.generation);
       auto page = pages_by_id.find(id);
       if (page == pages_by_id.end()) return err(plain(pdf_texts::kPageContentMissing));
-      auto [fonts, fresh] = page_fonts.try_emplace(id);
-      if (fresh) fonts->second = fonts_in_effect(page->second->operations);
-      if (segment.operation_index >= fonts->second.size()) {
-        return err(plain(pdf_texts::kPageContentMissing));
-      }
-      const std::string& name = fonts->second[segment.operation_index];
-      if (name.empty()) continue;
       QPDFObjectHandle page_object;
       try {
         page_object = qpdf.getObject(static_cast<int>(id.first), id.second);
       } catch (const std::exception& e) {
         return err(prefixed(pdf_texts::kFontsUnreadable, pdf_detail::describe(e)));
       }
-      auto font = font_resource(page_object, name);
+      auto [fonts, fresh] = page_fonts.try_emplace(id);
+      if (fresh) {
+        // A page may name the same graphics state at every text run: each is looked up once.
+        std::map<std::string, bool> known;
+        const auto sets_font = [&](const std::string& name) {
+          auto [it, fresh_name] = known.try_emplace(name, false);
+          if (!fresh_name) return it->second;
+          auto state = page_resource(page_object, "/ExtGState", name);
+          if (!state.ok() || !*state) return false;
+          try {
+            it->second = (**state).hasKey("/Font");
+          } catch (const std::exception&) {
+          }
+          return it->second;
+        };
+        fonts->second = fonts_in_effect(page->second->operations, sets_font);
+      }
+      if (segment.operation_index >= fonts->second.size()) {
+        return err(plain(pdf_texts::kPageContentMissing));
+      }
+      auto font = font_of(page_object, fonts->second[segment.operation_index]);
       if (!font.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, font.error()));
-      if (!*font) continue;
+      if (!*font) return err(plain(pdf_texts::kLayoutDisagrees));
       VX_TRY_ASSIGN(codes, text_to_latin1(span.replacement));
       if ((**font).isIndirect()) {
         auto& [handle, all] = shared_fonts[(**font).getObjGen()];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pdf_fixtures.hpp"
+#include "pdf_tag_fonts.hpp"
 #include "vantrope/testing/tools.hpp"
 
 namespace vantrope::formats {
@@ -487,6 +488,36 @@ INSTANTIATE_TEST_SUITE_P(
         SubsetFontCase{"TrueTypeSubsetWithTheTagsCharacters", "DejaVuSans",
                        "/usr/share/fonts/truetype/dejavu", "Ref [VX:0123456789ABCDEF]", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A tag is written only where the page shows it as itself; elsewhere the PDF is refused as one
+// that cannot be rewritten, though the text read back would hold the whole tag either way.
+class TagFont : public ::testing::TestWithParam<pdf_fixture::TagFontCase> {};
+
+TEST_P(TagFont, TagIsWrittenOnlyWhereItReadsRight) {
+  const auto& c = GetParam();
+  const Bytes original = c.make();
+  ASSERT_EQ(text_of(original).substr(0, pdf_fixture::kTagFontText.size()),
+            pdf_fixture::kTagFontText);
+  const std::vector<SealSpan> spans = {
+      span_over(original, pdf_fixture::kTagFontValue, pdf_fixture::kTagFontTag)};
+  // Written without the check, the tag is in the text read back whatever the page shows.
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
+  EXPECT_EQ(text_of(*unchecked).substr(0, 26), "Contract for " + pdf_fixture::kTagFontTag);
+
+  auto sealed = apply_pdf_spans(original, spans);
+  if (!c.reads_tag) {
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().detail(), kDisagrees);
+    return;
+  }
+  ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
+  EXPECT_EQ(text_of(*sealed), "Contract for " + pdf_fixture::kTagFontTag +
+                                  text_of(original).substr(pdf_fixture::kTagFontText.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TagFont, ::testing::ValuesIn(pdf_fixture::tag_font_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Helpers, CharacterIndexAndOverlap) {
   PdfTextSegment segment;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -202,6 +203,39 @@ Result<StagedFile> stage_file_written(const std::filesystem::path& path,
   return StagedFile(path, temp);
 }
 
+namespace {
+
+// The rename is durable only once the folder itself is flushed; until then a crash may bring
+// the old content back, so a failure here is a failure of the write.
+Result<void> flush_folder_of(const std::filesystem::path& path) {
+  using testing::WriteStep;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (injected(WriteStep::FolderFlush, path))
+    return err(describe("cannot flush folder", folder, EIO));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
+  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
+  return {};
+}
+
+// Gives `temp` the name `target` unless a file holds it, even one made a moment ago: a rename
+// that replaces nothing, or, where the file system has no such rename, a hard link and the
+// temporary name removed. 0, or the errno (EEXIST when the name is taken).
+int place_without_replacing(const std::filesystem::path& temp,
+                            const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+}  // namespace
+
 Result<void> commit_staged(StagedFile& staged) {
   using testing::WriteStep;
   if (staged.temp_.empty()) return err(describe("nothing staged for", staged.path_, EINVAL));
@@ -212,16 +246,32 @@ Result<void> commit_staged(StagedFile& staged) {
     ::unlink(temp.c_str());
     return err(describe("cannot replace", staged.path_, e));
   }
-  // The rename is durable only once the folder itself is flushed; until then a crash may
-  // bring the old content back, so a failure here is a failure of the write.
-  std::filesystem::path folder = staged.path_.parent_path();
-  if (folder.empty()) folder = ".";
-  if (injected(WriteStep::FolderFlush, staged.path_))
-    return err(describe("cannot flush folder", folder, EIO));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
-  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
-  return {};
+  return flush_folder_of(staged.path_);
+}
+
+Result<std::filesystem::path> commit_staged_as_new(
+    StagedFile& staged, const std::function<std::filesystem::path(std::size_t)>& name,
+    std::size_t names) {
+  using testing::WriteStep;
+  if (staged.temp_.empty()) return err(describe("nothing staged for", staged.path_, EINVAL));
+  const std::filesystem::path temp = std::exchange(staged.temp_, {});
+  for (std::size_t i = 0; i < names; ++i) {
+    const std::filesystem::path target = name(i);
+    const int e = injected(WriteStep::Rename, target) ? EIO : place_without_replacing(temp, target);
+    if (e == EEXIST) continue;
+    if (e != 0) {
+      ::unlink(temp.c_str());
+      return err(describe("cannot put in place", target, e));
+    }
+    // A file that may not survive a crash is no file this call made.
+    if (auto flushed = flush_folder_of(target); !flushed.ok()) {
+      ::unlink(target.c_str());
+      return err(std::move(flushed).error());
+    }
+    return target;
+  }
+  ::unlink(temp.c_str());
+  return err(describe("no free name for", staged.path_, EEXIST));
 }
 
 void discard_staged(StagedFile& staged) {

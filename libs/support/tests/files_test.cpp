@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
@@ -123,6 +126,60 @@ TEST_F(AtomicWrite, StagedContentWrittenAtOffsets) {
   EXPECT_NE(thrown.error().find("std::bad_alloc"), std::string::npos) << thrown.error();
   EXPECT_EQ(*read_file(file), "hello world!");
   EXPECT_EQ(entries(), 1u);
+}
+
+// A staged file put in place as a new one never replaces a file: not one there before, not a
+// dangling link, not one made while the names are tried.
+TEST_F(AtomicWrite, AStagedNewFileTakesTheFirstFreeNameAndReplacesNone) {
+  const auto name = [this](std::size_t i) { return dir_ / ("package-" + std::to_string(i)); };
+  ASSERT_TRUE(write_file_atomic(name(0), "earlier").ok());
+  ASSERT_EQ(::symlink("missing", name(1).c_str()), 0);
+  testing::set_write_fault([&](WriteStep step, const fs::path& p) {
+    // The name looked free, and another writer takes it just before this one does.
+    if (step == WriteStep::Rename && p == name(2)) std::ofstream(p) << "other";
+    return false;
+  });
+  auto staged = stage_file(name(0), "new");
+  ASSERT_TRUE(staged.ok());
+  auto placed = commit_staged_as_new(*staged, name, 5);
+  testing::set_write_fault(nullptr);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(*placed, name(3));
+  EXPECT_EQ(*read_file(name(3)), "new");
+  EXPECT_EQ(*read_file(name(0)), "earlier");
+  EXPECT_EQ(*read_file(name(2)), "other");
+  EXPECT_EQ(fs::read_symlink(name(1)), "missing");
+  EXPECT_EQ(entries(), 4u);
+
+  struct Case {
+    const char* name;
+    std::size_t names;
+    std::function<bool(WriteStep, const fs::path&)> fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"every name taken", 4, nullptr, "no free name for " + name(0).string()},
+      {"placing refused", 5,
+       [&](WriteStep step, const fs::path& p) { return step == WriteStep::Rename && p == name(4); },
+       "cannot put in place " + name(4).string()},
+      {"folder not flushed", 5,
+       [&](WriteStep step, const fs::path& p) {
+         return step == WriteStep::FolderFlush && p == name(4);
+       },
+       "cannot flush folder " + dir_.path().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::set_write_fault(c.fault);
+    auto again = stage_file(name(0), "more");
+    ASSERT_TRUE(again.ok());
+    auto refused = commit_staged_as_new(*again, name, c.names);
+    testing::set_write_fault(nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    EXPECT_EQ(entries(), 4u);
+    EXPECT_EQ(*read_file(name(0)), "earlier");
+  }
 }
 
 TEST_F(AtomicWrite, AStagedFileThatIsAbandonedRemovesItsTemporaryFile) {

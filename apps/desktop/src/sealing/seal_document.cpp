@@ -82,6 +82,7 @@ class Attempt {
     return {};
   }
   void stored_share(std::string where) { share_store_ = std::move(where); }
+  void placed_package(fs::path where) { package_ = std::move(where); }
   void listed() { listed_ = true; }
   void succeeded() { succeeded_ = true; }
 
@@ -94,6 +95,7 @@ class Attempt {
         return {};
       });
     }
+    if (package_) fs::remove(*package_, ec);
     if (share_store_) (void)shares_.remove_device_key_share(document_id_, *share_store_);
     if (parts_folder_) fs::remove_all(*parts_folder_, ec);
   }
@@ -103,6 +105,7 @@ class Attempt {
   std::string document_id_;
   std::optional<fs::path> parts_folder_;
   std::optional<std::string> share_store_;
+  std::optional<fs::path> package_;
   bool listed_ = false;
   bool succeeded_ = false;
 };
@@ -118,10 +121,11 @@ std::string lock_text(std::string_view document_id, DocFormat kind) {
          "\nFORMAT=" + std::string(extension(kind)) + "\n";
 }
 
-fs::path package_path_for(const fs::path& source) {
+fs::path package_path_for(const fs::path& source, std::size_t number) {
   const fs::path name = source.filename();
   const bool has_name = !name.empty() && name != "." && name != "..";
-  const std::string stem = has_name ? text_of(name.stem()) : std::string(kStemWithoutName);
+  std::string stem = has_name ? text_of(name.stem()) : std::string(kStemWithoutName);
+  if (number > 1) stem += "-" + std::to_string(number);
   return source.parent_path() /
          (std::string(kPackageNamePrefix) + stem + std::string(kPackageExtension));
 }
@@ -299,8 +303,8 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   manifest.created_at = created_at;
   manifest.seal_mode = seal_mode;
   manifest.sealed_document_digest = digest;
-  // The package goes to its temporary name while the parts may still be written; a failure
-  // of either removes that file again.
+  // The package goes to a temporary name beside its first choice while the parts may still be
+  // written; a failure of either removes that file again.
   auto package = shown(core::stage_package(package_path, manifest, sealed, sidecar.pieces()));
   VX_TRY(parts_written.valid() ? parts_written.get() : write_parts());
   if (!package.ok()) return err(std::move(package).error());
@@ -311,22 +315,27 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   VX_TRY_ASSIGN(device_key_store, shares.store_device_key_share(document_id, key_shares.share_a));
   attempt.stored_share(device_key_store);
 
-  // Registration, registry entry, the package in place, then the invitation.
+  // Registration, the package in place under a name no other file holds, the registry entry,
+  // then the invitation.
   VX_TRY(register_document(*state,
                            {document_id, label, digest, key_shares.share_b, groups, args.policy}));
+  VX_TRY_ASSIGN(placed,
+                commit_staged_as_new(
+                    *package, [&](std::size_t i) { return package_path_for(source_path, i + 1); },
+                    kPackageNames));
+  attempt.placed_package(placed);
   LocalDoc entry;
   entry.document_id = document_id;
   entry.label = label;
   entry.file_name = file_name.empty() ? std::string() : text_of(file_name);
   entry.sealed_path = text_of(files.sealed);
   entry.vault_path = text_of(files.vault);
-  entry.package_path = text_of(package_path);
+  entry.package_path = text_of(placed);
   entry.created_at = UtcTime::now();
   entry.atom_count = atom_count;
   entry.groups = groups;
   VX_TRY(add_sealed_document(state->data_dir, std::move(entry)));
   attempt.listed();
-  VX_TRY(commit_staged(*package));
   attempt.succeeded();
   nlohmann::json invitation = request_invitation(*state, document_id, args.share);
 
@@ -342,7 +351,7 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   result.groups = groups;
   result.invitation = std::move(invitation);
   result.label = label;
-  result.package_path = text_of(package_path);
+  result.package_path = text_of(placed);
   result.render_fidelity = render_fidelity;
   result.seal_mode = seal_mode;
   result.warnings = std::move(warnings);

@@ -3,12 +3,15 @@
 // registered with the policy server and listed in the local registry.
 //
 // The package beside the source is written under a temporary name and put in place only once
-// the document is registered and listed, so that a failed seal never replaces an earlier
-// package. A seal that fails takes back what it made itself (its parts folder, its stored key
-// share, its registry entry, its temporary package); a registration that the server accepted
-// stays there, since nothing can undo it.
+// the document is registered, and never over another file: a name that an earlier package (of
+// another document) or any other file holds is kept by it, and the package takes the first
+// free name with a number after the stem ("OPEN-WITH-VANTROPE__report-2.vxseal"). A seal that
+// fails takes back what it made itself (its parts folder, its stored key share, its package,
+// its registry entry); a registration that the server accepted stays there, since nothing can
+// undo it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,8 +45,13 @@ std::string lock_text(std::string_view document_id, DocFormat kind);
 
 // The source's folder (none for a bare file name: the current folder) joined with
 // "OPEN-WITH-VANTROPE__" + stem + ".vxseal"; the stem is the file name without its last
-// extension, U+FFFD for what is not UTF-8, or "document" when the path has no file name.
-std::filesystem::path package_path_for(const std::filesystem::path& source);
+// extension, U+FFFD for what is not UTF-8, or "document" when the path has no file name. From
+// the second `number` on, "-" and the number follow the stem: the names tried when the first
+// is taken.
+std::filesystem::path package_path_for(const std::filesystem::path& source, std::size_t number = 1);
+
+// How many names a package is offered before the seal gives up.
+inline constexpr std::size_t kPackageNames = 1000;
 
 // A seal on a given broker state, credential store and conversion, so that tests run it on
 // their own.

@@ -62,11 +62,13 @@ inline RunResult convert_with_libreoffice(const std::filesystem::path& dir,
 // A PDF as Ghostscript's PDF writer makes it: `lines` shown one below the other in `font` (a
 // font name that Ghostscript finds, such as NimbusSans-Regular, or a TrueType font's name with
 // its folder in `font_path`), each font embedded as a subset holding the glyphs shown and
-// nothing else. Empty when Ghostscript failed; its output is in `log`.
+// nothing else unless `options` say otherwise. Empty when Ghostscript failed; its output is in
+// `log`.
 inline std::vector<std::uint8_t> ghostscript_pdf(const std::string& font,
                                                  const std::vector<std::string>& lines,
                                                  std::string& log,
-                                                 const std::string& font_path = "") {
+                                                 const std::string& font_path = "",
+                                                 const std::vector<std::string>& options = {}) {
   TempDir dir("vx-ghostscript");
   std::string program = "%!PS\n/" + font + " findfont 18 scalefont setfont\n";
   int y = 720;
@@ -84,6 +86,7 @@ inline std::vector<std::uint8_t> ghostscript_pdf(const std::string& font,
   std::vector<std::string> args = {"gs",      "-q",      "-dNOPAUSE",
                                    "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite"};
   if (!font_path.empty()) args.push_back("-sFONTPATH=" + font_path);
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"-o", (dir / "out.pdf").string(), (dir / "in.ps").string()});
   RunResult r = run_program(args, {.timeout = std::chrono::seconds(120), .output = Output::Both});
   log = r.out;

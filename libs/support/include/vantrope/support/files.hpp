@@ -46,6 +46,8 @@ class StagedFile {
                                                const std::function<Result<void>(StagingFile&)>&,
                                                mode_t);
   friend Result<void> commit_staged(StagedFile& staged);
+  friend Result<std::filesystem::path> commit_staged_as_new(
+      StagedFile&, const std::function<std::filesystem::path(std::size_t)>&, std::size_t);
   friend void discard_staged(StagedFile& staged);
   StagedFile(std::filesystem::path path, std::filesystem::path temp)
       : path_(std::move(path)), temp_(std::move(temp)) {}
@@ -85,6 +87,13 @@ Result<StagedFile> stage_file_written(const std::filesystem::path& path,
 // Fails when the rename fails (the old content stays) and also when the folder cannot be
 // flushed afterwards: the new content is then in place but may not survive a crash.
 Result<void> commit_staged(StagedFile& staged);
+// commit_staged for a file that must replace none: the first of name(0), name(1), ... below
+// `names` that no file holds becomes its name, and a file that takes a name meanwhile keeps
+// it. Returns the name given; fails, removing the temporary file, when every name is taken or
+// the system refuses, and removing the placed file when the folder cannot be flushed.
+Result<std::filesystem::path> commit_staged_as_new(
+    StagedFile& staged, const std::function<std::filesystem::path(std::size_t)>& name,
+    std::size_t names);
 void discard_staged(StagedFile& staged);
 
 // A log of records in a file whose free space is written ahead as zero bytes: the records
