@@ -6,6 +6,8 @@
 
 #include "cloud_access.hpp"
 #include "cloud_fixture.hpp"
+#include "vantrope/policy-server/messages.hpp"
+#include "vantrope/policy-server/server.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
@@ -127,6 +129,65 @@ TEST(CloudRetention, PastLeasesAndSessionsLeaveTheStoreAndTheLogKeepsTheirHistor
   for (const json& event : events)
     if (event["event"] == "human_view_opened") opened.insert(event["detail"].get<std::string>());
   EXPECT_EQ(opened.size(), 3u) << events.dump();
+}
+
+// Once the sweep has dropped a closed session, its id still cannot open a view: not before a
+// restart, not after one, and not from a folder whose store.json was written whole since.
+TEST(CloudRetention, TheIdOfADroppedSessionIsNeverGivenAgain) {
+  auto folder = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+  write_config(folder->path() / "cloud-server", R"({"closed_session_retention_days": 2})");
+  auto server = std::make_unique<CloudServer>(folder);
+  const Device admin = server->client().register_device("admin-pc");
+  ASSERT_EQ(server->client().post(admin, "/v1/documents/register", document_body("doc_1")).status,
+            200u);
+  const auto open = [&](const std::string& session) {
+    const Client client = server->client();
+    const Reply lease =
+        client.post(admin, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+    EXPECT_EQ(lease.status, 200u) << lease.body;
+    return client.post(
+        admin, "/v1/sessions/" + session + "/open",
+        {{"lease_id", lease.value()["lease"]["lease_id"]}, {"purpose", "human_view"}});
+  };
+  ASSERT_EQ(open("sess_old").status, 200u);
+  ASSERT_EQ(server->client().post(admin, "/v1/sessions/sess_old/close", {}).status, 200u);
+  server->change_store(
+      [](policy::Store& store) { store.sessions.at("sess_old").closed_at = days_ago(3); });
+  const auto& access = dynamic_cast<const CloudAccess&>(*server->state().access);
+  ASSERT_EQ(drop_past_records(server->state(), access.sweep().retention(), UtcTime::now()), 1u);
+
+  const auto refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Reply again = open("sess_old");
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(again.error(), policy::msg::kSessionIdTaken);
+    auto on_disk = policy::read_saved_store(server->folder());
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+    EXPECT_FALSE(on_disk->sessions.contains("sess_old"));
+    ASSERT_TRUE(on_disk->dropped_sessions.contains("sess_old"));
+    EXPECT_EQ(on_disk->dropped_sessions.at("sess_old").document_id, "doc_1");
+  };
+  refused("in the journal");
+  server.reset();
+  server = std::make_unique<CloudServer>(folder);
+  refused("after a restart");
+  // Every change from here on rewrites store.json whole.
+  policy::testing::set_journal_limit(server->state(), 1);
+  ASSERT_EQ(open("sess_new").status, 200u);
+  server.reset();
+  server = std::make_unique<CloudServer>(folder);
+  EXPECT_NE(vantrope::testing::read_text(server->folder() / policy::kStoreFile)
+                .find(R"("dropped_sessions": {
+    "sess_old": "doc_1"
+  })"),
+            std::string::npos);
+  refused("in store.json");
+  // One view under the id in the log.
+  std::size_t opened = 0;
+  const json events = server->client().get(admin, "/v1/audit?document_id=doc_1").value()["events"];
+  for (const json& event : events)
+    if (event["event"] == "human_view_opened" && event["detail"] == "session=sess_old") ++opened;
+  EXPECT_EQ(opened, 1u);
 }
 
 TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {

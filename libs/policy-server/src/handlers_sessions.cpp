@@ -51,8 +51,10 @@ Response handle_open_session(AppState& state, const Request& request, const Open
       message += msg::kOpenStateSuffix;
       return api_error(409, message);
     }
-    // An id already in use is refused, so that no earlier session record is overwritten.
-    if (lock->sessions.contains(request.id)) return api_error(409, msg::kSessionIdTaken);
+    // An id already in use is refused, so that no earlier session record is overwritten; so is
+    // the id of a session record dropped since, which the log still names.
+    if (lock->sessions.contains(request.id) || lock->dropped_sessions.contains(request.id))
+      return api_error(409, msg::kSessionIdTaken);
 
     lease->second.used_sessions += 1;
     doc->second.state = std::string(doc_state::kOpenHuman);
