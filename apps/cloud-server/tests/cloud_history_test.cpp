@@ -1,8 +1,10 @@
 // What the cloud server stops keeping as time passes: leases that ended and whose sessions are
 // closed, and closed sessions past their retention, dropped through the journal so that a
-// restart, or a crash, keeps them dropped; the audit log keeps their history. And an audit
-// answer holds the newest events, whatever the log's length.
+// restart, or a crash, keeps them dropped, their ids kept taken; the audit log keeps their
+// history. And an audit answer holds the newest events, whatever the log's length and whatever
+// its lines hold.
 #include <fstream>
+#include <sstream>
 
 #include "cloud_access.hpp"
 #include "cloud_fixture.hpp"
@@ -217,6 +219,77 @@ TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   EXPECT_EQ(client.get(other, "/v1/audit?document_id=doc_other").value()["events"].size(),
             kAuditAnswerEvents);
   EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
+}
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or 0 when it cannot be read.
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    std::uint64_t kib = 0;
+    value >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// A recipient with an open view sends searches whose pages fill the largest body: each line
+// holds each page a view can have once, and the administrator's answer stays a few MiB, read
+// by the server's executable without its memory growing with what the recipient sent.
+TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
+  const vantrope::testing::TempDir temp("vx-cloud");
+  ServerProcess process(temp / "cloud-server");
+  const auto port = process.port();
+  ASSERT_TRUE(port.has_value());
+  const Client client(*port);
+  const Device admin = client.register_device("admin-pc");
+  ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
+  const Device recipient = client.register_device(
+      "recipient-pc", client.post(admin, "/v1/device-invitations", invitation_body("doc_1", 1, 0))
+                          .value()["enrollment_token"]);
+  const Reply lease =
+      client.post(recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+  ASSERT_EQ(lease.status, 200u) << lease.body;
+  ASSERT_EQ(client
+                .post(recipient, "/v1/sessions/sess_1/open",
+                      {{"lease_id", lease.value()["lease"]["lease_id"]}, {"purpose", "human_view"}})
+                .status,
+            200u);
+
+  // Every page a view can have, then pages again and pages no view has, up to the body limit.
+  std::string body = R"({"hits":300,"query_fp":"fp","pages":[)";
+  for (int page = 0; page < 65535; ++page) body += std::to_string(page) + ",";
+  for (std::uint64_t n = 0; body.size() < policy::kBodyLimit - 16; ++n)
+    body += std::to_string(n % 3 == 0 ? 65535 + n : n % 70000) + ",";
+  body.back() = ']';
+  body += '}';
+  ASSERT_LE(body.size(), policy::kBodyLimit);
+
+  const std::uint64_t peak_before = status_bytes(process.pid(), "VmHWM");
+  ASSERT_GT(peak_before, 0u);
+  for (int n = 0; n < 40; ++n) {
+    const Reply reply =
+        client.signed_request(recipient, http::verb::post, "/v1/sessions/sess_1/search", body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+  }
+  const Reply answer = client.get(admin, "/v1/audit");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_LE(answer.body.size(), std::size_t{8} << 20);
+  const json events = answer.value()["events"];
+  ASSERT_FALSE(events.empty());
+  // The newest search is answered, with each page once, in the order sent.
+  std::string expected_pages;
+  for (int page = 0; page < 65535; ++page)
+    expected_pages += (page == 0 ? "" : ", ") + std::to_string(page);
+  EXPECT_EQ(events.back()["detail"],
+            "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]");
+  const std::uint64_t peak_after = status_bytes(process.pid(), "VmHWM");
+  const std::uint64_t resident = status_bytes(process.pid(), "VmRSS");
+  EXPECT_LE(peak_after, peak_before + (std::uint64_t{64} << 20))
+      << "peak " << (peak_before >> 20) << " -> " << (peak_after >> 20) << " MiB, resident "
+      << (resident >> 20) << " MiB";
+  EXPECT_LE(resident, peak_before + (std::uint64_t{64} << 20));
 }
 
 }  // namespace
