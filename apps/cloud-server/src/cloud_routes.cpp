@@ -495,17 +495,13 @@ Response revoke_device(AppState& state, const Request& request) {
     const std::string key = policy::member_key(workspace, request.id);
     if (!std::as_const(*lock).members.contains(key))
       return api_error(404, msg::kNotWorkspaceDevice);
-    const policy::AuditEvent event =
-        audit(audit_event::kDeviceRevoked, std::nullopt, *caller, request.id + " " + workspace);
-    if (!std::as_const(*lock).members.at(key).revoked_at) {
-      lock->members.at(key).revoked_at = now();
-      if (!lock.save({event})) return policy::save_failed();
-    } else {
-      // A device revoked before: nothing changes, and the line alone is written, as before
-      // (a failure loses that line).
-      lock.release();
-      (void)policy::append_audit(state.folder, event.event, std::nullopt, *caller, event.detail);
-    }
+    if (!std::as_const(*lock).members.at(key).revoked_at) lock->members.at(key).revoked_at = now();
+    // A device revoked before changes nothing, yet is saved with its line as each revocation
+    // is: the line then goes with the save, once, and never again from a run that
+    // answer_durably repeats after what the hold saw was undone.
+    if (!lock.save({audit(audit_event::kDeviceRevoked, std::nullopt, *caller,
+                          request.id + " " + workspace)}))
+      return policy::save_failed();
   }
   Json answer = Json::object();
   answer["device_id"] = request.id;
