@@ -1,6 +1,7 @@
 // The documents page in Chromium against the real commands and policy servers: the cards and
 // their states, the menu, verification after tampering, restore, stop access, destruction with
-// and without the phrase, and invitation codes (refused in embedded mode, made by the cloud).
+// and without the phrase, and invitation codes (refused in embedded mode, made by the cloud,
+// refused by it for a document whose access was stopped).
 //   node documents_page_test.mjs <vantrope-invoke-server> <binary dir> <vantrope-cloud-server>
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -348,6 +349,36 @@ describe('remote mode', () => {
         assert.deepEqual(problems, []);
         await context.close();
         assert.ok(sealed.document_id.startsWith('doc_'));
+      });
+
+  test(
+      'a document whose access was stopped gets no code: the dialog shows the server\'s refusal ' +
+          'and keeps its button',
+      async () => {
+        const stopped = await sealSample(server, 'Cloud stopped');
+        await server.invoke('revoke_document', {document_id: stopped.document_id});
+        const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        await page.click('.nav-btn[data-page="docs"]');
+        const card = page.locator(
+            '.doc-card', {has: page.locator('.doc-label', {hasText: 'Cloud stopped'})});
+        await card.locator('[data-act="invite"]').click();
+        await page.waitForSelector('#invite-modal:not(.hidden)');
+        await page.evaluate(() => navigator.clipboard.writeText('untouched'));
+        await clearToast(page);
+        await page.click('#invite-create');
+        const refusal = '관리자가 철회한 문서입니다(REVOKED).';
+        assert.deepEqual(await waitForToast(page, refusal), {text: refusal, error: true});
+        assert.deepEqual(
+            await page.evaluate(
+                () => ({
+                  open: !document.getElementById('invite-modal').classList.contains('hidden'),
+                  result: document.getElementById('invite-result').classList.contains('hidden'),
+                  button: !document.getElementById('invite-create').disabled,
+                })),
+            {open: true, result: true, button: true});
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'untouched');
+        assert.deepEqual(problems, []);
+        await context.close();
       });
 
   test(

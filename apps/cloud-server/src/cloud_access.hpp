@@ -27,6 +27,10 @@ inline constexpr std::int64_t kTimestampWindow = 300;
 // The newest events that an audit answer holds: the log keeps every event, and an answer costs
 // what it holds, not the log's length.
 inline constexpr std::size_t kAuditAnswerEvents = 1000;
+// And the bytes of their lines that it holds at most, so that a few long lines (a search's
+// pages, a tamper report's detail) cannot make an answer slow. A line is never longer than a
+// request body, so the newest line always fits.
+inline constexpr std::size_t kAuditAnswerBytes = 4 * 1024 * 1024;
 
 class CloudAccess final : public policy::AccessRules {
  public:
@@ -52,7 +56,9 @@ class CloudAccess final : public policy::AccessRules {
                          policy::Json& answer) const override;
   bool audit_visible(const Store& store, std::string_view device_id,
                      const policy::AuditEvent& event) const override;
-  std::optional<std::size_t> audit_limit() const override { return kAuditAnswerEvents; }
+  std::optional<policy::AuditLimit> audit_limit() const override {
+    return policy::AuditLimit{kAuditAnswerEvents, kAuditAnswerBytes};
+  }
   void touch_document(AppState& state, std::optional<std::string_view> document_id) const override;
 
   // Drops the records that the retention no longer keeps, when a sweep is due.

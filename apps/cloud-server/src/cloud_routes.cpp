@@ -240,6 +240,15 @@ Response register_device(AppState& state, const RegisterBody& body) {
 
 // ---- Invitations and claims ----
 
+// The refusal for a document whose access was stopped or whose key share is gone for good,
+// with the text a lease of it is refused with.
+std::optional<Response> unopenable(const policy::DocRec& doc) {
+  if (doc.state == policy::doc_state::kRevoked) return api_error(409, pmsg::kRevoked);
+  if (doc.state == policy::doc_state::kDestroyedKey) return api_error(409, pmsg::kDestroyedKey);
+  if (!doc.k_policy_b64) return api_error(409, pmsg::kNoKeyShare);
+  return std::nullopt;
+}
+
 Response create_invitation(AppState& state, const Request& request, const InvitationBody& body) {
   auto caller = policy::authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
@@ -263,6 +272,8 @@ Response create_invitation(AppState& state, const Request& request, const Invita
     const auto workspace = document_workspace(*lock, body.document_id);
     if (!workspace) return api_error(403, msg::kNoWorkspace);
     if (auto refused = acting_member(*lock, *workspace, *caller)) return std::move(*refused);
+    // No code for a document that nothing can open again: its recipient could never view it.
+    if (auto refused = unopenable(doc->second)) return std::move(*refused);
     do {
       code = new_invitation_code();
       rec.code_sha256 = token_digest(code);
@@ -495,17 +506,13 @@ Response revoke_device(AppState& state, const Request& request) {
     const std::string key = policy::member_key(workspace, request.id);
     if (!std::as_const(*lock).members.contains(key))
       return api_error(404, msg::kNotWorkspaceDevice);
-    const policy::AuditEvent event =
-        audit(audit_event::kDeviceRevoked, std::nullopt, *caller, request.id + " " + workspace);
-    if (!std::as_const(*lock).members.at(key).revoked_at) {
-      lock->members.at(key).revoked_at = now();
-      if (!lock.save({event})) return policy::save_failed();
-    } else {
-      // A device revoked before: nothing changes, and the line alone is written, as before
-      // (a failure loses that line).
-      lock.release();
-      (void)policy::append_audit(state.folder, event.event, std::nullopt, *caller, event.detail);
-    }
+    if (!std::as_const(*lock).members.at(key).revoked_at) lock->members.at(key).revoked_at = now();
+    // A device revoked before changes nothing, yet is saved with its line as each revocation
+    // is: the line then goes with the save, once, and never again from a run that
+    // answer_durably repeats after what the hold saw was undone.
+    if (!lock.save({audit(audit_event::kDeviceRevoked, std::nullopt, *caller,
+                          request.id + " " + workspace)}))
+      return policy::save_failed();
   }
   Json answer = Json::object();
   answer["device_id"] = request.id;

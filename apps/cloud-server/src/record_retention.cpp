@@ -97,6 +97,9 @@ std::size_t drop_past_records(policy::AppState& state, const Retention& retentio
       const std::string& id = found.sessions[next_session];
       const auto it = std::as_const(*lock).sessions.find(id);
       if (it != lock->sessions.end() && past_session(it->second, retention, now.seconds)) {
+        // Its id stays taken: a later view under it would make two views of one id in the log.
+        lock->dropped_sessions.insert_or_assign(id,
+                                                policy::DroppedSessionRec{it->second.document_id});
         lock->sessions.erase(id);
         ++here;
       }

@@ -1,6 +1,7 @@
 // What the cloud server stops keeping as time passes, so that its store holds the live state
 // and not every view ever made: leases that have ended and whose sessions are closed, and
-// closed sessions once their retention period is over. The audit log keeps their history.
+// closed sessions once their retention period is over, of which the store keeps the id alone
+// (Store::dropped_sessions), so that it is never given again. The audit log keeps their history.
 #pragma once
 
 #include <atomic>

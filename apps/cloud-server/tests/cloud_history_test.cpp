@@ -1,11 +1,15 @@
 // What the cloud server stops keeping as time passes: leases that ended and whose sessions are
 // closed, and closed sessions past their retention, dropped through the journal so that a
-// restart, or a crash, keeps them dropped; the audit log keeps their history. And an audit
-// answer holds the newest events, whatever the log's length.
+// restart, or a crash, keeps them dropped, their ids kept taken; the audit log keeps their
+// history. And an audit answer holds the newest events, whatever the log's length and whatever
+// its lines hold.
 #include <fstream>
+#include <sstream>
 
 #include "cloud_access.hpp"
 #include "cloud_fixture.hpp"
+#include "vantrope/policy-server/messages.hpp"
+#include "vantrope/policy-server/server.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
@@ -129,6 +133,65 @@ TEST(CloudRetention, PastLeasesAndSessionsLeaveTheStoreAndTheLogKeepsTheirHistor
   EXPECT_EQ(opened.size(), 3u) << events.dump();
 }
 
+// Once the sweep has dropped a closed session, its id still cannot open a view: not before a
+// restart, not after one, and not from a folder whose store.json was written whole since.
+TEST(CloudRetention, TheIdOfADroppedSessionIsNeverGivenAgain) {
+  auto folder = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+  write_config(folder->path() / "cloud-server", R"({"closed_session_retention_days": 2})");
+  auto server = std::make_unique<CloudServer>(folder);
+  const Device admin = server->client().register_device("admin-pc");
+  ASSERT_EQ(server->client().post(admin, "/v1/documents/register", document_body("doc_1")).status,
+            200u);
+  const auto open = [&](const std::string& session) {
+    const Client client = server->client();
+    const Reply lease =
+        client.post(admin, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+    EXPECT_EQ(lease.status, 200u) << lease.body;
+    return client.post(
+        admin, "/v1/sessions/" + session + "/open",
+        {{"lease_id", lease.value()["lease"]["lease_id"]}, {"purpose", "human_view"}});
+  };
+  ASSERT_EQ(open("sess_old").status, 200u);
+  ASSERT_EQ(server->client().post(admin, "/v1/sessions/sess_old/close", {}).status, 200u);
+  server->change_store(
+      [](policy::Store& store) { store.sessions.at("sess_old").closed_at = days_ago(3); });
+  const auto& access = dynamic_cast<const CloudAccess&>(*server->state().access);
+  ASSERT_EQ(drop_past_records(server->state(), access.sweep().retention(), UtcTime::now()), 1u);
+
+  const auto refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Reply again = open("sess_old");
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(again.error(), policy::msg::kSessionIdTaken);
+    auto on_disk = policy::read_saved_store(server->folder());
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+    EXPECT_FALSE(on_disk->sessions.contains("sess_old"));
+    ASSERT_TRUE(on_disk->dropped_sessions.contains("sess_old"));
+    EXPECT_EQ(on_disk->dropped_sessions.at("sess_old").document_id, "doc_1");
+  };
+  refused("in the journal");
+  server.reset();
+  server = std::make_unique<CloudServer>(folder);
+  refused("after a restart");
+  // Every change from here on rewrites store.json whole.
+  policy::testing::set_journal_limit(server->state(), 1);
+  ASSERT_EQ(open("sess_new").status, 200u);
+  server.reset();
+  server = std::make_unique<CloudServer>(folder);
+  EXPECT_NE(vantrope::testing::read_text(server->folder() / policy::kStoreFile)
+                .find(R"("dropped_sessions": {
+    "sess_old": "doc_1"
+  })"),
+            std::string::npos);
+  refused("in store.json");
+  // One view under the id in the log.
+  std::size_t opened = 0;
+  const json events = server->client().get(admin, "/v1/audit?document_id=doc_1").value()["events"];
+  for (const json& event : events)
+    if (event["event"] == "human_view_opened" && event["detail"] == "session=sess_old") ++opened;
+  EXPECT_EQ(opened, 1u);
+}
+
 TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   CloudServer server;
   const Client client = server.client();
@@ -156,6 +219,77 @@ TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   EXPECT_EQ(client.get(other, "/v1/audit?document_id=doc_other").value()["events"].size(),
             kAuditAnswerEvents);
   EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
+}
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or 0 when it cannot be read.
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    std::uint64_t kib = 0;
+    value >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// A recipient with an open view sends searches whose pages fill the largest body: each line
+// holds each page a view can have once, and the administrator's answer stays a few MiB, read
+// by the server's executable without its memory growing with what the recipient sent.
+TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
+  const vantrope::testing::TempDir temp("vx-cloud");
+  ServerProcess process(temp / "cloud-server");
+  const auto port = process.port();
+  ASSERT_TRUE(port.has_value());
+  const Client client(*port);
+  const Device admin = client.register_device("admin-pc");
+  ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
+  const Device recipient = client.register_device(
+      "recipient-pc", client.post(admin, "/v1/device-invitations", invitation_body("doc_1", 1, 0))
+                          .value()["enrollment_token"]);
+  const Reply lease =
+      client.post(recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+  ASSERT_EQ(lease.status, 200u) << lease.body;
+  ASSERT_EQ(client
+                .post(recipient, "/v1/sessions/sess_1/open",
+                      {{"lease_id", lease.value()["lease"]["lease_id"]}, {"purpose", "human_view"}})
+                .status,
+            200u);
+
+  // Every page a view can have, then pages again and pages no view has, up to the body limit.
+  std::string body = R"({"hits":300,"query_fp":"fp","pages":[)";
+  for (int page = 0; page < 65535; ++page) body += std::to_string(page) + ",";
+  for (std::uint64_t n = 0; body.size() < policy::kBodyLimit - 16; ++n)
+    body += std::to_string(n % 3 == 0 ? 65535 + n : n % 70000) + ",";
+  body.back() = ']';
+  body += '}';
+  ASSERT_LE(body.size(), policy::kBodyLimit);
+
+  const std::uint64_t peak_before = status_bytes(process.pid(), "VmHWM");
+  ASSERT_GT(peak_before, 0u);
+  for (int n = 0; n < 40; ++n) {
+    const Reply reply =
+        client.signed_request(recipient, http::verb::post, "/v1/sessions/sess_1/search", body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+  }
+  const Reply answer = client.get(admin, "/v1/audit");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_LE(answer.body.size(), std::size_t{8} << 20);
+  const json events = answer.value()["events"];
+  ASSERT_FALSE(events.empty());
+  // The newest search is answered, with each page once, in the order sent.
+  std::string expected_pages;
+  for (int page = 0; page < 65535; ++page)
+    expected_pages += (page == 0 ? "" : ", ") + std::to_string(page);
+  EXPECT_EQ(events.back()["detail"],
+            "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]");
+  const std::uint64_t peak_after = status_bytes(process.pid(), "VmHWM");
+  const std::uint64_t resident = status_bytes(process.pid(), "VmRSS");
+  EXPECT_LE(peak_after, peak_before + (std::uint64_t{64} << 20))
+      << "peak " << (peak_before >> 20) << " -> " << (peak_after >> 20) << " MiB, resident "
+      << (resident >> 20) << " MiB";
+  EXPECT_LE(resident, peak_before + (std::uint64_t{64} << 20));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // document to a device that has a record already, and every limit of the code and of the
 // access it gave is enforced with the server's text.
 #include "cloud_fixture.hpp"
+#include "vantrope/policy-server/messages.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
@@ -202,6 +203,48 @@ TEST(CloudInvitations, TheViewerMayCloseItsSessionAndNobodyElse) {
             "이 기기에 허용되지 않은 문서입니다");
   EXPECT_EQ(s.client.post(recipient, "/v1/sessions/sess_1/close", json::object()).value()["state"],
             "LOCKED");
+}
+
+// No code is made for a document that nothing can open again, and nothing is recorded of the
+// refusal; a code made before stays as it was.
+TEST(CloudInvitations, ADocumentWhoseAccessStoppedOrWhoseKeyIsGoneGetsNoCode) {
+  const struct {
+    const char* name;
+    const char* path;  // the control that stops it
+    json body;
+    std::string_view error;
+  } cases[] = {
+      {"access stopped", "revoke", json::object(), policy::msg::kRevoked},
+      {"key share destroyed",
+       "destroy-key",
+       {{"confirmation", policy::msg::kDestroyPhrase}},
+       policy::msg::kDestroyedKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shared s;
+    const std::string earlier = s.invite(1, 0)["enrollment_token"];
+    ASSERT_EQ(s.client.post(s.sender, std::string("/v1/documents/doc_1/") + c.path, c.body).status,
+              200u);
+    const auto invitations = [&] {
+      policy::SavedStore store(s.server.state());
+      return store->invitations.size();
+    };
+    const std::size_t before = invitations();
+    const Reply refused =
+        s.client.post(s.sender, "/v1/device-invitations", invitation_body("doc_1", 1, 0));
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(invitations(), before);
+    const json events = s.client.get(s.sender, "/v1/audit?document_id=doc_1").value()["events"];
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(),
+                      [](const json& e) { return e["event"] == audit_event::kInvitationCreated; }),
+        1);
+    // The earlier code enrols still; what it gives is refused at the lease, as before.
+    const Device recipient = s.client.register_device("recipient-pc", earlier);
+    EXPECT_EQ(s.lease(recipient).error(), c.error);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string_view without_cr(std::string_view line) {
 
 std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
                                         const std::optional<std::string>& document_id,
-                                        std::size_t limit,
+                                        std::size_t limit, std::size_t max_bytes,
                                         const std::function<void(std::vector<AuditEvent>&)>& keep) {
   std::vector<AuditEvent> newest_first;
   std::ifstream file(folder / kAuditFile, std::ios::binary);
@@ -55,7 +55,9 @@ std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
   // The start of a line whose beginning lies in the block before, with its line feed.
   std::string carried;
   std::string text;
-  while (position > 0 && newest_first.size() < limit) {
+  std::size_t bytes = 0;
+  bool full = false;
+  while (position > 0 && newest_first.size() < limit && !full) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(kTailBlock, position));
     position -= size;
@@ -91,6 +93,12 @@ std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
     keep(block);
     for (AuditEvent& event : block) {
       if (newest_first.size() == limit) break;
+      const std::size_t size = audit_line(event).size();
+      if (size > max_bytes - bytes) {
+        full = true;
+        break;
+      }
+      bytes += size;
       newest_first.push_back(std::move(event));
     }
     carried = text.substr(0, first);

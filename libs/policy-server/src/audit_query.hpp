@@ -25,12 +25,13 @@ std::vector<AuditEvent> read_audit(const std::filesystem::path& folder,
                                    const std::optional<std::string>& document_id);
 
 // The newest events of folder/audit.jsonl, filtered as read_audit does and then by `keep`, at
-// most `limit` of them, in file order. The file is read from its end, a block at a time, until
-// `limit` are found or its start is reached: `keep` is given each block's events, newest first,
-// and erases those to leave out. A line that is not UTF-8 is left out alone.
+// most `limit` of them and no more than fit, with their lines, in `max_bytes`, in file order.
+// The file is read from its end, a block at a time, until either bound is met or its start is
+// reached: `keep` is given each block's events, newest first, and erases those to leave out. A
+// line that is not UTF-8 is left out alone.
 std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
                                         const std::optional<std::string>& document_id,
-                                        std::size_t limit,
+                                        std::size_t limit, std::size_t max_bytes,
                                         const std::function<void(std::vector<AuditEvent>&)>& keep);
 
 }  // namespace vantrope::policy

@@ -14,13 +14,14 @@ Response handle_audit(AppState& state, const Request& request, const AuditQuery&
   Json events = Json::array();
   if (const auto limit = state.access ? state.access->audit_limit() : std::nullopt) {
     // The newest events alone, read from the log's end: the answer costs what it holds.
-    const std::vector<AuditEvent> found = read_audit_tail(
-        state.folder, query.document_id, *limit, [&](std::vector<AuditEvent>& block) {
-          SavedStore store(state);
-          std::erase_if(block, [&](const AuditEvent& event) {
-            return !state.access->audit_visible(*store, *caller, event);
-          });
-        });
+    const std::vector<AuditEvent> found =
+        read_audit_tail(state.folder, query.document_id, limit->events, limit->bytes,
+                        [&](std::vector<AuditEvent>& block) {
+                          SavedStore store(state);
+                          std::erase_if(block, [&](const AuditEvent& event) {
+                            return !state.access->audit_visible(*store, *caller, event);
+                          });
+                        });
     for (const AuditEvent& event : found) events.push_back(audit_event_to_value(event));
     Json answer = Json::object();
     answer["events"] = std::move(events);

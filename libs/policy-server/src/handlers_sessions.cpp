@@ -1,4 +1,8 @@
 // Viewing sessions: opening under a lease, recorded searches, and the close.
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
 #include "vantrope/seal-core/crypto.hpp"
@@ -17,6 +21,22 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t offset = 0;
   for (std::size_t n = 0; n < count && offset < text.size(); ++n) utf8::decode_at(text, offset);
   return text.substr(0, offset);
+}
+
+// A view has at most this many pages: its page count is a 16-bit number.
+constexpr std::uint32_t kViewPages = 65535;
+
+// The pages a search line records: each page a view can have, once, in the order sent. The
+// line then stays small whatever the body holds, and the pages on which hits lie are all kept.
+std::vector<std::uint32_t> search_pages(std::span<const std::uint32_t> sent) {
+  std::vector<bool> seen(kViewPages, false);
+  std::vector<std::uint32_t> pages;
+  for (const std::uint32_t page : sent) {
+    if (page >= kViewPages || seen[page]) continue;
+    seen[page] = true;
+    pages.push_back(page);
+  }
+  return pages;
 }
 
 }  // namespace
@@ -51,8 +71,10 @@ Response handle_open_session(AppState& state, const Request& request, const Open
       message += msg::kOpenStateSuffix;
       return api_error(409, message);
     }
-    // An id already in use is refused, so that no earlier session record is overwritten.
-    if (lock->sessions.contains(request.id)) return api_error(409, msg::kSessionIdTaken);
+    // An id already in use is refused, so that no earlier session record is overwritten; so is
+    // the id of a session record dropped since, which the log still names.
+    if (lock->sessions.contains(request.id) || lock->dropped_sessions.contains(request.id))
+      return api_error(409, msg::kSessionIdTaken);
 
     lease->second.used_sessions += 1;
     doc->second.state = std::string(doc_state::kOpenHuman);
@@ -117,7 +139,7 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
   // A search changes no record: its line alone is written, and a failure loses that line.
   (void)append_audit(state.folder, audit_event::kViewerSearch, document_id, *caller,
                      detail_viewer_search(request.id, query_fingerprint(body.query_fp, body.query),
-                                          body.hits, body.pages));
+                                          body.hits, search_pages(body.pages)));
   Json answer = Json::object();
   answer["ok"] = true;
   return json_answer(answer);

@@ -91,6 +91,15 @@ Json signed_receipt_to_value(const SignedReceipt& s) {
   return json::answer_form(s, kSignedReceiptTable);
 }
 
+OrderedJson dropped_session_to_json(const DroppedSessionRec& dropped) {
+  return OrderedJson(dropped.document_id);
+}
+
+json::ReadResult<DroppedSessionRec> read_dropped_session(const json::Node& node) {
+  VX_TRY_ASSIGN(document_id, json::as_text(node, "dropped session"));
+  return DroppedSessionRec{std::move(document_id)};
+}
+
 json::ReadResult<Receipt> read_receipt(const json::Node& node) {
   return json::read_table(node, kReceiptTable);
 }

@@ -37,6 +37,7 @@ constexpr FieldSpec kStoreFields[] = {
     {"invitations", Presence::Default, rules::map(kInvitation)},
     {"grants", Presence::Default, rules::map(kGrant)},
     {"document_workspaces", Presence::Default, rules::map(kDocWorkspace)},
+    {"dropped_sessions", Presence::Default, rules::map(rules::text)},
 };
 constexpr json::RecordShape kStoreShape{"struct Store", kStoreFields};
 constexpr json::Rule kStore = rules::record(kStoreShape);
@@ -183,6 +184,7 @@ OrderedJson store_to_json(const Store& store) {
   add("invitations", store.invitations, invitation_to_json);
   add("grants", store.grants, grant_to_json);
   add("document_workspaces", store.document_workspaces, doc_workspace_to_json);
+  add("dropped_sessions", store.dropped_sessions, dropped_session_to_json);
   return j;
 }
 
@@ -217,6 +219,7 @@ json::ReadResult<Store> read_store_value(const json::Node& root) {
   VX_TRY(read_optional_map(f[10], "grants", read_grant, s.grants));
   VX_TRY(
       read_optional_map(f[11], "document_workspaces", read_doc_workspace, s.document_workspaces));
+  VX_TRY(read_optional_map(f[12], "dropped_sessions", read_dropped_session, s.dropped_sessions));
   s.devices = std::move(devices);
   s.documents = std::move(documents);
   s.leases = std::move(leases);

@@ -47,6 +47,8 @@ constexpr std::tuple kMaps{
     MapField<GrantRec>{"grants", &Store::grants, &Keys::grants},
     MapField<DocWorkspaceRec>{"document_workspaces", &Store::document_workspaces,
                               &Keys::document_workspaces},
+    MapField<DroppedSessionRec>{"dropped_sessions", &Store::dropped_sessions,
+                                &Keys::dropped_sessions},
 };
 constexpr std::size_t kMapCount = std::tuple_size_v<decltype(kMaps)>;
 

@@ -124,6 +124,10 @@ bool StoreTextWriter::write_some(const Store& store, std::size_t records, std::s
                         doc_workspace_to_json, records, out);
         break;
       case 12:
+        done = map_some(store.dropped_sessions, "dropped_sessions", true, dropped_session_to_json,
+                        records, out);
+        break;
+      case 13:
         out += "\n}";
         ++section_;
         return true;

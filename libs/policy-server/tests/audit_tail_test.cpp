@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <numeric>
 
 #include "audit_query.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -34,6 +36,7 @@ std::vector<std::string> details(const std::vector<AuditEvent>& events) {
 }
 
 void keep_all(std::vector<AuditEvent>&) {}
+constexpr std::size_t kAnyBytes = std::numeric_limits<std::size_t>::max();
 
 TEST(AuditTail, ReadsTheEventsOfTheWholeLogFromItsEnd) {
   std::string many;
@@ -68,13 +71,13 @@ TEST(AuditTail, ReadsTheEventsOfTheWholeLogFromItsEnd) {
           expected.push_back(std::move(e));
         start = end + 1;
       }
-      EXPECT_EQ(details(read_audit_tail(folder.path(), document, 1'000'000, keep_all)),
+      EXPECT_EQ(details(read_audit_tail(folder.path(), document, 1'000'000, kAnyBytes, keep_all)),
                 details(expected));
       for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{1000}}) {
         const std::size_t kept = std::min(limit, expected.size());
         const std::vector<AuditEvent> newest(expected.end() - static_cast<std::ptrdiff_t>(kept),
                                              expected.end());
-        EXPECT_EQ(details(read_audit_tail(folder.path(), document, limit, keep_all)),
+        EXPECT_EQ(details(read_audit_tail(folder.path(), document, limit, kAnyBytes, keep_all)),
                   details(newest))
             << "limit " << limit;
       }
@@ -91,10 +94,39 @@ TEST(AuditTail, WhatKeepLeavesOutCountsNotTowardTheLimit) {
   const auto every_hundredth = [](std::vector<AuditEvent>& block) {
     std::erase_if(block, [](const AuditEvent& e) { return std::stoi(e.detail) % 100 != 0; });
   };
-  EXPECT_EQ(details(read_audit_tail(folder.path(), std::nullopt, 10, every_hundredth)),
+  EXPECT_EQ(details(read_audit_tail(folder.path(), std::nullopt, 10, kAnyBytes, every_hundredth)),
             (std::vector<std::string>{"4000", "4100", "4200", "4300", "4400", "4500", "4600",
                                       "4700", "4800", "4900"}));
-  EXPECT_TRUE(read_audit_tail(folder.path() / "missing", std::nullopt, 10, keep_all).empty());
+  EXPECT_TRUE(
+      read_audit_tail(folder.path() / "missing", std::nullopt, 10, kAnyBytes, keep_all).empty());
+}
+
+// Long lines among short ones: an answer holds the newest events whose lines fit its bytes, and
+// stops at the first that does not, so it never skips an event for an older one.
+TEST(AuditTail, TheNewestEventsWhoseLinesFitTheBytes) {
+  const vantrope::testing::TempDir folder;
+  const std::size_t sizes[] = {10, 300'000, 10, 10, 200'000, 10, 10};
+  std::vector<std::size_t> line_bytes;  // each line as the log holds it, with its line feed
+  std::string text;
+  for (std::size_t n = 0; n < std::size(sizes); ++n) {
+    const std::string one = line(static_cast<int>(n), "doc-a", sizes[n]) + "\n";
+    line_bytes.push_back(one.size());
+    text += one;
+  }
+  std::ofstream(folder / std::string(kAuditFile), std::ios::binary) << text;
+  const std::size_t count = std::size(sizes);
+  for (std::size_t newest = 0; newest <= count; ++newest) {
+    SCOPED_TRACE(newest);
+    const std::size_t fit = std::accumulate(line_bytes.end() - static_cast<std::ptrdiff_t>(newest),
+                                            line_bytes.end(), std::size_t{0});
+    std::vector<std::string> expected;
+    for (std::size_t n = count - newest; n < count; ++n) expected.push_back(std::to_string(n));
+    EXPECT_EQ(details(read_audit_tail(folder.path(), std::nullopt, 100, fit, keep_all)), expected);
+    if (newest == 0) continue;
+    expected.erase(expected.begin());
+    EXPECT_EQ(details(read_audit_tail(folder.path(), std::nullopt, 100, fit - 1, keep_all)),
+              expected);
+  }
 }
 
 }  // namespace

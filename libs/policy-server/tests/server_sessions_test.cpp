@@ -213,9 +213,13 @@ TEST_F(Sessions, SearchWritesOnlyAFingerprintOfTheQuery) {
   };
   const std::vector<Case> cases{
       {"nothing given", nlohmann::json::object(), "session=s1 query_fp=none hits=0 pages=[]"},
+      // Each page once, in the order sent, and only pages that a view can have.
       {"fingerprint given",
-       {{"query_fp", "abc"}, {"hits", 3}, {"pages", {2, 2, 5}}},
-       "session=s1 query_fp=abc hits=3 pages=[2, 2, 5]"},
+       {{"query_fp", "abc"}, {"hits", 3}, {"pages", {5, 2, 5, 2}}},
+       "session=s1 query_fp=abc hits=3 pages=[5, 2]"},
+      {"pages no view has",
+       {{"hits", 1}, {"pages", {65535, 0, 65534, 4294967295u, 0}}},
+       "session=s1 query_fp=none hits=1 pages=[0, 65534]"},
       // SHA-256 of "Hello": 185f8db32271fe25f561a6fc938b2e26...
       {"blank fingerprint, query trimmed",
        {{"query_fp", " \t "}, {"query", " Hello "}},

@@ -73,7 +73,8 @@ inline Store full_store() {
 }
 
 // A record of every workspace kind, as the cloud server keeps them: one workspace with an
-// admin and a revoked recipient, an enrolment token, an invitation and what it gave.
+// admin and a revoked recipient, an enrolment token, an invitation and what it gave; and the
+// id of a session record dropped past its retention.
 inline void add_workspace_records(Store& store) {
   constexpr UtcTime kAt{1772442904, 123456700};
   store.workspaces["org_1"] = {"org_1", "팀 \"A\"", "device_1", kAt};
@@ -87,6 +88,7 @@ inline void add_workspace_records(Store& store) {
   store.grants[grant_key("doc_1", "device_2")] = {
       "doc_1", "device_2", std::string(64, 'i'), kAt, std::nullopt, 5, 2};
   store.document_workspaces["doc_1"] = {"doc_1", "org_1"};
+  store.dropped_sessions["sess_0"] = {"doc_1"};
 }
 
 }  // namespace vantrope::policy::testing

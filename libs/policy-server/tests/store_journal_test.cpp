@@ -142,6 +142,11 @@ const ChangeCase kWorkspaceChanges[] = {
      [](Store& s) {
        s.document_workspaces["doc_2"] = {"doc_2", "org_1"};
      }},
+    {"a closed session dropped, its id kept",
+     [](Store& s) {
+       s.sessions.erase("sess_2");
+       s.dropped_sessions["sess_2"] = {"doc_1"};
+     }},
     {"every member through iteration",
      [](Store& s) {
        for (auto&& [key, member] : s.members) member.role = "member";
@@ -154,6 +159,7 @@ const ChangeCase kWorkspaceChanges[] = {
        s.invitations.clear();
        s.grants.clear();
        s.document_workspaces.erase("doc_1");
+       s.dropped_sessions.erase("sess_0");
      }},
 };
 

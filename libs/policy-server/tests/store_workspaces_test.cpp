@@ -43,6 +43,7 @@ TEST(StoreWorkspaces, ThePieceByPieceTextWriterGivesTheSameBytesThroughChanges) 
   store.invitations.clear();
   store.grants.clear();
   store.document_workspaces.clear();
+  store.dropped_sessions.clear();
   EXPECT_EQ(store_text(store), store_to_pretty_json(Store{}));
 }
 

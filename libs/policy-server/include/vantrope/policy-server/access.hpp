@@ -18,6 +18,12 @@
 
 namespace vantrope::policy {
 
+// What one audit answer holds at most: the newest events, as many as fit both bounds.
+struct AuditLimit {
+  std::size_t events = 0;
+  std::size_t bytes = 0;  // of the events' lines in the log
+};
+
 class AccessRules {
  public:
   virtual ~AccessRules() = default;
@@ -56,8 +62,8 @@ class AccessRules {
   // Whether the device may read the audit event.
   virtual bool audit_visible(const Store& store, std::string_view device_id,
                              const AuditEvent& event) const = 0;
-  // How many events an audit answer holds at most, the newest; none: every event.
-  virtual std::optional<std::size_t> audit_limit() const = 0;
+  // What an audit answer holds at most, the newest events; none: every event.
+  virtual std::optional<AuditLimit> audit_limit() const = 0;
 
   // As a route comes to a document (a lease, a session's opening, a read of the document),
   // before its handler: the changes that time alone has made due in its records, each saved

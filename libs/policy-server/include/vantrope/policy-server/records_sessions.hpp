@@ -39,6 +39,15 @@ struct SessionRec {
   bool operator==(const SessionRec&) const = default;
 };
 
+// What the store keeps of a session record that it no longer holds (the cloud server drops
+// closed sessions past their retention): its id stays taken, so that no later view gets it,
+// and the document it was a view of. Written as that document id alone.
+struct DroppedSessionRec {
+  std::string document_id;
+
+  bool operator==(const DroppedSessionRec&) const = default;
+};
+
 struct Receipt {
   std::string receipt_id;
   std::string document_id;
@@ -76,6 +85,8 @@ OrderedJson checkpoint_to_json(const CheckpointRec& checkpoint);
 json::ReadResult<CheckpointRec> read_checkpoint(const json::Node& node);
 OrderedJson session_to_json(const SessionRec& session);
 json::ReadResult<SessionRec> read_session(const json::Node& node);
+OrderedJson dropped_session_to_json(const DroppedSessionRec& dropped);
+json::ReadResult<DroppedSessionRec> read_dropped_session(const json::Node& node);
 OrderedJson receipt_to_json(const Receipt& receipt);
 json::ReadResult<Receipt> read_receipt(const json::Node& node);
 OrderedJson signed_receipt_to_json(const SignedReceipt& signed_receipt);

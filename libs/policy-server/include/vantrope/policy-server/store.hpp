@@ -354,6 +354,9 @@ struct Store {
   RecordMap<InvitationRec> invitations;            // by code_sha256
   RecordMap<GrantRec> grants;                      // by grant_key
   RecordMap<DocWorkspaceRec> document_workspaces;  // by document_id
+  // The sessions dropped from `sessions`, whose ids are never given again; written only when
+  // it holds one, like the workspace maps.
+  RecordMap<DroppedSessionRec> dropped_sessions;  // by session id
 
   bool operator==(const Store&) const = default;
 };

@@ -39,6 +39,7 @@ struct StoreChanges {
     std::vector<std::string> invitations;
     std::vector<std::string> grants;
     std::vector<std::string> document_workspaces;
+    std::vector<std::string> dropped_sessions;
     bool operator==(const Keys&) const = default;
   } dropped;
 
