@@ -129,6 +129,8 @@ class StoreBuilder final : public json::ElementSink {
         return put(member, store_.grants, key, read_grant(node));
       case 11:
         return put(member, store_.document_workspaces, key, read_doc_workspace(node));
+      case 12:
+        return put(member, store_.dropped_sessions, key, read_dropped_session(node));
       default:
         return;
     }
