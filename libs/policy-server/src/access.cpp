@@ -11,6 +11,17 @@ std::optional<Response> document_access(const AppState& state, const Store& stor
   return state.access->document_access(store, device_id, doc);
 }
 
+DocumentSlice list_documents(const AppState& state, const Store& store, std::string_view device_id,
+                             const std::optional<std::string>& after, std::size_t budget) {
+  if (state.access) return state.access->list_documents(store, device_id, after, budget);
+  DocumentSlice slice;
+  auto it = after ? store.documents.upper_bound(*after) : store.documents.begin();
+  for (; it != store.documents.end() && slice.keys.size() < budget; ++it)
+    slice.keys.push_back(it->first);
+  if (it != store.documents.end()) slice.more = slice.keys.back();
+  return slice;
+}
+
 std::optional<Response> session_access(const AppState& state, const Store& store,
                                        std::string_view device_id, const SessionRec& session) {
   if (!state.access) return std::nullopt;
