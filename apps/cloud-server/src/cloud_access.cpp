@@ -184,29 +184,28 @@ policy::DocumentSlice CloudAccess::list_documents(const Store& store, std::strin
   });
   store.grants.with_index([&](const policy::GrantIndex& index) { take(index.of_device(device)); });
 
-  // A source cut short may hold keys below another's last: only keys up to the lowest cut
-  // are surely all known.
-  std::optional<std::string> cut;
+  // A source cut short holds `budget` keys up to its last, so the first `budget` keys of all
+  // lie no further: every key up to there is known, and the list goes on after them.
+  bool cut_short = false;
   std::vector<std::string> keys;
   for (std::vector<std::string>& taken : found) {
-    if (taken.size() == budget && (!cut || taken.back() < *cut)) cut = taken.back();
+    cut_short = cut_short || taken.size() == budget;
     keys.insert(keys.end(), std::make_move_iterator(taken.begin()),
                 std::make_move_iterator(taken.end()));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (cut) keys.erase(std::upper_bound(keys.begin(), keys.end(), *cut), keys.end());
   if (keys.size() > budget) {
     keys.resize(budget);
-    cut = keys.back();
+    cut_short = true;
   }
   policy::DocumentSlice slice;
+  if (cut_short) slice.more = keys.back();
   for (std::string& key : keys) {
     const auto doc = store.documents.find(key);
     if (doc != store.documents.end() && !document_access(store, device_id, doc->second))
       slice.keys.push_back(std::move(key));
   }
-  slice.more = std::move(cut);
   return slice;
 }
 
