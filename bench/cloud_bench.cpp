@@ -16,11 +16,19 @@
 // fill the body limit with pages: what one line holds and what one answer holds are bounded,
 // so the read stays fast whatever a recipient sends.
 //
+// Views beside lists: workspace org_0 holds 20,000 documents, workspace org_1 one; the device of
+// org_1 views its document (a lease, an opening and a close, one after another) for a few
+// seconds, alone and while two threads of the same device list its documents. A list costs
+// what the device may see: its views' p99 should stay within 3x of the run without the lists.
+//
 // The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +42,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench_records.hpp"
 #include "cloud_routes.hpp"
@@ -568,6 +577,207 @@ void print_large_searches() {
   std::printf("\nTarget: the read within 2 s, its answer at most 8 MiB.\n");
 }
 
+// ---- Views beside another workspace's lists ----
+
+constexpr int kCrowdedDocuments = 20000;
+constexpr auto kViewRun = std::chrono::seconds(5);
+const std::string kViewedDocument = "doc_b";
+
+// org_0 with its admin and kCrowdedDocuments documents; org_1 with its admin, device_000001,
+// and its one document.
+std::string crowded_store() {
+  Store store;
+  const UtcTime now = UtcTime::now();
+  for (int i = 0; i < 2; ++i) {
+    const std::string org = workspace_id(i);
+    const std::string device = device_id(i);
+    store.devices.emplace(device, DeviceRec{device, "bench pc " + number(i), device_secret(i),
+                                            std::string(kRoleAdmin), now});
+    store.workspaces.emplace(org, WorkspaceRec{org, "bench pc " + number(i), device, now});
+    store.members.emplace(member_key(org, device),
+                          MemberRec{org, device, std::string(kRoleAdmin), now, std::nullopt});
+  }
+  for (int i = 0; i < kCrowdedDocuments; ++i) {
+    const std::string id = "doc_" + number(i);
+    store.documents.emplace(id, bench::locked_document(id, device_id(0), now));
+    store.document_workspaces.emplace(id, DocWorkspaceRec{id, workspace_id(0)});
+  }
+  store.documents.emplace(kViewedDocument,
+                          bench::locked_document(kViewedDocument, device_id(1), now));
+  store.document_workspaces.emplace(kViewedDocument,
+                                    DocWorkspaceRec{kViewedDocument, workspace_id(1)});
+  return store_to_pretty_json(store);
+}
+
+// A keep-alive connection whose requests the device of workspace `n` signs in the cloud form.
+class SignedConnection {
+ public:
+  SignedConnection(std::uint16_t port, int n) : stream_(io_), n_(n) {
+    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+
+  // The answer's body, after the time it took is added to `times` (in microseconds); a
+  // refusal ends the program.
+  std::string send(http::verb method, const std::string& target, const std::string& body,
+                   std::vector<double>& times) {
+    const std::string method_text(http::to_string(method));
+    const std::string ts = std::to_string(UtcTime::now().seconds);
+    const std::string nonce = core::random_hex(16);
+    bench::HttpRequest request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (method == http::verb::post) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body;
+    }
+    request.set("x-device-id", device_id(n_));
+    request.set("x-device-ts", ts);
+    request.set("x-organization-id", workspace_id(n_));
+    request.set("x-request-nonce", nonce);
+    request.set(
+        "x-device-sig",
+        sign_text(device_secret(n_), remote_signing_text(workspace_id(n_), method_text, target, ts,
+                                                         nonce, as_bytes(request.body()))));
+    request.prepare_payload();
+    const auto start = std::chrono::steady_clock::now();
+    http::write(stream_, request);
+    http::response<http::string_body> response;
+    http::read(stream_, buffer_, response);
+    times.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (response.result_int() != 200) {
+      std::fprintf(stderr, "%s %s refused: %u %s\n", method_text.c_str(), target.c_str(),
+                   response.result_int(), response.body().c_str());
+      std::abort();
+    }
+    return std::move(response.body());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  int n_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+struct ViewFigures {
+  std::size_t views = 0;
+  double seconds = 0;
+  double lease_p99_us = 0, open_p99_us = 0, close_p99_us = 0;
+  std::size_t lists = 0;
+  double list_p50_us = 0, list_p99_us = 0;
+};
+std::map<int, ViewFigures> g_view_figures;  // by listing threads
+
+void BM_ViewsBesideLists(benchmark::State& state) {
+  const int listers = static_cast<int>(state.range(0));
+  const char* parent = std::getenv("VX_BENCH_DIR");
+  const vantrope::testing::TempDir folder("vx-cloud-bench",
+                                          parent ? fs::path(parent) : fs::temp_directory_path());
+  const fs::path server_folder = folder.path() / "cloud-server";
+  if (!create_private_dirs(server_folder).ok()) std::abort();
+  if (!write_file_atomic(server_folder / kStoreFile, crowded_store()).ok()) std::abort();
+  auto loaded = cloud::load_cloud_state(server_folder);
+  if (!loaded.ok()) std::abort();
+  ServeOptions options;
+  options.port = 0;
+  auto server = PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
+  if (!server.ok()) std::abort();
+  const std::uint16_t port = (*server)->port();
+  ::sync();
+
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> list_times(listers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < listers; ++t)
+      threads.emplace_back([&, t] {
+        SignedConnection connection(port, 1);
+        while (!stop) {
+          const auto answer = nlohmann::json::parse(
+              connection.send(http::verb::get, "/v1/documents", "", list_times[t]));
+          if (answer["documents"].size() != 1) std::abort();
+        }
+      });
+    SignedConnection viewer(port, 1);
+    std::vector<double> lease_times, open_times, close_times;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t views = 0;
+    while (std::chrono::steady_clock::now() - start < kViewRun) {
+      const auto lease = nlohmann::json::parse(
+          viewer.send(http::verb::post, "/v1/documents/" + kViewedDocument + "/leases",
+                      R"({"purpose":"human_view"})", lease_times));
+      const std::string session = "sess_" + core::random_hex(8);
+      const nlohmann::json open = {{"lease_id", lease["lease"]["lease_id"]},
+                                   {"purpose", "human_view"}};
+      viewer.send(http::verb::post, "/v1/sessions/" + session + "/open", open.dump(), open_times);
+      viewer.send(http::verb::post, "/v1/sessions/" + session + "/close", "{}", close_times);
+      ++views;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    state.SetIterationTime(seconds);
+
+    ViewFigures f;
+    f.views = views;
+    f.seconds = seconds;
+    f.lease_p99_us = percentile(lease_times, 0.99);
+    f.open_p99_us = percentile(open_times, 0.99);
+    f.close_p99_us = percentile(close_times, 0.99);
+    std::vector<double> all_lists;
+    for (const auto& times : list_times)
+      all_lists.insert(all_lists.end(), times.begin(), times.end());
+    f.lists = all_lists.size();
+    f.list_p50_us = percentile(all_lists, 0.5);
+    f.list_p99_us = percentile(all_lists, 0.99);
+    state.counters["views_per_s"] = static_cast<double>(views) / seconds;
+    state.counters["lease_p99_us"] = f.lease_p99_us;
+    state.counters["close_p99_us"] = f.close_p99_us;
+    std::lock_guard lock(g_figures_mutex);
+    g_view_figures[listers] = f;
+  }
+  (*server)->stop();
+}
+
+BENCHMARK(BM_ViewsBesideLists)
+    ->ArgNames({"listers"})
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void print_views() {
+  if (g_view_figures.empty()) return;
+  std::printf(
+      "\nViews of org_1's one document while its device lists its documents, org_0 holding "
+      "%d documents:\n",
+      kCrowdedDocuments);
+  std::printf("%8s %8s %9s %14s %13s %14s %8s %12s %12s\n", "listers", "views", "views/s",
+              "lease p99 us", "open p99 us", "close p99 us", "lists", "list p50 us", "list p99 us");
+  for (const auto& [listers, f] : g_view_figures)
+    std::printf("%8d %8zu %9.0f %14.0f %13.0f %14.0f %8zu %12.0f %12.0f\n", listers, f.views,
+                static_cast<double>(f.views) / f.seconds, f.lease_p99_us, f.open_p99_us,
+                f.close_p99_us, f.lists, f.list_p50_us, f.list_p99_us);
+  const auto alone = g_view_figures.find(0);
+  const auto beside = g_view_figures.find(2);
+  if (alone != g_view_figures.end() && beside != g_view_figures.end())
+    std::printf("p99 beside the lists / alone: lease %.2fx, open %.2fx, close %.2fx\n",
+                beside->second.lease_p99_us / alone->second.lease_p99_us,
+                beside->second.open_p99_us / alone->second.open_p99_us,
+                beside->second.close_p99_us / alone->second.close_p99_us);
+  std::printf("Target: each p99 beside the lists within 3x of the run alone.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,6 +807,7 @@ int main(int argc, char** argv) {
   std::printf("\nTarget: the cost per change at 20,000 workspaces within 1.5x of that at 1,000.\n");
   print_reads();
   print_large_searches();
+  print_views();
   if (g_history.server) g_history.server->stop();
   g_history = {};
   if (g_large.server) g_large.server->stop();

@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <set>
+#include <vector>
 
 #include "cloud_messages.hpp"
 #include "document_release.hpp"
@@ -149,6 +153,60 @@ std::optional<Response> CloudAccess::document_access(const Store& store, std::st
   if (member && member->role != policy::kRoleRecipient) return std::nullopt;
   if (owns(doc, device_id) || grant_of(store, doc.document_id, device_id)) return std::nullopt;
   return api_error(403, msg::kNoDocumentAccess);
+}
+
+policy::DocumentSlice CloudAccess::list_documents(const Store& store, std::string_view device_id,
+                                                  const std::optional<std::string>& after,
+                                                  std::size_t budget) const {
+  budget = std::max<std::size_t>(budget, 1);
+  const std::string device(device_id);
+  // Where the device acts for a workspace it sees all the workspace's documents; elsewhere
+  // those it registered or was given. The indexes name every document it may see, and each is
+  // then checked as a read of that document checks it. Filed under a key not its own, a
+  // document is looked at too: its workspace and grant follow its id, not its key.
+  std::vector<std::string> acting;
+  for (const policy::MemberRec& member : memberships_of(store, device_id))
+    if (!member.revoked_at && member.role != policy::kRoleRecipient)
+      acting.push_back(member.organization_id);
+  std::vector<std::vector<std::string>> found;
+  const auto take = [&](const std::set<std::string>& ids) {
+    std::vector<std::string>& taken = found.emplace_back();
+    for (auto it = after ? ids.upper_bound(*after) : ids.begin();
+         it != ids.end() && taken.size() < budget; ++it)
+      taken.push_back(*it);
+  };
+  store.document_workspaces.with_index([&](const policy::WorkspaceDocumentIndex& index) {
+    for (const std::string& workspace : acting) take(index.of_workspace(workspace));
+  });
+  store.documents.with_index([&](const policy::DocumentIndex& index) {
+    take(index.of_owner(device));
+    take(index.misfiled());
+  });
+  store.grants.with_index([&](const policy::GrantIndex& index) { take(index.of_device(device)); });
+
+  // A source cut short holds `budget` keys up to its last, so the first `budget` keys of all
+  // lie no further: every key up to there is known, and the list goes on after them.
+  bool cut_short = false;
+  std::vector<std::string> keys;
+  for (std::vector<std::string>& taken : found) {
+    cut_short = cut_short || taken.size() == budget;
+    keys.insert(keys.end(), std::make_move_iterator(taken.begin()),
+                std::make_move_iterator(taken.end()));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.size() > budget) {
+    keys.resize(budget);
+    cut_short = true;
+  }
+  policy::DocumentSlice slice;
+  if (cut_short) slice.more = keys.back();
+  for (std::string& key : keys) {
+    const auto doc = store.documents.find(key);
+    if (doc != store.documents.end() && !document_access(store, device_id, doc->second))
+      slice.keys.push_back(std::move(key));
+  }
+  return slice;
 }
 
 std::optional<Response> CloudAccess::session_access(const Store& store, std::string_view device_id,

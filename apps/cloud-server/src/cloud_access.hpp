@@ -44,6 +44,9 @@ class CloudAccess final : public policy::AccessRules {
                                         std::string_view document_id) const override;
   std::optional<Response> document_access(const Store& store, std::string_view device_id,
                                           const DocRec& doc) const override;
+  policy::DocumentSlice list_documents(const Store& store, std::string_view device_id,
+                                       const std::optional<std::string>& after,
+                                       std::size_t budget) const override;
   std::optional<Response> session_access(const Store& store, std::string_view device_id,
                                          const policy::SessionRec& session,
                                          const DocRec* doc) const override;

@@ -1,6 +1,8 @@
 // The serving server's rules on documents, where the handlers meet one.
 #include "vantrope/policy-server/access.hpp"
 
+#include <algorithm>
+
 #include "handlers.hpp"
 
 namespace vantrope::policy {
@@ -9,6 +11,18 @@ std::optional<Response> document_access(const AppState& state, const Store& stor
                                         std::string_view device_id, const DocRec& doc) {
   if (!state.access) return std::nullopt;
   return state.access->document_access(store, device_id, doc);
+}
+
+DocumentSlice list_documents(const AppState& state, const Store& store, std::string_view device_id,
+                             const std::optional<std::string>& after, std::size_t budget) {
+  if (state.access) return state.access->list_documents(store, device_id, after, budget);
+  budget = std::max<std::size_t>(budget, 1);
+  DocumentSlice slice;
+  auto it = after ? store.documents.upper_bound(*after) : store.documents.begin();
+  for (; it != store.documents.end() && slice.keys.size() < budget; ++it)
+    slice.keys.push_back(it->first);
+  if (it != store.documents.end()) slice.more = slice.keys.back();
+  return slice;
 }
 
 std::optional<Response> session_access(const AppState& state, const Store& store,

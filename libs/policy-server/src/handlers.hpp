@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bodies.hpp"
+#include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
 
@@ -50,6 +51,10 @@ Response handle_list_receipts(AppState& state, const Request& request);
 // refused and nothing added on the embedded server.
 std::optional<Response> document_access(const AppState& state, const Store& store,
                                         std::string_view device_id, const DocRec& doc);
+// One slice of the documents that the device may see (AccessRules::list_documents); every
+// document on the embedded server.
+DocumentSlice list_documents(const AppState& state, const Store& store, std::string_view device_id,
+                             const std::optional<std::string>& after, std::size_t budget);
 std::optional<Response> session_access(const AppState& state, const Store& store,
                                        std::string_view device_id, const SessionRec& session);
 // The serving server's changes that time has made due in a document (access.hpp), run by the

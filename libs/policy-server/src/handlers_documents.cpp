@@ -4,6 +4,12 @@
 #include "vantrope/policy-server/auth.hpp"
 
 namespace vantrope::policy {
+namespace {
+
+// The documents that one hold of the saved store looks at for a list.
+constexpr std::size_t kListSlice = 256;
+
+}  // namespace
 
 Response handle_register_document(AppState& state, const Request& request,
                                   const RegisterDocReq& body) {
@@ -41,10 +47,14 @@ Response handle_list_documents(AppState& state, const Request& request) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
   Json documents = Json::array();
-  {
+  // Slice by slice, each in a hold of its own, so that a long list never keeps the writer or
+  // another reader waiting for long; each document is shown as one hold saw it.
+  std::optional<std::string> after;
+  do {
     SavedStore store(state);
-    for (const auto& [id, doc] : store->documents) {
-      if (document_access(state, *store, *caller, doc)) continue;
+    DocumentSlice slice = list_documents(state, *store, *caller, after, kListSlice);
+    for (const std::string& key : slice.keys) {
+      const DocRec& doc = store->documents.at(key);
       Json summary = Json::object();
       summary["document_id"] = doc.document_id;
       summary["key_share_present"] = doc.k_policy_b64.has_value();
@@ -53,7 +63,8 @@ Response handle_list_documents(AppState& state, const Request& request) {
       summary["state"] = doc.state;
       documents.push_back(std::move(summary));
     }
-  }
+    after = std::move(slice.more);
+  } while (after);
   Json answer = Json::object();
   answer["documents"] = std::move(documents);
   return json_answer(answer);

@@ -1,6 +1,11 @@
 // Document registration, the document list and the document detail.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "server2_fixture.hpp"
 #include "test_client.hpp"
 
 namespace vantrope::policy::testing {
@@ -152,6 +157,72 @@ TEST(ServerDocuments, RefusalsComeFromTheRightStage) {
   }
   EXPECT_EQ(client.get("/v1/documents", &device).body, R"({"documents":[]})");
   EXPECT_EQ(count_events(server.folder(), "document_registered"), 0u);
+}
+
+// A list longer than the documents one hold looks at: every document once, in the order of
+// the table's keys, with the fields its record holds, also while documents are registered and
+// change state meanwhile.
+TEST(ServerDocuments, ALongListHasEveryDocumentOnceInTheOrderOfTheTable) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  Store seeded;
+  const DeviceRec admin = device_rec("device_admin", "admin");
+  add(seeded, admin);
+  std::mt19937 random(5);
+  std::vector<std::string> states = {"LOCKED", "REVOKED", "TAMPERED", "DESTROYED_KEY"};
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "doc_" + std::to_string(random() % 1000000);
+    add(seeded, doc_rec(id, states[random() % states.size()], admin.device_id));
+  }
+  add(seeded, doc_rec("", "LOCKED", admin.device_id));
+  // Filed under a key that is not its id: listed where its key goes.
+  seeded.documents["doc_500000"] = doc_rec("misfiled", "LOCKED", admin.device_id);
+  seed(folder, seeded);
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& [key, doc] : seeded.documents)
+    expected.push_back({{"document_id", doc.document_id},
+                        {"key_share_present", doc.k_policy_b64.has_value()},
+                        {"label", doc.label},
+                        {"registered_at", time_text(doc.registered_at)},
+                        {"state", doc.state}});
+
+  TestServer server(folder);
+  const Client client = server.client();
+  const Device as = as_device(admin);
+  const Reply quiet = client.get("/v1/documents", &as);
+  ASSERT_EQ(quiet.status, 200u);
+  EXPECT_EQ(quiet.json()["documents"], expected);
+
+  // New documents come under keys before, among and after the others; a lock and a revocation
+  // change their states. Each list then holds every seeded document once, in order, and new ones at
+  // most once.
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = (i % 3 == 0 ? "a" : i % 3 == 1 ? "doc_5" : "z") + std::to_string(i);
+      EXPECT_EQ(client.post("/v1/documents/register", document_body(id).dump(), &as).status, 200u);
+      EXPECT_EQ(
+          client.post("/v1/documents/" + id + (i % 2 ? "/revoke" : "/lock"), "{}", &as).status,
+          200u);
+    }
+    done = true;
+  });
+  int lists = 0;
+  while (!done || lists < 3) {
+    const Reply reply = client.get("/v1/documents", &as);
+    ASSERT_EQ(reply.status, 200u);
+    std::set<std::string> distinct;
+    std::size_t next = 0;
+    const nlohmann::json answer = reply.json();
+    for (const auto& summary : answer["documents"]) {
+      const std::string id = summary["document_id"];
+      EXPECT_TRUE(distinct.insert(id).second) << id << " listed twice";
+      if (next < expected.size() && summary == expected[next]) ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << "a seeded document is missing or out of order";
+    ++lists;
+  }
+  changes.join();
 }
 
 TEST(ServerDocuments, PathParameterIsPercentDecoded) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -22,6 +23,13 @@ namespace vantrope::policy {
 struct AuditLimit {
   std::size_t events = 0;
   std::size_t bytes = 0;  // of the events' lines in the log
+};
+
+// One slice of the document list: the keys of the documents that the caller may see, in key
+// order, and the key after which the list goes on; none once it is over.
+struct DocumentSlice {
+  std::vector<std::string> keys;
+  std::optional<std::string> more;
 };
 
 class AccessRules {
@@ -45,6 +53,12 @@ class AccessRules {
   // Whether the device may see and use the document.
   virtual std::optional<Response> document_access(const Store& store, std::string_view device_id,
                                                   const DocRec& doc) const = 0;
+  // The documents past `after` (from the first when none) that the device may see, found by
+  // looking at no more than `budget` of them: those that document_access lets it see, and no
+  // other, so that a list built slice by slice is what a walk of every document would give.
+  virtual DocumentSlice list_documents(const Store& store, std::string_view device_id,
+                                       const std::optional<std::string>& after,
+                                       std::size_t budget) const = 0;
   // Whether the device may close or report on the session; `doc` is its document, when known.
   virtual std::optional<Response> session_access(const Store& store, std::string_view device_id,
                                                  const SessionRec& session,

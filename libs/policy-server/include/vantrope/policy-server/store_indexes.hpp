@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "vantrope/policy-server/records_documents.hpp"
 #include "vantrope/policy-server/records_sessions.hpp"
 #include "vantrope/policy-server/records_workspaces.hpp"
 
@@ -50,6 +51,60 @@ class OpenSessionIndex {
   std::map<std::string, std::string> document_of_;  // session id → document
 };
 
+// The documents of each owner device, by key, and the keys under which a document is filed
+// that are not its own id (a store.json may file it so).
+class DocumentIndex {
+ public:
+  void put(const std::string& key, const DocRec& doc);
+  void drop(const std::string& key);
+  void clear();
+  const std::set<std::string>& of_owner(const std::string& device_id) const;
+  const std::set<std::string>& misfiled() const { return misfiled_; }
+
+ private:
+  std::map<std::string, std::set<std::string>> by_owner_;
+  std::map<std::string, std::string> owner_of_;  // key → owner device
+  std::set<std::string> misfiled_;
+};
+
+// The documents of each workspace, by document id.
+class WorkspaceDocumentIndex {
+ public:
+  void put(const std::string& document_id, const DocWorkspaceRec& rec);
+  void drop(const std::string& document_id);
+  void clear();
+  const std::set<std::string>& of_workspace(const std::string& organization_id) const;
+
+ private:
+  std::map<std::string, std::set<std::string>> by_workspace_;
+  std::map<std::string, std::string> workspace_of_;  // document id → workspace
+};
+
+// The documents given to each device, by the ids that a grant's key names, which is how a
+// grant is found (grant_key).
+class GrantIndex {
+ public:
+  void put(const std::string& key, const GrantRec& grant);
+  void drop(const std::string& key);
+  void clear();
+  const std::set<std::string>& of_device(const std::string& device_id) const;
+
+ private:
+  std::map<std::string, std::set<std::string>> by_device_;  // device → document ids
+};
+
+template <>
+struct RecordIndex<DocRec> {
+  using type = DocumentIndex;
+};
+template <>
+struct RecordIndex<DocWorkspaceRec> {
+  using type = WorkspaceDocumentIndex;
+};
+template <>
+struct RecordIndex<GrantRec> {
+  using type = GrantIndex;
+};
 template <>
 struct RecordIndex<MemberRec> {
   using type = MemberIndex;
