@@ -13,7 +13,9 @@
 // whole records and drop keys, so applying them again gives the same store. Once the text is
 // flushed, the new journal names it in a snapshot line, the text is put in place, and the new
 // journal takes the old one's name. A crash at any step leaves store.json with journals that
-// follow it: the older text with both journals, or the newer with the new journal alone.
+// follow it: the older text with both journals, or the newer with the new journal alone. The
+// replaced store.json and journal are as large as the history; they are held open across the
+// renames and closed in the background, which is when the system gives their space back.
 //
 // The write that covers a change carries its audit lines in the same journal line, so change
 // and lines reach the disk together with one flush; the lines go to audit.jsonl right after,
@@ -25,6 +27,7 @@
 // each.
 #include "store_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,7 +216,7 @@ bool StoreFiles::checkpoint(const Store& store) { return write_checkpoint(store,
 
 void StoreFiles::stop() {
   cancel_snapshot();
-  stop_log_flush();
+  stop_background();
 }
 
 void StoreFiles::leave_whole() {
@@ -256,71 +259,120 @@ void StoreFiles::append_to_log(const NumberedLines& lines) {
 // Asks for the log's flush, unless one is under way. Every line appended so far lies within
 // the size it measures first; those appended later lie past it.
 void StoreFiles::ask_log_flush() {
-  LogFlush& flush = log_flush_;
-  if (flush.pending) return;
+  Background& work = background_;
+  if (work.pending) return;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(folder_ / kAuditFile, ec);
   if (ec) return;
-  flush.pending = true;
-  flush.size = size;
-  flush.lines = unflushed_.numbers.size();
-  std::unique_lock lock(flush.mutex);
-  flush.wanted = true;
-  flush.done = false;
-  if (!flush.thread.joinable() && !flush.stopping) {
-    try {
-      flush.thread = std::thread([&flush, log = folder_ / kAuditFile] {
-        std::unique_lock lock(flush.mutex);
-        for (;;) {
-          flush.changed.wait(lock, [&] { return flush.wanted || flush.stopping; });
-          // A flush asked for is made before the thread ends, so its outcome is there to take.
-          if (!flush.wanted) return;
-          flush.wanted = false;
-          lock.unlock();
-          const bool ok = flush_file(log).ok();
-          lock.lock();
-          flush.ok = ok;
-          flush.done = true;
-          flush.changed.notify_all();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  if (flush.thread.joinable()) {
-    flush.changed.notify_all();
+  work.pending = true;
+  work.size = size;
+  work.lines = unflushed_.numbers.size();
+  const bool started = start_background();
+  std::unique_lock lock(work.mutex);
+  work.done = false;
+  if (started) {
+    work.wanted = true;
+    work.changed.notify_all();
     return;
   }
   // No thread for it: the flush is made here, as small as the lines that wait.
-  flush.wanted = false;
   lock.unlock();
   const bool ok = flush_file(folder_ / kAuditFile).ok();
   lock.lock();
-  flush.ok = ok;
-  flush.done = true;
+  work.ok = ok;
+  work.done = true;
 }
 
 // Takes the outcome of the flush under way, once it is made; with `wait`, waits for it.
 void StoreFiles::take_log_flush(bool wait) {
-  LogFlush& flush = log_flush_;
-  if (!flush.pending) return;
+  Background& work = background_;
+  if (!work.pending) return;
   {
-    std::unique_lock lock(flush.mutex);
-    if (wait) flush.changed.wait(lock, [&] { return flush.done; });
-    if (!flush.done) return;
-    flush.done = false;
+    std::unique_lock lock(work.mutex);
+    if (wait) work.changed.wait(lock, [&] { return work.done; });
+    if (!work.done) return;
+    work.done = false;
   }
-  flush.pending = false;
+  work.pending = false;
   const std::uint64_t every = log_flush_size_;
-  if (flush.ok) {
-    audit_size_ = flush.size;
-    unflushed_.drop_front(flush.lines);
+  if (work.ok) {
+    audit_size_ = work.size;
+    unflushed_.drop_front(work.lines);
     flush_at_ = every;
   } else {
     // Asked again only once as many lines more wait: a log that cannot be flushed is not
     // tried at every write.
     flush_at_ = unflushed_.text.size() + every;
   }
+}
+
+// Whether the background thread runs, started now if need be.
+bool StoreFiles::start_background() {
+  Background& work = background_;
+  if (work.thread.joinable()) return true;
+  {
+    std::lock_guard lock(work.mutex);
+    if (work.stopping) return false;
+  }
+  try {
+    work.thread = std::thread([this] { run_background(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void StoreFiles::run_background() {
+  Background& work = background_;
+  const fs::path log = folder_ / kAuditFile;
+  std::unique_lock lock(work.mutex);
+  for (;;) {
+    work.changed.wait(lock, [&] { return work.wanted || !work.to_close.empty() || work.stopping; });
+    if (!work.to_close.empty()) {
+      std::vector<int> files;
+      files.swap(work.to_close);
+      lock.unlock();
+      for (const int fd : files) ::close(fd);
+      lock.lock();
+    }
+    // A flush asked for is made before the thread ends, so its outcome is there to take.
+    if (work.wanted) {
+      work.wanted = false;
+      lock.unlock();
+      const bool ok = flush_file(log).ok();
+      lock.lock();
+      work.ok = ok;
+      work.done = true;
+      work.changed.notify_all();
+    } else if (work.stopping && work.to_close.empty()) {
+      return;
+    }
+  }
+}
+
+void StoreFiles::stop_background() {
+  Background& work = background_;
+  {
+    std::lock_guard lock(work.mutex);
+    work.stopping = true;
+  }
+  work.changed.notify_all();
+  if (work.thread.joinable()) work.thread.join();
+}
+
+int StoreFiles::hold_open(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void StoreFiles::close_later(int fd) {
+  if (fd < 0) return;
+  if (start_background()) {
+    std::lock_guard lock(background_.mutex);
+    background_.to_close.push_back(fd);
+    background_.changed.notify_all();
+    return;
+  }
+  ::close(fd);
 }
 
 // Flushes audit.jsonl here: the lines appended so far are on its disk then.
@@ -332,16 +384,6 @@ void StoreFiles::flush_log() {
   const std::uintmax_t size = fs::file_size(log, ec);
   audit_size_ = ec ? 0 : size;
   unflushed_.clear();
-}
-
-void StoreFiles::stop_log_flush() {
-  LogFlush& flush = log_flush_;
-  {
-    std::lock_guard lock(flush.mutex);
-    flush.stopping = true;
-  }
-  flush.changed.notify_all();
-  if (flush.thread.joinable()) flush.thread.join();
 }
 
 // The lines a new journal must carry, in a line of their own, and `more` after them: those
@@ -474,10 +516,18 @@ void StoreFiles::finish_snapshot() {
     journal_.reset();
     return;
   }
-  if (!commit_staged(staged.file).ok()) return;  // either text is followed
+  // The files replaced are as large as the history: their space is given back in the
+  // background, while the changes go on.
+  const int old_store = hold_open(folder_ / kStoreFile);
+  const bool placed = commit_staged(staged.file).ok();
+  close_later(old_store);
+  if (!placed) return;  // either text is followed
   store_text_size_ = staged.size;
   store_sha256_ = staged.sha256;
-  if (!journal_->move_to(folder_ / kJournalFile).ok()) {
+  const int old_journal = hold_open(folder_ / kJournalFile);
+  const bool moved = journal_->move_to(folder_ / kJournalFile).ok();
+  close_later(old_journal);
+  if (!moved) {
     // Where the journal now is cannot be told: the next write starts anew.
     journal_.reset();
     return;

@@ -110,18 +110,21 @@ class StoreFiles {
     std::thread thread;
   };
 
-  // The log's flush in the background. The writer asks for one once enough lines are on the
-  // log unflushed, and takes its outcome at a later write.
-  struct LogFlush {
+  // What a thread does in the background for the writer: the log's flush, which the writer
+  // asks for once enough lines are on the log unflushed and takes the outcome of at a later
+  // write; and the closing of replaced files, whose space the system gives back only then, at
+  // a cost that grows with their size.
+  struct Background {
     std::mutex mutex;
     std::condition_variable changed;
-    bool wanted = false;
+    bool wanted = false;  // a flush of the log
     bool done = false;
     bool ok = false;
     bool stopping = false;
+    std::vector<int> to_close;
     std::thread thread;
     // The writer's alone: a flush asked for and not yet taken; the log's size when it was
-    // asked for, and the lines of `unflushed` that it then held.
+    // asked for, and the lines of `unflushed_` that it then held.
     bool pending = false;
     std::uint64_t size = 0;
     std::size_t lines = 0;
@@ -139,7 +142,13 @@ class StoreFiles {
   void ask_log_flush();
   void take_log_flush(bool wait);
   void flush_log();
-  void stop_log_flush();
+  bool start_background();
+  void run_background();
+  void stop_background();
+  // A file about to be replaced, held open so that its space is given back in the background
+  // (close_later) rather than by the rename; -1 when it cannot be opened.
+  static int hold_open(const std::filesystem::path& path);
+  void close_later(int fd);
   std::string carried_line(const NumberedLines& more = {}) const;
 
   std::function<void()> snapshot_ready_;
@@ -167,7 +176,7 @@ class StoreFiles {
   std::uint64_t next_number_ = 0;
   std::atomic<std::uint64_t> log_flush_size_;
   std::uint64_t flush_at_;  // the size of `unflushed_` at which the next flush is asked for
-  LogFlush log_flush_;
+  Background background_;
 };
 
 }  // namespace vantrope::policy
