@@ -394,7 +394,7 @@ bool StoreLock::save(const std::vector<AuditEvent>& events) { return save_later(
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_, undos_); }
 
 SavedStore::SavedStore(AppState& state)
-    : lock_(state.durability_->files.saved_mutex()), store_(&state.durability_->files.saved()) {}
+    : lock_(state.durability_->files.lock_saved()), store_(&state.durability_->files.saved()) {}
 
 Response answer_durably(AppState& state, const std::function<Response()>& handler) {
   for (int attempt = 1;; ++attempt) {

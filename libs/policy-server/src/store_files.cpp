@@ -194,7 +194,7 @@ bool StoreFiles::write_changes(const StoreChanges& changes, std::string_view lin
       return false;
     }
     {
-      std::lock_guard saved_lock(saved_mutex_);
+      const auto saved_lock = lock_saved();
       apply_changes(saved_, changes);
     }
     ++journal_lines_;
@@ -485,8 +485,8 @@ void StoreFiles::begin_snapshot() {
   const std::size_t receipts = saved_.receipts.size();
   try {
     started->thread = std::thread([this, taken, receipts] {
-      taken->staged =
-          stage_store(folder_ / kStoreFile, saved_, receipts, &saved_mutex_, &taken->cancel);
+      taken->staged = stage_store(folder_ / kStoreFile, saved_, receipts, &saved_mutex_,
+                                  &taken->cancel, &saved_waiting_);
       taken->ready = true;
       snapshot_ready_();
     });
@@ -538,8 +538,16 @@ void StoreFiles::finish_snapshot() {
 
 // The new `saved_`; the old one is freed outside the lock.
 void StoreFiles::put_saved(Store store) {
-  std::lock_guard lock(saved_mutex_);
+  const auto lock = lock_saved();
   std::swap(saved_, store);
+}
+
+std::unique_lock<std::mutex> StoreFiles::lock_saved() {
+  saved_waiting_.fetch_add(1);
+  std::unique_lock lock(saved_mutex_);
+  saved_waiting_.fetch_sub(1);
+  saved_waiting_.notify_all();
+  return lock;
 }
 
 }  // namespace vantrope::policy

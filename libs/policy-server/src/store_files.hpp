@@ -71,7 +71,9 @@ class StoreFiles {
   // The store as the files hold it. Changed only by the writer, under saved_mutex(); the
   // writer reads it without.
   const Store& saved() const { return saved_; }
-  std::mutex& saved_mutex() { return saved_mutex_; }
+  // The lock on saved() for a reader or the writer; a snapshot being written lets it go to them
+  // between its pieces.
+  std::unique_lock<std::mutex> lock_saved();
   void set_saved(Store store);
 
   // Whether `changes` must go to disk with the whole store: a journal line would keep a secret
@@ -153,6 +155,7 @@ class StoreFiles {
 
   std::function<void()> snapshot_ready_;
   std::mutex saved_mutex_;
+  std::atomic<int> saved_waiting_{0};  // those that wait for saved_mutex_ in lock_saved()
   Store saved_;
 
   std::filesystem::path folder_;
