@@ -405,6 +405,11 @@ class ViewingConnection {
     lease();
   }
 
+  // This connection's slowest request: its latency, when it was sent and its target.
+  double slowest_us() const { return slowest_us_; }
+  std::chrono::steady_clock::time_point slowest_at() const { return slowest_at_; }
+  const std::string& slowest_target() const { return slowest_target_; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -446,6 +451,11 @@ class ViewingConnection {
               fail(std::to_string(response_.result_int()) + " " + response_.body());
             times_->push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
+            if (times_->back() > slowest_us_) {
+              slowest_us_ = times_->back();
+              slowest_at_ = start_;
+              slowest_target_ = std::string(request_.target());
+            }
             next_();
           });
     });
@@ -469,6 +479,9 @@ class ViewingConnection {
   http::response<http::string_body> response_;
   Clock::time_point start_;
   std::vector<double>* times_ = nullptr;
+  double slowest_us_ = 0;
+  Clock::time_point slowest_at_;
+  std::string slowest_target_;
 };
 
 struct ViewsRun {
@@ -479,7 +492,10 @@ struct ViewsRun {
   double p99_us = 0;
   double slowest_us = 0;
   double seconds = 0;
-  double load = 0;  // the machine's load average over the last minute, at the end
+  double load = 0;          // the machine's load average over the last minute, at the end
+  double slowest_at_s = 0;  // when the slowest change was sent, from the run's start
+  std::string slowest_target;
+  std::vector<double> snapshots_at_s;  // when each new store.json was seen in place
 };
 std::map<std::pair<int, int>, ViewsRun> g_views;  // by (views, snapshots asked for)
 
@@ -519,11 +535,15 @@ void BM_ViewsOnALargeStore(benchmark::State& state) {
     ino_t store_now = inode_of(folder / kStoreFile);
     int done = 0;
     int seen = 0;
+    std::chrono::steady_clock::time_point start;
+    std::vector<double> seen_at;
     const auto viewed = [&] {
       ++done;
       if (const ino_t now = inode_of(folder / kStoreFile); now != store_now) {
         store_now = now;
         ++seen;
+        seen_at.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
       // Every connection stops once enough are done; the others finish their view first.
       return done < views || seen < snapshots;
@@ -536,10 +556,16 @@ void BM_ViewsOnALargeStore(benchmark::State& state) {
           std::make_unique<ViewingConnection>(io, (*server)->port(), "doc_v" + std::to_string(c),
                                               "bench-" + std::to_string(c) + "-", viewed));
     for (int c = 0; c < kViewingConnections; ++c) pool[c]->run(times[c]);
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     io.run();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(run.seconds);
+    const auto slowest = std::max_element(pool.begin(), pool.end(), [](auto& a, auto& b) {
+      return a->slowest_us() < b->slowest_us();
+    });
+    run.slowest_at_s = std::chrono::duration<double>((*slowest)->slowest_at() - start).count();
+    run.slowest_target = (*slowest)->slowest_target();
+    run.snapshots_at_s = seen_at;
     pool.clear();
     (*server)->stop();
     std::vector<double> all;
@@ -655,6 +681,12 @@ int main(int argc, char** argv) {
       std::printf("%8d %8zu %10d %8.0f %8.0f %10.0f %11.1fx %12.0f %6.1f\n", r.views, r.changes,
                   r.snapshots, r.p50_us, r.p99_us, r.slowest_us, r.slowest_us / r.p99_us,
                   static_cast<double>(r.changes) / r.seconds, r.load);
+    for (const auto& [key, r] : g_views) {
+      std::printf("%8d views: the slowest, %s, sent at %.1f s; snapshots in place at", r.views,
+                  r.slowest_target.c_str(), r.slowest_at_s);
+      for (const double at : r.snapshots_at_s) std::printf(" %.1f s", at);
+      std::printf(" of %.1f s\n", r.seconds);
+    }
     std::printf("(target: the slowest change within 10x the run's p99)\n");
   }
   return 0;
