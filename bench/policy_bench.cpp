@@ -8,7 +8,10 @@
 // three audit lines of the lease, the opening and the close): the start-up time, its CPU time
 // and the peak and resident memory of the server program started on such a folder, the peak
 // and resident memory per view, and a run of leases that spans a checkpoint (the journal's
-// changes written into a new store.json), whose slowest lease is set against the run's p99.
+// changes written into a new store.json), whose slowest lease is set against the run's p99. On
+// the store of 100,000 past views, further views (a lease, an opening and a close each) over 16
+// connections with the journal's own limit, across the snapshots that it brings: the slowest
+// change against the run's p99.
 //
 // The machine's Ed25519 signing rate (`openssl speed ed25519`, one core) is measured in the
 // same run as the limit: a lease is one signature plus the HTTP exchange and the durable save.
@@ -35,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench_records.hpp"
 #include "loopback_burst.hpp"
@@ -380,6 +384,231 @@ BENCHMARK(BM_LeasesAcrossACheckpoint)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A signed request of the bench device.
+bench::HttpRequest signed_request(http::verb verb, const std::string& target, std::string body) {
+  const std::string ts = std::to_string(UtcTime::now().seconds);
+  bench::HttpRequest request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.set("x-device-id", kDeviceId);
+  request.set("x-device-secret", kSecret);
+  request.set("x-device-ts", ts);
+  request.set("x-device-sig", hmac_hex(kSecret, ts + "|POST|" + target));
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  return request;
+}
+
+// One keep-alive connection viewing its own document again and again: a lease, the opening
+// of a session under it and its close. Each answer must be 200; `viewed` is called after each
+// close, and says whether to go on.
+class ViewingConnection {
+ public:
+  ViewingConnection(boost::asio::io_context& io, std::uint16_t port, std::string document,
+                    std::string sessions, std::function<bool()> viewed)
+      : stream_(io),
+        document_(std::move(document)),
+        sessions_(std::move(sessions)),
+        viewed_(std::move(viewed)) {
+    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+
+  // The latency of each request, in microseconds, goes to `times`.
+  void run(std::vector<double>& times) {
+    times_ = &times;
+    lease();
+  }
+
+  // This connection's slowest request: its latency, when it was sent and its target.
+  double slowest_us() const { return slowest_us_; }
+  std::chrono::steady_clock::time_point slowest_at() const { return slowest_at_; }
+  const std::string& slowest_target() const { return slowest_target_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void lease() {
+    exchange(signed_request(http::verb::post, "/v1/documents/" + document_ + "/leases",
+                            R"({"purpose":"human_view"})"),
+             [this] {
+               const auto answer = nlohmann::json::parse(response_.body(), nullptr, false);
+               lease_id_ = answer["lease"]["lease_id"].get<std::string>();
+               open();
+             });
+  }
+
+  void open() {
+    session_ = sessions_ + std::to_string(views_);
+    const nlohmann::json body = {{"lease_id", lease_id_}, {"purpose", "human_view"}};
+    exchange(signed_request(http::verb::post, "/v1/sessions/" + session_ + "/open", body.dump()),
+             [this] { close(); });
+  }
+
+  void close() {
+    exchange(signed_request(http::verb::post, "/v1/sessions/" + session_ + "/close", ""), [this] {
+      ++views_;
+      if (viewed_()) lease();
+    });
+  }
+
+  void exchange(bench::HttpRequest request, std::function<void()> next) {
+    request_ = std::move(request);
+    next_ = std::move(next);
+    start_ = Clock::now();
+    http::async_write(stream_, request_, [this](boost::beast::error_code ec, std::size_t) {
+      if (ec) fail(ec.message());
+      response_ = {};
+      http::async_read(
+          stream_, buffer_, response_, [this](boost::beast::error_code ec, std::size_t) {
+            if (ec) fail(ec.message());
+            if (response_.result_int() != 200)
+              fail(std::to_string(response_.result_int()) + " " + response_.body());
+            times_->push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
+            if (times_->back() > slowest_us_) {
+              slowest_us_ = times_->back();
+              slowest_at_ = start_;
+              slowest_target_ = std::string(request_.target());
+            }
+            next_();
+          });
+    });
+  }
+
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "view refused: %s\n", what.c_str());
+    std::abort();
+  }
+
+  boost::beast::tcp_stream stream_;
+  std::string document_;
+  std::string sessions_;
+  std::function<bool()> viewed_;
+  std::string lease_id_;
+  std::string session_;
+  int views_ = 0;
+  bench::HttpRequest request_;
+  std::function<void()> next_;
+  boost::beast::flat_buffer buffer_;
+  http::response<http::string_body> response_;
+  Clock::time_point start_;
+  std::vector<double>* times_ = nullptr;
+  double slowest_us_ = 0;
+  Clock::time_point slowest_at_;
+  std::string slowest_target_;
+};
+
+struct ViewsRun {
+  int views = 0;
+  std::size_t changes = 0;
+  int snapshots = 0;  // new store.json texts put in place during the run
+  double p50_us = 0;
+  double p99_us = 0;
+  double slowest_us = 0;
+  double seconds = 0;
+  double load = 0;          // the machine's load average over the last minute, at the end
+  double slowest_at_s = 0;  // when the slowest change was sent, from the run's start
+  std::string slowest_target;
+  std::vector<double> snapshots_at_s;  // when each new store.json was seen in place
+};
+std::map<std::pair<int, int>, ViewsRun> g_views;  // by (views, snapshots asked for)
+
+constexpr int kViewingConnections = 16;
+
+// Views over 16 connections, each on a document of its own, on the store of 100,000 past views
+// with the journal's own limit (the larger of 4 MiB and store.json's size): at least `views`
+// views, and on until `snapshots` new store.json texts are in place.
+void BM_ViewsOnALargeStore(benchmark::State& state) {
+  const int views = static_cast<int>(state.range(0));
+  const int snapshots = static_cast<int>(state.range(1));
+  const fs::path& source = history(100000);
+  const fs::path folder = source.parent_path().parent_path() / "views-copy" / "policy-server";
+  ViewsRun run;
+  for (auto _ : state) {
+    fs::remove_all(folder.parent_path());
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(source))
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    ::sync();
+    auto loaded = load_state(folder);
+    if (!loaded.ok()) std::abort();
+    {
+      StoreLock lock(**loaded);
+      for (int c = 0; c < kViewingConnections; ++c) {
+        DocRec doc = bench::locked_document("doc_v" + std::to_string(c), kDeviceId, UtcTime::now());
+        doc.groups = {1, 2};
+        lock->documents.emplace(doc.document_id, std::move(doc));
+      }
+      if (!lock.save()) std::abort();
+    }
+    ServeOptions options;
+    options.port = 0;
+    auto server = PolicyServer::start(build_router(std::move(loaded).value()), options);
+    if (!server.ok()) std::abort();
+
+    ino_t store_now = inode_of(folder / kStoreFile);
+    int done = 0;
+    int seen = 0;
+    std::chrono::steady_clock::time_point start;
+    std::vector<double> seen_at;
+    const auto viewed = [&] {
+      ++done;
+      if (const ino_t now = inode_of(folder / kStoreFile); now != store_now) {
+        store_now = now;
+        ++seen;
+        seen_at.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      // Every connection stops once enough are done; the others finish their view first.
+      return done < views || seen < snapshots;
+    };
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<ViewingConnection>> pool;
+    std::vector<std::vector<double>> times(kViewingConnections);
+    for (int c = 0; c < kViewingConnections; ++c)
+      pool.push_back(
+          std::make_unique<ViewingConnection>(io, (*server)->port(), "doc_v" + std::to_string(c),
+                                              "bench-" + std::to_string(c) + "-", viewed));
+    for (int c = 0; c < kViewingConnections; ++c) pool[c]->run(times[c]);
+    start = std::chrono::steady_clock::now();
+    io.run();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(run.seconds);
+    const auto slowest = std::max_element(pool.begin(), pool.end(), [](auto& a, auto& b) {
+      return a->slowest_us() < b->slowest_us();
+    });
+    run.slowest_at_s = std::chrono::duration<double>((*slowest)->slowest_at() - start).count();
+    run.slowest_target = (*slowest)->slowest_target();
+    run.snapshots_at_s = seen_at;
+    pool.clear();
+    (*server)->stop();
+    std::vector<double> all;
+    for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+    std::sort(all.begin(), all.end());
+    run.views = done;
+    run.changes = all.size();
+    run.snapshots = seen;
+    run.p50_us = all[all.size() / 2];
+    run.p99_us = all[all.size() * 99 / 100];
+    run.slowest_us = all.back();
+    double loads[1] = {0};
+    if (::getloadavg(loads, 1) == 1) run.load = loads[0];
+  }
+  state.counters["p99_us"] = run.p99_us;
+  state.counters["slowest_us"] = run.slowest_us;
+  std::lock_guard lock(g_figures_mutex);
+  g_views[{views, snapshots}] = run;
+}
+
+BENCHMARK(BM_ViewsOnALargeStore)
+    ->ArgNames({"views", "snapshots"})
+    ->Args({12000, 0})
+    ->Args({40000, 2})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Signatures per second on one core, from `openssl speed ed25519`.
 std::optional<double> openssl_sign_rate() {
   ChildOptions options;
@@ -460,6 +689,24 @@ int main(int argc, char** argv) {
       std::printf("%8d %8zu %10.0f %10.0f %12.0f %10.1fx %14.2f\n", views, r.leases, r.p50_us,
                   r.p99_us, r.slowest_us, r.slowest_us / r.p99_us, r.checkpoint_s);
     std::printf("(target: the slowest lease within 10x the run's p99)\n");
+  }
+  if (!g_views.empty()) {
+    std::printf(
+        "\nViews (lease, open, close) over %d connections on a store of 100,000 past views:\n",
+        kViewingConnections);
+    std::printf("%8s %8s %10s %8s %8s %10s %12s %12s %6s\n", "views", "changes", "snapshots",
+                "p50 us", "p99 us", "slowest us", "slowest/p99", "changes/s", "load");
+    for (const auto& [key, r] : g_views)
+      std::printf("%8d %8zu %10d %8.0f %8.0f %10.0f %11.1fx %12.0f %6.1f\n", r.views, r.changes,
+                  r.snapshots, r.p50_us, r.p99_us, r.slowest_us, r.slowest_us / r.p99_us,
+                  static_cast<double>(r.changes) / r.seconds, r.load);
+    for (const auto& [key, r] : g_views) {
+      std::printf("%8d views: the slowest, %s, sent at %.1f s; snapshots in place at", r.views,
+                  r.slowest_target.c_str(), r.slowest_at_s);
+      for (const double at : r.snapshots_at_s) std::printf(" %.1f s", at);
+      std::printf(" of %.1f s\n", r.seconds);
+    }
+    std::printf("(target: the slowest change within 10x the run's p99)\n");
   }
   return 0;
 }

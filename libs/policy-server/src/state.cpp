@@ -1,22 +1,17 @@
 // The server state: start-up from the folder, the store lock with durable saves, the audit
 // log and the signing key.
-#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
+#include "store_files.hpp"
 #include "store_text.hpp"
 #include "vantrope/policy-server/audit.hpp"
 #include "vantrope/policy-server/server.hpp"
@@ -28,10 +23,6 @@ namespace vantrope::policy {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The journal is written whole again once it outgrows both this and the store itself, so
-// that a start-up never reads much more than the store's own size.
-constexpr std::uint64_t kJournalLimit = 4u << 20;
 
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
@@ -103,8 +94,9 @@ struct LoadedStore {
   bool journal_unreadable = false;
   bool next_unreadable = false;
   bool whole_unreadable = false;
-  std::string audit;             // the audit lines that the journals carry
-  std::uint64_t audit_size = 0;  // where in audit.jsonl they come, if they are there
+  CarriedLines audit;             // the audit lines that the journals carry
+  std::uint64_t audit_size = 0;   // where in audit.jsonl they come, if they are there
+  std::uint64_t numbers_end = 0;  // above every audit line's number that a journal gives
 };
 
 // Applies the journal at `path`; whether it could not be read or is damaged.
@@ -113,10 +105,13 @@ bool replay_file(const fs::path& path, std::string_view store_text, LoadedStore&
   auto journal_text = read_file(path);
   if (!journal_text.ok()) return true;
   JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
+  loaded.numbers_end = std::max(loaded.numbers_end, replay.numbers_end);
   if (!replay.audit.empty()) {
-    loaded.audit_size =
-        loaded.audit.empty() ? replay.audit_size : std::min(loaded.audit_size, replay.audit_size);
-    loaded.audit += replay.audit;
+    loaded.audit_size = loaded.audit.text.empty() ? replay.audit_size
+                                                  : std::min(loaded.audit_size, replay.audit_size);
+    loaded.audit.text += replay.audit;
+    loaded.audit.numbers.insert(loaded.audit.numbers.end(), replay.audit_numbers.begin(),
+                                replay.audit_numbers.end());
   }
   return replay.outcome == JournalReplay::Outcome::Damaged;
 }
@@ -148,54 +143,6 @@ LoadedStore load_store(const fs::path& folder) {
   return loaded;
 }
 
-// audit.jsonl from `offset` on; empty when it is shorter or cannot be read.
-std::string audit_text_from(const fs::path& path, std::uint64_t offset) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file || !file.seekg(static_cast<std::streamoff>(offset))) return {};
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Calls `visit` with each line of `text`, without its "\n"; a last line without one too.
-template <class Visit>
-void each_line(std::string_view text, Visit visit) {
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    visit(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// The journal's audit lines reach audit.jsonl before a change is answered but its disk only
-// at the next checkpoint: after a crash of the machine, the file may lack some of them, or
-// end in one cut short. Those it lacks are appended, after the cut part is removed. Each line
-// is told apart by its time and its record, so one already there is never written twice.
-// Returns the lines that could not be put on disk: the next journal carries them on.
-std::string restore_audit_lines(const fs::path& folder, std::string_view carried,
-                                std::uint64_t audit_size) {
-  if (carried.empty()) return {};
-  const fs::path path = folder / kAuditFile;
-  std::string text = audit_text_from(path, audit_size);
-  const std::size_t last_lf = text.rfind('\n');
-  const std::size_t whole = last_lf == std::string::npos ? 0 : last_lf + 1;
-  bool cut = true;
-  if (whole < text.size()) {
-    cut = ::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) == 0;
-    text.resize(whole);
-  }
-  std::unordered_set<std::string_view> present;
-  each_line(text, [&](std::string_view line) { present.insert(line); });
-  std::string missing;
-  each_line(carried, [&](std::string_view line) {
-    // Both journals may carry a line: it is appended once.
-    if (line.empty() || !present.insert(line).second) return;
-    missing += line;
-    missing += '\n';
-  });
-  // Lines appended after a part that could not be cut would run into it.
-  if (missing.empty() || (cut && append_durably(path, missing, 0600).ok())) return {};
-  return missing;
-}
-
 void reset_documents(Store& store) {
   for (auto&& [id, doc] : store.documents) {
     doc.policy.ai_allowed = false;
@@ -208,37 +155,19 @@ void reset_documents(Store& store) {
 
 }  // namespace
 
-// Group commit on a journal. A handler that changed the store waits until its change is on
-// disk. One write at a time covers every change made so far, so changes made during a write
-// share the next one. A handler that finds nobody writing writes itself; under load a writer
-// thread writes again and again while changes keep coming, so that no handler waits for
-// another to wake up and write. A write is a flushed journal line, or a whole checkpoint:
-// store.json written whole and a new journal, made before the rename as store.journal.whole
-// and then given the journal's name. A whole checkpoint is written when a change
-// takes a secret out of the store (the journal would keep it), when receipts changed other
-// than by being appended, and after a failed write (the journal's end is then uncertain).
+// Group commit on the store's files (store_files.hpp). A handler that changed the store waits
+// until its change is on disk. One write at a time covers every change made so far, so changes
+// made during a write share the next one. A handler that finds nobody writing writes itself;
+// under load a writer thread writes again and again while changes keep coming, so that no
+// handler waits for another to wake up and write.
 //
-// A journal that has grown too long is replaced without holding up the changes: the changes
-// go at once to a new journal (store.journal.next), which follows the old one, and a snapshot
-// thread writes a new store.json from `saved`, a piece at a time under `saved_mutex`. The text
-// holds every change of the old journal and perhaps some later ones; the later lines put whole
-// records and drop keys, so applying them again gives the same store. Once the text is
-// flushed, the new journal names it in a snapshot line, the text is put in place, and the new
-// journal takes the old one's name. A crash at any step leaves store.json with journals that
-// follow it: the older text with both journals, or the newer with the new journal alone.
-//
-// A change may come with its audit line (save_later with an event): the write that covers
-// the change carries the line in the same journal line, so change and line reach the disk
-// together with one flush. The line goes to audit.jsonl right after, before the handler
-// answers. A journal is replaced only by one that carries every line the log may still lack
-// on its disk: those appended since its last flush, and those it could not take yet, which
-// are appended again with the next write. A start-up appends the lines a crash kept from it
-// (restore_audit_lines), once each.
+// A change may come with its audit lines (save_later with an event): the write that covers
+// the change carries them with it, and they reach audit.jsonl before the handler answers.
 //
 // Changes are made in the store behind the store lock before they are on disk. No answer may
-// show one of them before then: reading handlers read `saved`, the store as the disk holds it,
-// and a handler that held the store lock without changing anything waits until what it saw is
-// on disk (settle), and runs again when some of it was undone.
+// show one of them before then: reading handlers read the store as the files hold it, and a
+// handler that held the store lock without changing anything waits until what it saw is on
+// disk (settle), and runs again when some of it was undone.
 struct AppState::Durability {
   std::mutex mutex;
   std::condition_variable wanted;  // wakes the writer thread: changes wait, or `stopping`
@@ -264,44 +193,11 @@ struct AppState::Durability {
   // Under the store lock, where the changes are made and taken.
   std::string audits;
 
-  // The store as store.json and the journal hold it. Changed only by the writer (while
-  // `writing` is set) and by start-up, under `saved_mutex`; the writer reads it without. It
-  // shares with the live store every record not changed since the last write, so a record
-  // is held twice only while its change is on its way to disk.
-  std::mutex saved_mutex;
-  Store saved;
-
-  // A store.json being written while the changes go to the next journal.
-  struct Snapshot {
-    std::uint64_t lines = 0;  // the next journal's change lines that the text surely holds
-    // The log is flushed by the snapshot thread too: once it is, the first `unflushed_taken`
-    // bytes of `unflushed` are on its disk, and every line after them lies past `log_size`.
-    std::uint64_t log_size = 0;
-    std::size_t unflushed_taken = 0;
-    bool log_flushed = false;
-    std::atomic<bool> cancel{false};
-    bool ready = false;  // under `mutex`: `staged` is set
-    std::optional<Result<StagedStore>> staged;
-    std::thread thread;
-  };
-
-  // Owned by the writer while `writing` is set, and by start-up and shutdown.
-  fs::path folder;
-  std::optional<AppendFile> journal;  // none: the next write is a whole checkpoint
-  std::uint64_t journal_lines = 0;    // change lines in the journal
-  bool next_journal = false;          // `journal` is store.journal.next, after store.journal
-  std::string store_sha256;           // of the store.json text in place
-  std::uint64_t store_text_size = 0;
-  std::uint64_t journal_limit = kJournalLimit;
-  bool limit_fixed = false;       // journal_limit alone, whatever the store's size
-  std::uint64_t snapshot_at = 0;  // the journal size below which no snapshot is tried again
-  bool secrets_behind = false;    // an older file may hold a secret the store no longer does
-  std::unique_ptr<Snapshot> snapshot;
-  // The journal's audit lines that the log may lack on its disk: appended since its last
-  // flush, or not taken yet. `audit_size` is the log's size on disk before all of them.
-  std::string unflushed;
-  std::string unwritten;
-  std::uint64_t audit_size = 0;
+  // Used by the writer while `writing` is set, and by start-up and shutdown.
+  StoreFiles files{[this] {
+    std::lock_guard lock(mutex);
+    wanted.notify_one();
+  }};
 
   bool was_undone(std::uint64_t change) const {
     for (const auto& [after, up_to] : undone)
@@ -373,7 +269,7 @@ struct AppState::Durability {
       std::unique_lock lock(mutex);
       for (;;) {
         wanted.wait(lock, [&] {
-          return stopping || (!writing && (requested > settled || (snapshot && snapshot->ready)));
+          return stopping || (!writing && (requested > settled || files.snapshot_ready()));
         });
         if (stopping) return;  // handlers that still wait write themselves
         write(state, lock);
@@ -388,187 +284,7 @@ struct AppState::Durability {
     }
     wanted.notify_one();
     if (writer.joinable()) writer.join();
-    cancel_snapshot();
-  }
-
-  std::uint64_t limit() const {
-    return limit_fixed ? journal_limit : std::max(journal_limit, store_text_size);
-  }
-
-  // Appends the lines not yet in the log, then `lines`, to audit.jsonl, without a flush: the
-  // journal carries them until the log is flushed.
-  void append_to_log(std::string_view lines) {
-    unwritten += lines;
-    if (unwritten.empty()) return;
-    if (!append_unflushed(folder / kAuditFile, unwritten, 0600).ok()) return;
-    unflushed += unwritten;
-    unwritten.clear();
-  }
-
-  // Flushes audit.jsonl: the lines appended so far are on its disk then.
-  void flush_log() {
-    const fs::path log = folder / kAuditFile;
-    if (!flush_file(log).ok()) return;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(log, ec);
-    audit_size = ec ? 0 : size;
-    unflushed.clear();
-  }
-
-  // The lines a new journal must carry, in a line of their own, and `more` after them: those
-  // of changes that it is the first to hold.
-  std::string carried_line(std::string_view more = {}) const {
-    const std::string lines = unflushed + unwritten + std::string(more);
-    return lines.empty() ? std::string() : journal_line(StoreChanges{}, lines);
-  }
-
-  // Writes store.json whole from `store` and starts a new journal after it, which carries
-  // `lines`, the audit lines of the changes the store has that no journal holds. Returns
-  // whether the store is on disk: once store.json is in place its changes are kept, even when
-  // the new journal cannot be started. The older journal must go then all the same, for its
-  // lines may hold a secret that the store no longer does; when it cannot, the next write is
-  // a whole checkpoint again.
-  bool checkpoint(const Store& store, std::string_view lines) {
-    cancel_snapshot();
-    journal.reset();
-    flush_log();
-    auto staged = stage_store(folder / kStoreFile, store, store.receipts.size());
-    if (!staged.ok()) return false;  // `lines` go with the changes that are undone
-    // The journal that follows the new text is made before the text is put in place: a kill
-    // right after the rename then finds the lines of its changes there. Start-up reads it
-    // under its own name, as it follows no other text.
-    const std::string carried = carried_line(lines);
-    auto whole = AppendFile::create(folder / kWholeJournalFile,
-                                    journal_header_for(staged->sha256, audit_size) + carried, 0600);
-    struct stat before {};
-    const bool has_temp = ::stat(staged->file.temp().c_str(), &before) == 0;
-    if (!commit_staged(staged->file).ok()) {
-      // The rename may have been made before the folder's flush failed.
-      struct stat now {};
-      const bool in_place = has_temp && ::stat((folder / kStoreFile).c_str(), &now) == 0 &&
-                            now.st_ino == before.st_ino && now.st_dev == before.st_dev;
-      if (!in_place) {
-        // It follows a text that is not in place, and so means nothing at start-up.
-        if (whole.ok()) (void)remove_durably(folder / kWholeJournalFile);
-        return false;
-      }
-    }
-    store_text_size = staged->size;
-    store_sha256 = staged->sha256;
-    journal_lines = 0;
-    append_to_log(lines);
-    if (whole.ok() && whole->move_to(folder / kJournalFile).ok()) {
-      journal = std::move(whole).value();
-      journal_lines = carried.empty() ? 0 : 1;
-      secrets_behind = false;
-    } else if (whole.ok()) {
-      // The rename failed, or its folder's flush did. Unless it was made, the older journal is
-      // still there, perhaps with a secret, and goes all the same; start-up reads the new one
-      // under its own name.
-      const bool moved = !exists_as_entry(folder / kWholeJournalFile);
-      secrets_behind = !moved && !remove_durably(folder / kJournalFile).ok();
-    } else {
-      const std::string now_carried = carried_line();
-      auto file =
-          AppendFile::create(folder / kJournalFile,
-                             journal_header_for(staged->sha256, audit_size) + now_carried, 0600);
-      if (file.ok()) {
-        journal = std::move(file).value();
-        journal_lines = now_carried.empty() ? 0 : 1;
-        secrets_behind = false;
-      } else {
-        secrets_behind = !remove_durably(folder / kJournalFile).ok();
-      }
-    }
-    // A next journal follows the older text only: the new one holds all it did.
-    if (!remove_durably(folder / kNextJournalFile).ok()) secrets_behind = true;
-    next_journal = false;
-    snapshot_at = 0;
-    return true;
-  }
-
-  // Sends the changes to the next journal and starts writing store.json from `saved`. The
-  // next journal carries the audit lines the log may lack on its disk.
-  void begin_snapshot() {
-    if (!next_journal) {
-      // Not flushed here: a long log's flush would hold up the changes. The next journal
-      // carries every line that may not be on the log's disk instead.
-      const std::string carried = carried_line();
-      auto next = AppendFile::create(folder / kNextJournalFile,
-                                     journal_header_for(store_sha256, audit_size) + carried, 0600);
-      if (!next.ok()) {
-        snapshot_at = journal->size() + limit();
-        return;
-      }
-      journal = std::move(next).value();
-      journal_lines = carried.empty() ? 0 : 1;
-      next_journal = true;
-    }
-    auto started = std::make_unique<Snapshot>();
-    started->lines = journal_lines;
-    std::error_code ec;
-    const std::uintmax_t log_size = fs::file_size(folder / kAuditFile, ec);
-    started->log_size = ec ? audit_size : log_size;
-    started->unflushed_taken = unflushed.size();
-    Snapshot* const taken = started.get();
-    const std::size_t receipts = saved.receipts.size();
-    try {
-      started->thread = std::thread([this, taken, receipts] {
-        const bool flushed = flush_file(folder / kAuditFile).ok();
-        auto staged =
-            stage_store(folder / kStoreFile, saved, receipts, &saved_mutex, &taken->cancel);
-        std::lock_guard lock(mutex);
-        taken->staged = std::move(staged);
-        taken->log_flushed = flushed;
-        taken->ready = true;
-        wanted.notify_one();
-      });
-    } catch (const std::system_error&) {
-      snapshot_at = journal->size() + limit();
-      return;
-    }
-    snapshot = std::move(started);
-  }
-
-  void cancel_snapshot() {
-    if (!snapshot) return;
-    snapshot->cancel = true;
-    snapshot->thread.join();
-    snapshot.reset();  // a staged file that is not committed is removed
-  }
-
-  // Puts a written snapshot in place, and the next journal in the old one's. A step that fails
-  // leaves journals that follow what store.json then holds; the snapshot is tried again later.
-  void finish_snapshot() {
-    snapshot->thread.join();
-    const std::unique_ptr<Snapshot> done = std::move(snapshot);
-    if (done->log_flushed) {
-      audit_size = done->log_size;
-      unflushed.erase(0, done->unflushed_taken);
-    }
-    snapshot_at = journal->size() + limit();
-    if (!done->staged->ok()) return;
-    StagedStore& staged = done->staged->value();
-    if (!journal->append(journal_snapshot_line(staged.sha256, done->lines)).ok()) {
-      journal.reset();
-      return;
-    }
-    if (!commit_staged(staged.file).ok()) return;  // either text is followed
-    store_text_size = staged.size;
-    store_sha256 = staged.sha256;
-    if (!journal->move_to(folder / kJournalFile).ok()) {
-      // Where the journal now is cannot be told: the next write starts anew.
-      journal.reset();
-      return;
-    }
-    next_journal = false;
-    snapshot_at = 0;
-  }
-
-  // The new `saved`; the old one is freed outside the lock.
-  void put_saved(Store store) {
-    std::lock_guard lock(saved_mutex);
-    std::swap(saved, store);
+    files.stop();
   }
 
   // Runs the writer; called and returns with `lock` held.
@@ -584,43 +300,11 @@ struct AppState::Durability {
       std::lock_guard store_lock(state.store_mutex_);
       covered = state.changes_;
       lines.swap(audits);
-      changes = take_store_changes(saved, state.store_);
-      if (!changes || !journal || secrets_behind || removes_secrets(saved, *changes))
-        whole = state.store_;
+      changes = take_store_changes(files.saved(), state.store_);
+      if (!changes || files.needs_whole(*changes)) whole = state.store_;
     }
-
-    bool ok = true;
-    if (whole) {
-      ok = checkpoint(*whole, lines);
-      if (ok) put_saved(std::move(*whole));
-    } else if (!changes->empty() || !lines.empty()) {
-      const std::string line = journal_line(*changes, lines);
-      ok = journal->append(line).ok();
-      if (ok) {
-        {
-          std::lock_guard saved_lock(saved_mutex);
-          apply_changes(saved, *changes);
-        }
-        ++journal_lines;
-        // A line the log cannot take yet stays carried, and is appended with the next write.
-        append_to_log(lines);
-      } else {
-        journal.reset();
-      }
-    } else {
-      append_to_log({});
-    }
-    // `snapshot` is the writer's; only its `ready` is set by the snapshot thread.
-    if (ok && journal && snapshot) {
-      bool ready;
-      {
-        std::lock_guard guard(mutex);
-        ready = snapshot->ready;
-      }
-      if (ready) finish_snapshot();
-    } else if (ok && journal && journal->size() > limit() && journal->size() >= snapshot_at) {
-      begin_snapshot();
-    }
+    const bool ok =
+        whole ? files.write_whole(std::move(*whole), lines) : files.write_changes(*changes, lines);
 
     lock.lock();
     if (ok) {
@@ -628,7 +312,7 @@ struct AppState::Durability {
     } else {
       // Back to what the disk holds, so that no answer reports a change that is not kept.
       std::lock_guard store_lock(state.store_mutex_);
-      state.store_ = saved;
+      state.store_ = files.saved();
       undone.emplace_back(settled, state.changes_);
       undos_seen.store(undone.size(), std::memory_order_release);
       settled = state.changes_;
@@ -665,8 +349,7 @@ AppState::~AppState() {
   if (!durability_) return;
   Durability& d = *durability_;
   d.stop();
-  if (d.journal_lines > 0 || d.next_journal || !d.journal || !d.unwritten.empty())
-    (void)d.checkpoint(d.saved, {});
+  d.files.leave_whole();
 }
 
 StoreLock::StoreLock(AppState& state) : state_(&state), lock_(state.store_mutex_) {}
@@ -710,7 +393,7 @@ bool StoreLock::save(const std::vector<AuditEvent>& events) { return save_later(
 bool PendingSave::wait() { return state_->durability_->wait(*state_, change_, undos_); }
 
 SavedStore::SavedStore(AppState& state)
-    : lock_(state.durability_->saved_mutex), store_(&state.durability_->saved) {}
+    : lock_(state.durability_->files.lock_saved()), store_(&state.durability_->files.saved()) {}
 
 Response answer_durably(AppState& state, const std::function<Response()>& handler) {
   for (int attempt = 1;; ++attempt) {
@@ -729,9 +412,11 @@ Response answer_durably(AppState& state, const std::function<Response()>& handle
 }
 
 void testing::set_journal_limit(AppState& state, std::uint64_t bytes) {
-  std::lock_guard lock(state.durability_->mutex);
-  state.durability_->journal_limit = bytes;
-  state.durability_->limit_fixed = true;
+  state.durability_->files.set_journal_limit(bytes);
+}
+
+void testing::set_log_flush_size(AppState& state, std::uint64_t bytes) {
+  state.durability_->files.set_log_flush_size(bytes);
 }
 
 Result<SigningKey> SigningKey::from_seed(ByteView seed) {
@@ -816,17 +501,16 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   if (loaded.whole_unreadable) VX_TRY(move_aside(folder / kWholeJournalFile));
   state->store_ = std::move(loaded.store);
   auto& durability = *state->durability_;
-  durability.folder = folder;
   // Lines the log could not take go on in the new journal, which looks for them from where
   // the old one did.
-  durability.unwritten = restore_audit_lines(folder, loaded.audit, loaded.audit_size);
-  durability.audit_size = loaded.audit_size;
+  durability.files.open(folder, restore_audit_lines(folder, loaded.audit, loaded.audit_size),
+                        loaded.audit_size, loaded.numbers_end);
 
   reset_documents(state->store_);
   // A failure is left to the first change, which then writes the whole store; until then the
   // store in memory stands for what a failed write goes back to.
-  (void)durability.checkpoint(state->store_, {});
-  durability.saved = state->store_;
+  (void)durability.files.checkpoint(state->store_);
+  durability.files.set_saved(state->store_);
   // The text and the parsed tree of store.json are gone: their pages go back to the system.
   ::malloc_trim(0);
   // The first write then looks only at the records changed after start-up.

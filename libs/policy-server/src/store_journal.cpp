@@ -1,5 +1,6 @@
 #include "vantrope/policy-server/store_journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 
@@ -21,8 +22,10 @@ constexpr json::RecordShape kHeaderShape{"journal header", kHeaderFields};
 constexpr FieldSpec kSnapshotFields[] = {{"snapshot"}, {"lines"}};
 constexpr json::RecordShape kSnapshotShape{"journal snapshot", kSnapshotFields};
 
-constexpr FieldSpec kLineFields[] = {
-    {"put"}, {"drop", Presence::Default}, {"audit", Presence::Default}};
+constexpr FieldSpec kLineFields[] = {{"put"},
+                                     {"drop", Presence::Default},
+                                     {"audit", Presence::Default},
+                                     {"audit_numbers", Presence::Default}};
 constexpr json::RecordShape kLineShape{"journal line", kLineFields};
 
 // A map of the store, with the list of its dropped keys in a journal line.
@@ -157,11 +160,16 @@ std::optional<std::string_view> unframed(std::string_view line) {
   return text;
 }
 
-// A line's changes, and the audit lines it carries.
+// A line's changes, and the audit lines it carries with their numbers, if it gives them.
 struct JournalLine {
   StoreChanges changes;
   std::string audit;
+  std::vector<std::uint64_t> numbers;
 };
+
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::optional<JournalLine> read_line(std::string_view text) {
   auto root = json::parse_strict(text);
@@ -186,11 +194,22 @@ std::optional<JournalLine> read_line(std::string_view text) {
     });
     if (!read) return std::nullopt;
   }
-  JournalLine line{std::move(changes), {}};
+  JournalLine line{std::move(changes), {}, {}};
   if (const json::Node* audit = (*fields)[2]) {
     auto lines = json::as_text(*audit, "audit");
     if (!lines.ok()) return std::nullopt;
     line.audit = std::move(lines).value();
+  }
+  if (const json::Node* numbers = (*fields)[3]) {
+    auto list = json::as_array(*numbers, "audit_numbers");
+    if (!list.ok()) return std::nullopt;
+    for (const json::Node& item : (*list)->items) {
+      auto number = json::as_u64(item, "audit_numbers");
+      if (!number.ok()) return std::nullopt;
+      line.numbers.push_back(*number);
+    }
+    // One number for each audit line, or the line means nothing.
+    if (line.numbers.size() != line_count(line.audit)) return std::nullopt;
   }
   return line;
 }
@@ -313,7 +332,8 @@ std::string journal_snapshot_line(std::string_view store_sha256, std::uint64_t l
   return framed(to_compact(line));
 }
 
-std::string journal_line(const StoreChanges& changes, std::string_view audit) {
+std::string journal_line(const StoreChanges& changes, std::string_view audit,
+                         std::span<const std::uint64_t> numbers) {
   OrderedJson line = OrderedJson::object();
   line["put"] = store_to_json(changes.put);
   OrderedJson drop = OrderedJson::object();
@@ -323,6 +343,8 @@ std::string journal_line(const StoreChanges& changes, std::string_view audit) {
   });
   if (!drop.empty()) line["drop"] = std::move(drop);
   if (!audit.empty()) line["audit"] = std::string(audit);
+  if (!numbers.empty())
+    line["audit_numbers"] = std::vector<std::uint64_t>(numbers.begin(), numbers.end());
   return framed(to_compact(line));
 }
 
@@ -360,6 +382,8 @@ JournalReplay replay_journal(Store& store, std::string_view store_text,
     const auto text = unframed(lines[i]);
     if (text) {
       if (auto line = read_line(*text)) {
+        for (const std::uint64_t number : line->numbers)
+          replay.numbers_end = std::max(replay.numbers_end, number + 1);
         changes.push_back(std::move(*line));
         continue;
       }
@@ -387,6 +411,10 @@ JournalReplay replay_journal(Store& store, std::string_view store_text,
     // The audit lines of every change line count, also of those the snapshot holds: the log
     // may still lack them.
     replay.audit += changes[i].audit;
+    const std::size_t count = line_count(changes[i].audit);
+    for (std::size_t n = 0; n < count; ++n)
+      replay.audit_numbers.push_back(changes[i].numbers.empty() ? std::optional<std::uint64_t>()
+                                                                : changes[i].numbers[n]);
     if (i < *skip) continue;
     apply_changes(store, changes[i].changes);
     ++replay.lines;

@@ -149,7 +149,7 @@ std::string store_text(const Store& store) {
 
 Result<StagedStore> stage_store(const std::filesystem::path& path, const Store& store,
                                 std::size_t receipts, std::mutex* mutex,
-                                const std::atomic<bool>* cancel) {
+                                const std::atomic<bool>* cancel, const std::atomic<int>* waiting) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
                                                                  &EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
@@ -160,6 +160,10 @@ Result<StagedStore> stage_store(const std::filesystem::path& path, const Store& 
     std::string piece;
     for (bool whole = false; !whole;) {
       if (cancel && cancel->load()) return err(std::string("store.json: the write was called off"));
+      // The mutex is taken again at once after each piece: those that wait for it would
+      // rarely get it before this thread, and would wait for the whole text.
+      if (waiting)
+        for (int n = waiting->load(); n > 0; n = waiting->load()) waiting->wait(n);
       {
         std::unique_lock<std::mutex> lock;
         if (mutex) lock = std::unique_lock(*mutex);

@@ -55,9 +55,11 @@ struct StagedStore {
 
 // Stages the text of `store`. With `mutex`, each piece is made while holding it and written
 // to the file without it, so the store may change meanwhile (the text then holds each record
-// as it was when reached). Fails when writing fails or `cancel` is set.
+// as it was when reached); while `waiting` counts others that wait for the mutex, the next
+// piece waits for them. Fails when writing fails or `cancel` is set.
 Result<StagedStore> stage_store(const std::filesystem::path& path, const Store& store,
                                 std::size_t receipts, std::mutex* mutex = nullptr,
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr,
+                                const std::atomic<int>* waiting = nullptr);
 
 }  // namespace vantrope::policy

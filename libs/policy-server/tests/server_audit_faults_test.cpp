@@ -1,8 +1,9 @@
 // Faults of the disk around the journal's audit lines: a full disk, a log that cannot be
 // flushed, a kill at each step of a checkpoint, a restore at start-up that cannot write, and
-// an old journal that cannot be removed. Afterwards every lease that the store holds has its
-// line in audit.jsonl exactly once, and every lease answered is in the store; so do the other
-// changes made meanwhile (registrations, locks, views opened and closed).
+// an old journal that cannot be removed; and the restore's telling apart of equal lines. Afterwards
+// every lease that the store holds has its line in audit.jsonl exactly once, and every lease
+// answered is in the store; so do the other changes made meanwhile (registrations, locks, views
+// opened and closed).
 #include <map>
 #include <mutex>
 #include <set>
@@ -460,6 +461,121 @@ TEST(ServerAuditFaults, AChangeWhoseStoreJsonIsInPlaceIsAnsweredDoneWhenTheOldJo
   StoreLock lock(again.state());
   EXPECT_EQ(lock->documents.at("doc_1").state, doc_state::kDestroyedKey);
   EXPECT_FALSE(lock->documents.at("doc_1").k_policy_b64.has_value());
+}
+
+// The log is flushed in the background as its lines come; while its flush fails, the lines
+// since the last flush that was made stay carried, also across the journals that replace each
+// other meanwhile. A crash of the machine that takes the log back to that flush, and a restart
+// after the fault, both leave every line once.
+TEST(ServerAuditFaults, LinesOfALogWhoseBackgroundFlushFailsStayCarriedUntilItIsMade) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  const fs::path crashed = temp.path() / "crashed";
+  std::mutex mutex;
+  bool failing = false;
+  std::uintmax_t flushed = 0;  // the log's size at the last flush that was made
+  InjectedFault watch([&](WriteStep step, const fs::path& path) {
+    if (step != WriteStep::Flush || path.filename() != kAuditFile) return false;
+    std::lock_guard lock(mutex);
+    if (failing) return true;
+    flushed = std::max(flushed, fs::file_size(path));
+    return false;
+  });
+  std::set<std::string> answered_before_crash, answered;
+  OtherChanges others_before_crash, others;
+  {
+    LeasingServer leasing(folder);
+    set_journal_limit(leasing.server.state(), 1u << 30);
+    set_log_flush_size(leasing.server.state(), 1);
+    leasing.lease(16);
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_GT(flushed, 0u) << "the log was never flushed in the background";
+      failing = true;
+    }
+    // Journals now give way to new ones at every write, each carrying what the log may lack.
+    set_journal_limit(leasing.server.state(), 1);
+    leasing.change(40, 4);
+    answered_before_crash = leasing.answered_now();
+    others_before_crash = leasing.others_now();
+    {
+      std::lock_guard lock(mutex);
+      copy_folder(folder, crashed);
+      cut_file(crashed / kAuditFile, flushed);
+      failing = false;
+    }
+    leasing.change(8, 1);
+    answered = leasing.answered_now();
+    others = leasing.others_now();
+  }
+  { TestServer again(folder); }
+  expect_leases_logged_once(folder, answered);
+  expect_other_changes_logged_once(folder, others);
+  { TestServer again(crashed); }
+  expect_leases_logged_once(crashed, answered_before_crash);
+  expect_other_changes_logged_once(crashed, others_before_crash);
+}
+
+// Journals carry each audit line with a number: the start-up appends a line that two journals
+// carry under one number once, and two events whose lines are equal, under two numbers, twice,
+// less what the log already holds of them. Lines of journals without numbers are told apart by
+// their text alone, as the server that wrote them did.
+TEST(ServerAuditFaults, AStartUpTellsEqualLinesOfTwoEventsApartByTheirNumbers) {
+  const std::string line =
+      R"({"at":"2026-03-02T09:00:00Z","event":"revoked","document_id":"doc_1",)"
+      R"("device_id":"device_a","detail":"관리자 철회: 모든 새 허가 중단"})"
+      "\n";
+  const std::string older =
+      R"({"at":"2026-03-01T09:00:00Z","event":"revoked","document_id":"doc_0",)"
+      R"("device_id":"device_a","detail":"관리자 철회: 모든 새 허가 중단"})"
+      "\n";
+  using Numbers = std::vector<std::uint64_t>;
+  const auto journal = [&](std::string_view lines, const Numbers& numbers) {
+    return journal_header(store_to_pretty_json(Store{}), older.size()) +
+           journal_line(StoreChanges{}, lines, numbers);
+  };
+  struct Case {
+    const char* name;
+    std::string log_after;  // what the log holds after the line before the journals'
+    std::string journal, next;
+    std::size_t expected;  // the line's copies in the log after the start-up
+  };
+  const Case cases[] = {
+      {"two events, the log holds neither", "", journal(line + line, {4, 5}), "", 2},
+      {"two events, the log holds one", line, journal(line + line, {4, 5}), "", 2},
+      {"two events, the log holds both", line + line, journal(line + line, {4, 5}), "", 2},
+      {"two events, one cut short at the log's end", line + line.substr(0, 20),
+       journal(line + line, {4, 5}), "", 2},
+      {"one event that both journals carry", "", journal(line, {4}), journal(line, {4}), 1},
+      {"two events, one in each journal", "", journal(line, {4}), journal(line, {5}), 2},
+      {"the next journal carries both, the first holds one", line, journal(line, {4}),
+       journal(line + line, {4, 5}), 2},
+      {"lines without numbers: one event", "", journal(line + line, {}), journal(line, {}), 1},
+      {"a line without a number, carried on with one", "", journal(line, {}), journal(line, {7}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    fs::create_directories(folder);
+    write_text(folder / kAuditFile, older + c.log_after);
+    write_text(folder / kJournalFile, c.journal);
+    if (!c.next.empty()) write_text(folder / kNextJournalFile, c.next);
+    const auto copies = [&] {
+      const std::string log = read_text(folder / kAuditFile);
+      EXPECT_TRUE(log.starts_with(older));
+      std::size_t count = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+      EXPECT_TRUE(log.ends_with('\n'));
+      return count;
+    };
+    { TestServer server(folder); }
+    EXPECT_EQ(copies(), c.expected);
+    { TestServer again(folder); }
+    EXPECT_EQ(copies(), c.expected) << "after a second start";
+  }
 }
 
 // A folder that the server wrote before it kept a next journal, as a kill left it after its

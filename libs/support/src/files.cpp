@@ -157,6 +157,10 @@ Result<StagedFile> stage_file(const std::filesystem::path& path,
       path, [pieces](StagingFile& file) { return file.write_at(0, pieces); }, mode);
 }
 
+namespace {
+constexpr std::uint64_t kWritesAhead = 4u << 20;
+}  // namespace
+
 Result<void> StagingFile::write_at(std::uint64_t offset, std::span<const std::string_view> pieces) {
   std::uint64_t size = 0;
   for (const std::string_view piece : pieces) size += piece.size();
@@ -166,6 +170,13 @@ Result<void> StagingFile::write_at(std::uint64_t offset, std::span<const std::st
   if (size > 0)
     ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
                       SYNC_FILE_RANGE_WRITE);
+  // A long file waits for its writes further back, so that no more than a few megabytes of
+  // it queue before the disk at once: a small write elsewhere (a journal's line) that must
+  // reach the disk would otherwise wait behind all of them.
+  if (offset > kWritesAhead)
+    ::sync_file_range(
+        fd_, 0, static_cast<off_t>(offset - kWritesAhead),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   return {};
 }
 

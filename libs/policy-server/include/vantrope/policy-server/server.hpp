@@ -106,6 +106,9 @@ namespace testing {
 // The journal's size past which its lines go into a new store.json, written beside it, in place
 // of the larger of 4 MiB and the size of store.json: for tests and benchmarks that need one soon.
 void set_journal_limit(AppState& state, std::uint64_t bytes);
+// The audit lines waiting on the log, in bytes, past which it is flushed in the background, in
+// place of 64 KiB: for tests that need its flushes often.
+void set_log_flush_size(AppState& state, std::uint64_t bytes);
 }  // namespace testing
 class StoreLock;
 class PendingSave;
@@ -131,6 +134,7 @@ struct AppState {
   friend class PendingSave;
   friend class SavedStore;
   friend void testing::set_journal_limit(AppState& state, std::uint64_t bytes);
+  friend void testing::set_log_flush_size(AppState& state, std::uint64_t bytes);
   friend Response answer_durably(AppState& state, const std::function<Response()>& handler);
   friend Result<std::shared_ptr<AppState>, std::string> load_state(
       const std::filesystem::path& folder);

@@ -7,7 +7,9 @@
 // of <json>. The first line names the store.json text that the journal follows, and the size
 // of audit.jsonl, flushed, when the journal began. A line may carry the audit lines of its
 // changes: they reach the disk with them, and audit.jsonl gets them at once but is flushed
-// only before the journal is replaced, so a start-up after a crash appends those it lacks.
+// only as it grows and before the journal is replaced, so a start-up after a crash appends
+// those it lacks. Each audit line has a number, which a journal that carries it on keeps: two
+// equal lines of distinct events are told apart by it.
 // A journal goes on across the writing of a new store.json: a snapshot line names that text
 // and the change lines it holds, so the journal follows the older text and the newer one.
 // The lines end at the first zero byte; the file's space after it is kept for later lines.
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +77,10 @@ std::string journal_header_for(std::string_view store_sha256,
 // changes of the journal's first `lines` change lines (and perhaps some later ones). A
 // start-up that finds that text applies the journal's change lines from there on.
 std::string journal_snapshot_line(std::string_view store_sha256, std::uint64_t lines);
-// The line that holds `changes`, and the audit lines `audit` (each ending in "\n").
-std::string journal_line(const StoreChanges& changes, std::string_view audit = {});
+// The line that holds `changes`, and the audit lines `audit` (each ending in "\n") with
+// their numbers, one for each line, or none.
+std::string journal_line(const StoreChanges& changes, std::string_view audit = {},
+                         std::span<const std::uint64_t> numbers = {});
 
 struct JournalReplay {
   enum class Outcome {
@@ -89,6 +94,11 @@ struct JournalReplay {
   // disk when the journal began: the lines are in the file, if anywhere, after that.
   std::string audit;
   std::uint64_t audit_size = 0;
+  // The number of each line of `audit`, in order; none for a line of a journal written before
+  // lines were numbered.
+  std::vector<std::optional<std::uint64_t>> audit_numbers;
+  // One past the highest number that a complete line of the journal gives, applied or not.
+  std::uint64_t numbers_end = 0;
 };
 
 // Applies `journal_text` to `store`, which was read from `store_text`. A last line that a
