@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "../office_processes.hpp"
 #include "shell_session.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/tools.hpp"
@@ -116,7 +115,8 @@ class ConversionAtExit : public ShellSession {
     });
     ::kill(program->pid, signal);
     ASSERT_TRUE(converting) << "the seal's conversion did not start";
-    ASSERT_TRUE(testing::process_gone_within(program->pid, 60s));
+    // start_detached's thread reaps it once it has ended.
+    ASSERT_TRUE(within(60s, [&] { return ::kill(program->pid, 0) != 0; }));
   }
 
   // Nothing of the document is left: no conversion folder, no temporary file of LibreOffice's,
