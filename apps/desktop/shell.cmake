@@ -114,8 +114,8 @@ if(VANTROPE_BUILD_TESTS)
 
   # The program ended during an Office seal, through the real LibreOffice.
   add_executable(vx_shell_conversion_at_exit_test tests/shell/conversion_at_exit_test.cpp)
-  target_link_libraries(vx_shell_conversion_at_exit_test PRIVATE vx_testing GTest::gtest
-                        GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_link_libraries(vx_shell_conversion_at_exit_test PRIVATE vx_testing vx_doc_formats
+                        GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_definitions(vx_shell_conversion_at_exit_test PRIVATE
     VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>" VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>")
   add_dependencies(vx_shell_conversion_at_exit_test vantrope vx_shell_steps)

@@ -1,8 +1,9 @@
 // The whole program ending in the middle of an Office seal: vantrope itself, in embedded mode on a
-// fresh data folder, seals the sample DOCX through the real LibreOffice it keeps, and is ended
-// while the conversion runs, by SIGTERM (as a logout does) or by SIGKILL. No copy of the document
-// may outlive it: neither the conversion's folder, nor LibreOffice's temporary files, nor
-// anything in the temporary folder; what a killed program could not remove, its next start does.
+// fresh data folder, seals a long DOCX through the real LibreOffice it keeps, and is ended while
+// LibreOffice holds the document's text, by SIGTERM (as a logout does) or by SIGKILL. No copy of
+// the document may outlive it: neither the conversion's folder, nor LibreOffice's temporary files,
+// nor anything in the temporary folder; what a killed program could not remove, its next start
+// does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "shell_session.hpp"
+#include "vantrope/doc-formats/docx_cover.hpp"
+#include "vantrope/support/bytes.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/testing/tools.hpp"
 
@@ -25,21 +28,24 @@ using nlohmann::json;
 using namespace shell_session;
 using namespace std::chrono_literals;
 
-// Waits for the broker, then makes the sample DOCX, analyses it (which starts LibreOffice) and
-// seals it.
-const json kSealSample = eval(
-    "for (let i = 0; i < 600; ++i) {"
-    "  try { await window.vantrope.invoke('bootstrap_info'); break; }"
-    "  catch (e) { if (!String(e).startsWith('브로커')) throw e; }"
-    "  await new Promise(r => setTimeout(r, 100)); }\n"
-    "const path = await window.vantrope.invoke('create_sample', {kind: 'docx'});"
-    "await window.vantrope.invoke('analyze_document', {path});"
-    "const s = await window.vantrope.invoke('seal_document', {path, label: 'Sample',"
-    " mode: 'full', selections: [],"
-    " policy: {human_view_allowed: true, ai_allowed: false, post_ai_state: 'LOCKED',"
-    "   capture_guard: false},"
-    " share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168}});"
-    "return s.render_fidelity;");
+// Waits for the broker, then analyses the DOCX at `path` (which starts LibreOffice) and seals it.
+json seal_docx(const fs::path& path) {
+  return eval(
+      "for (let i = 0; i < 600; ++i) {"
+      "  try { await window.vantrope.invoke('bootstrap_info'); break; }"
+      "  catch (e) { if (!String(e).startsWith('브로커')) throw e; }"
+      "  await new Promise(r => setTimeout(r, 100)); }\n"
+      "const path = " +
+      json(path.string()).dump() +
+      ";"
+      "await window.vantrope.invoke('analyze_document', {path});"
+      "const s = await window.vantrope.invoke('seal_document', {path, label: 'Report',"
+      " mode: 'full', selections: [],"
+      " policy: {human_view_allowed: true, ai_allowed: false, post_ai_state: 'LOCKED',"
+      "   capture_guard: false},"
+      " share: {access_hours: 72, max_views: 0, max_devices: 1, code_hours: 168}});"
+      "return s.render_fidelity;");
+}
 
 const json kWaitForBroker = eval(
     "for (let i = 0; i < 600; ++i) {"
@@ -56,6 +62,27 @@ std::vector<fs::path> entries_named(const fs::path& folder, const std::string& p
     if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
   }
   return found;
+}
+
+// Words of the document's body; long enough that LibreOffice takes a while over it.
+constexpr std::string_view kReportText = "the contractor shall deliver the reporting portal";
+
+Bytes long_report() {
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 5000; ++i)
+    paragraphs.push_back("Paragraph " + std::to_string(i + 1) + ": " + std::string(kReportText));
+  return formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs)).value();
+}
+
+// Whether a file under `folder` holds `text`.
+bool holds_text(const fs::path& folder, std::string_view text) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) &&
+        vantrope::testing::read_text(it->path()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // The live processes whose command line names `text` (LibreOffice and its worker name their
@@ -101,9 +128,12 @@ class ConversionAtExit : public ShellSession {
   }
 
   // Starts the program on `steps` and, once the seal's conversion has made its copy of the
-  // document and LibreOffice is at work, sends it `signal`; then waits for its end.
+  // document and LibreOffice holds a temporary copy of the document's text, sends it `signal`;
+  // then waits for its end.
   void end_during_the_seal(int signal) {
-    testing::write_bytes(home / "steps.json", json::array({kSealSample}).dump());
+    const fs::path report = home / "Report.docx";
+    testing::write_bytes(report, as_text(long_report()));
+    testing::write_bytes(home / "steps.json", json::array({seal_docx(report)}).dump());
     DetachedOptions options;
     options.env = env(display_name);
     options.env.emplace_back("VX_SHELL_STEPS", (home / "steps.json").string());
@@ -111,7 +141,7 @@ class ConversionAtExit : public ShellSession {
     ASSERT_TRUE(program.ok()) << program.error();
     const bool converting = within(240s, [&] {
       return !entries_named(data_ / "conversions", "source.docx").empty() &&
-             !entries_named(data_ / "office/tmp", "lu").empty();
+             holds_text(data_ / "office/tmp", kReportText);
     });
     ::kill(program->pid, signal);
     ASSERT_TRUE(converting) << "the seal's conversion did not start";
