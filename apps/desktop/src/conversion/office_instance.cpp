@@ -112,8 +112,8 @@ Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv,
   return pid;
 }
 
-// Takes group and others' rights from everything under `folder`, as LibreOffice made its
-// profile with the program's umask; links are left alone.
+// Takes group and others' rights from everything under `folder`: the LibreOffice of an earlier
+// version made its profile with the program's umask. Links are left alone.
 void close_to_others(const fs::path& folder) {
   std::error_code ec;
   const auto close_one = [](const fs::path& path) {

@@ -70,6 +70,9 @@ WARM_KINDS = {
 }
 
 
+WARM_TEXT = "Vantrope 1234 \ubb38\uc11c"
+
+
 def answer(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
     sys.stdout.flush()
@@ -194,6 +197,12 @@ def warm(desktop, kind):
         doc = desktop.loadComponentFromURL("private:factory/" + app, "_blank", 0,
                                            (prop("Hidden", True),))
         try:
+            # Some text, Latin and Hangul, so that laying it out and writing its fonts into the
+            # PDF are done once here too.
+            if app == "swriter":
+                doc.Text.setString(WARM_TEXT)
+            elif app == "scalc":
+                doc.Sheets.getByIndex(0).getCellByPosition(0, 0).setString(WARM_TEXT)
             if filter_name is None:
                 name = next(f for service, f in FILTERS if doc.supportsService(service))
                 doc.storeToURL(url + "/warm.pdf", (prop("FilterName", name),))
