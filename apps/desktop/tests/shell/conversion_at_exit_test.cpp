@@ -140,7 +140,7 @@ class ConversionAtExit : public ShellSession {
     auto program = start_detached({VX_SHELL_PROGRAM}, options);
     ASSERT_TRUE(program.ok()) << program.error();
     const bool converting = within(240s, [&] {
-      return !entries_named(data_ / "conversions", "source.docx").empty() &&
+      return !entries_named(home.path(), "source.docx").empty() &&
              holds_text(data_ / "office/tmp", kReportText);
     });
     ::kill(program->pid, signal);
