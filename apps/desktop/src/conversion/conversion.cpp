@@ -108,9 +108,7 @@ Result<fs::path, std::string> make_conversion_folder(const fs::path& temp) {
   const std::lock_guard lock(live.mutex);
   if (live.ending.load()) return err(std::string(kEndingDetail));
   if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    const int e = errno;
-    ::rmdir(folder.c_str());
-    return err(std::system_category().message(e));
+    return err(std::system_category().message(errno));
   }
   live.folders.insert(folder);
   return folder;
