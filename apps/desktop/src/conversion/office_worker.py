@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 try:
     import uno
@@ -55,11 +56,12 @@ STORE_FAILED = "Error: Please verify input parameters..."
 STATUS_BAR = "private:resource/statusbar/statusbar"
 
 # For each kind, the application that opens it and the filter that writes a document of the
-# kind. The warm-up converts a tiny document of the kind, written by LibreOffice from an empty
-# one, so that the first conversion of that kind finds its import, its application and the PDF
-# export loaded. LibreOffice cannot write HWP: the application alone is warmed for it.
+# kind. The warm-up converts a small document of the kind, so that the first conversion of that
+# kind finds its import, its application and the PDF export loaded: for Writer's kinds a DOCX of
+# the worker's own (LibreOffice cannot write HWP), for the others one that LibreOffice writes from
+# an empty document.
 WARM_KINDS = {
-    "docx": ("swriter", "MS Word 2007 XML"),
+    "docx": ("swriter", None),
     "hwp": ("swriter", None),
     "hwpx": ("swriter", None),
     "xlsx": ("scalc", "Calc MS Excel 2007 XML"),
@@ -70,7 +72,26 @@ WARM_KINDS = {
 }
 
 
-WARM_TEXT = "Vantrope 1234 \ubb38\uc11c"
+WARM_TEXT = "Vantrope 1234 \ubb38\uc11c: the terms of the document as agreed, 2026."
+WARM_PARAGRAPHS = 5000
+
+DOCX_TYPES = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+    '<Default Extension="rels" '
+    'ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+    '<Default Extension="xml" ContentType="application/xml"/>'
+    '<Override PartName="/word/document.xml" ContentType="application/'
+    'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+DOCX_RELS = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+    'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+DOCX_DOCUMENT = (
+    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+    '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+    '<w:body>%s</w:body></w:document>')
 
 
 def answer(obj):
@@ -189,24 +210,32 @@ def load_options():
             prop("UpdateDocMode", uno.Any("short", no_update)))
 
 
+def write_long_docx(path):
+    """A DOCX of a hundred pages of that text: the first long document LibreOffice lays out costs
+    it a good part of a second more than the next, whatever their text, and the warm-up pays
+    that rather than the first seal."""
+    run = '<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % WARM_TEXT
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", DOCX_TYPES)
+        z.writestr("_rels/.rels", DOCX_RELS)
+        z.writestr("word/document.xml", DOCX_DOCUMENT % (run * WARM_PARAGRAPHS))
+
+
 def warm(desktop, kind):
     app, filter_name = WARM_KINDS.get(kind, ("swriter", None))
     folder = tempfile.mkdtemp(prefix="warm-")
     try:
         url = uno.systemPathToFileUrl(folder)
+        if app == "swriter":
+            write_long_docx(os.path.join(folder, "warm.docx"))
+            return convert(desktop, url + "/warm.docx", url + "/warm.pdf")
         doc = desktop.loadComponentFromURL("private:factory/" + app, "_blank", 0,
                                            (prop("Hidden", True),))
         try:
             # Some text, Latin and Hangul, so that laying it out and writing its fonts into the
             # PDF are done once here too.
-            if app == "swriter":
-                doc.Text.setString(WARM_TEXT)
-            elif app == "scalc":
+            if app == "scalc":
                 doc.Sheets.getByIndex(0).getCellByPosition(0, 0).setString(WARM_TEXT)
-            if filter_name is None:
-                name = next(f for service, f in FILTERS if doc.supportsService(service))
-                doc.storeToURL(url + "/warm.pdf", (prop("FilterName", name),))
-                return {"ok": True}
             doc.storeToURL(url + "/warm." + kind, (prop("FilterName", filter_name),))
         finally:
             doc.close(True)
