@@ -112,6 +112,17 @@ if(VANTROPE_BUILD_TESTS)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 300)
 
+  # The program ended during an Office seal, through the real LibreOffice.
+  add_executable(vx_shell_conversion_at_exit_test tests/shell/conversion_at_exit_test.cpp)
+  target_link_libraries(vx_shell_conversion_at_exit_test PRIVATE vx_testing vx_doc_formats
+                        GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_compile_definitions(vx_shell_conversion_at_exit_test PRIVATE
+    VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>" VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>")
+  add_dependencies(vx_shell_conversion_at_exit_test vantrope vx_shell_steps)
+  gtest_discover_tests(vx_shell_conversion_at_exit_test DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES LABELS vx_shell RESOURCE_LOCK vantrope_fixed_ports TIMEOUT 600)
+
   # The program ending with a view open, on two devices against the cloud server at its built-in
   # address.
   # And one program per user: a second start hands its package to the running window; a killed

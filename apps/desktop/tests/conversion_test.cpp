@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -385,6 +386,52 @@ TEST_F(ConversionTest, CleanupLeavesARunningConversionAlone) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->fidelity, RenderFidelity::NativeApp);
   EXPECT_TRUE(leftover_folders().empty());
+}
+
+// The program's end during a conversion: the converter is killed at once, the conversion removes
+// its folder (the copy of the document) before the end returns, and no conversion starts after
+// it. The end is for good, so it runs in a process of its own.
+TEST_F(ConversionTest, TheProgramsEndKillsTheConverterAndRemovesItsFolder) {
+  const fs::path pid_file = root_ / "converter.pid";
+  const fs::path report = root_ / "report.txt";
+  const auto options = with_stand_in("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::string result = "not ended";
+    std::thread conversion([&] {
+      auto r = convert_to_pdf("xlsx", as_bytes("sheet"), options);
+      result = r.ok() ? "converted" : r.error();
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    const auto ending = std::chrono::steady_clock::now();
+    end_conversions(nullptr);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending);
+    // What the end left: the folders, how long it took, and what a later conversion answers.
+    std::string folders;
+    for (const auto& e : fs::directory_iterator(temp_)) folders += e.path().filename().string();
+    auto after = convert_to_pdf("xlsx", as_bytes("sheet"), options);
+    write_bytes(report, "folders=" + folders + "\ntook=" + std::to_string(took.count()) +
+                            "\nafter=" + (after.ok() ? "converted" : after.error()) + "\n");
+    conversion.join();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string text = read_text(report);
+  ASSERT_FALSE(read_text(pid_file).empty());
+  EXPECT_NE(text.find("folders=\n"), std::string::npos) << text;
+  EXPECT_LT(std::stod(text.substr(text.find("took=") + 5)), 5.0) << text;
+  EXPECT_EQ(text.find("after=converted"), std::string::npos) << text;
+  EXPECT_TRUE(leftover_folders().empty());
+  // The converter was killed, not left to its time-out.
+  const pid_t converter = std::stoi(read_text(pid_file));
+  EXPECT_TRUE(::kill(converter, 0) != 0 ||
+              read_text("/proc/" + std::to_string(converter) + "/stat").find(") Z ") !=
+                  std::string::npos);
 }
 
 }  // namespace

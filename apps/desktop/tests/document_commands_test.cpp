@@ -906,5 +906,54 @@ TEST_F(DocumentCommandsTest, PickingAnOfficeDocumentStartsLibreOffice) {
   }
 }
 
+// A LibreOffice that never answers (a stand-in `soffice` that only sleeps): the seal pressed
+// while the analysis's start of it still hangs fails within the seal's own time-out, counted
+// from the press, not after the start's time-out and then its own.
+TEST_F(DocumentCommandsTest, AHungLibreOfficeFailsTheSealWithinItsTimeOutFromThePress) {
+  using namespace std::chrono_literals;
+  const fs::path bin = desk_.data_.parent_path() / "hung-bin";
+  const fs::path started = desk_.data_.parent_path() / "started";
+  fs::create_directories(bin);
+  write_bytes(bin / "soffice",
+              "#!/bin/sh\necho \"$*\" >> '" + started.string() + "'\nexec sleep 300\n");
+  fs::permissions(bin / "soffice", fs::perms::owner_all);
+  OfficeInstance office(desk_.data_ / "office");
+  ConversionOptions conversion = desk_.conversion();
+  conversion.search_path = bin.string();
+  conversion.office = &office;
+  conversion.timeout = 6s;
+  const auto table = table_on(desk_.slot_, desk_.access_, views_, conversion);
+  const fs::path sheet = desk_.docs_ / "budget.xlsx";
+  write_bytes(sheet, std::string_view("sheet"));
+
+  ASSERT_TRUE(invoke(table, "analyze_document", {{"path", sheet.string()}}).ok());
+  // The analysis's start holds the instance once LibreOffice has been asked to accept.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (read_text(started).find("--accept") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(office.starting());
+
+  const auto pressed = std::chrono::steady_clock::now();
+  const auto sealed = invoke(table, "seal_document",
+                             {{"path", sheet.string()},
+                              {"selections", json::array()},
+                              {"policy",
+                               {{"human_view_allowed", true},
+                                {"capture_guard", false},
+                                {"ai_allowed", false},
+                                {"post_ai_state", "LOCKED"}}},
+                              {"label", "budget"},
+                              {"mode", "full"},
+                              {"share", nullptr}});
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_NE(sealed.error().find("원본 앱 변환이 6초 안에 끝나지 않아 중단했습니다"),
+            std::string::npos)
+      << sealed.error();
+  // The time-out and what its kill takes, well short of a second time-out.
+  EXPECT_LT(took, 9s) << std::chrono::duration<double>(took).count() << " s";
+}
+
 }  // namespace
 }  // namespace vantrope::desktop

@@ -107,6 +107,44 @@ print("connected", flush=True)
 done.wait(120)
 )";
 
+// Connects to a running LibreOffice over its pipe (argv[1]) and writes two documents: argv[3],
+// whose text is "STORED-TEXT", and argv[2], a document with a section linked to argv[3], which
+// holds that text as it stood. argv[3] then says "CHANGED-TEXT": what a link update brings in.
+// Says "updated when allowed" once argv[2], loaded as the conversion loads it but with quiet
+// link updates, shows the changed text.
+constexpr std::string_view kLinkedDocumentBuilder = R"(
+import sys, uno
+from com.sun.star.beans import PropertyValue
+pipe, host, linked = sys.argv[1:4]
+def prop(name, value):
+    p = PropertyValue(); p.Name = name; p.Value = value; return p
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+def writer(text, path, section_link=None):
+    doc = desktop.loadComponentFromURL("private:factory/swriter", "_blank", 0, (prop("Hidden", True),))
+    doc.Text.setString(text)
+    if section_link:
+        section = doc.createInstance("com.sun.star.text.TextSection")
+        link = uno.createUnoStruct("com.sun.star.text.SectionFileLink")
+        link.FileURL = uno.systemPathToFileUrl(section_link)
+        section.FileLink = link
+        end = doc.Text.createTextCursor()
+        end.gotoEnd(False)
+        doc.Text.insertTextContent(end, section, False)
+    doc.storeToURL(uno.systemPathToFileUrl(path), (prop("FilterName", "writer8"),))
+    doc.close(True)
+writer("STORED-TEXT", linked)
+writer("Host document ", host, linked)
+writer("CHANGED-TEXT", linked)
+doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(host), "_blank", 0,
+    (prop("Hidden", True), prop("ReadOnly", True), prop("UpdateDocMode", uno.Any("short", 1))))
+updated = "CHANGED-TEXT" in doc.Text.getString()
+doc.close(True)
+print("updated when allowed" if updated else "not updated", flush=True)
+)";
+
 class OfficeInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,6 +334,29 @@ TEST_F(OfficeInstanceTest, RealLibreOfficeKeptWarm) {
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
+// What the instance's folder holds is the user's alone: what LibreOffice makes there while it
+// runs, and what an earlier version left open to others.
+TEST_F(OfficeInstanceTest, TheInstancesFolderIsTheUsersAlone) {
+  const fs::path folder = root_.path() / "office";
+  const fs::path user = folder / "profile" / "user";
+  fs::create_directories(user);
+  write_bytes(user / "earlier.xcu", "<?xml version=\"1.0\"?>");
+  for (const fs::path& p : {folder, folder / "profile", user}) ::chmod(p.c_str(), 0755);
+  ::chmod((user / "earlier.xcu").c_str(), 0644);
+  OfficeInstance office(folder);
+  ASSERT_TRUE(convert_to_pdf("docx", docx({"Vantrope private profile"}), options(office)).ok());
+  ASSERT_TRUE(fs::exists(folder / "profile" / ".lock"));
+  std::vector<std::string> open_to_others;
+  const auto look = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+      open_to_others.push_back(fs::relative(p, folder).string());
+  };
+  look(folder);
+  for (const auto& e : fs::recursive_directory_iterator(folder)) look(e.path());
+  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+}
+
 // LibreOffice fills a word-count field from statistics that `soffice --convert-to` leaves at 0.
 // A warm instance must not count words in idle time, as an editing session does: on a document
 // this long the count would be done before the export reaches the field.
@@ -319,8 +380,10 @@ TEST_F(OfficeInstanceTest, AWordCountFieldComesOutAsInAColdConversion) {
       << "warm: " << first_line(warm->pdf) << "; cold: " << first_line(reference->pdf);
 }
 
-// Real LibreOffice, looked at over its own pipe while it converts: each document is loaded
-// hidden, read-only, with macros never run and links never updated.
+// Real LibreOffice, looked at over its own pipe while it converts a document with a link to
+// another file that has changed since: the document is loaded hidden, read-only, with macros
+// never run and links never updated, and the rendition shows what the document holds, not what
+// the link would bring. The same document loaded with updates allowed does bring it in.
 TEST_F(OfficeInstanceTest, DocumentsAreLoadedWithoutMacrosOrLinkUpdates) {
   OfficeInstance office(root_.path() / "office");
   ASSERT_TRUE(convert_to_pdf("docx", docx({"start"}), options(office)).ok());
@@ -332,17 +395,32 @@ TEST_F(OfficeInstanceTest, DocumentsAreLoadedWithoutMacrosOrLinkUpdates) {
   const std::string pipe = soffice_pipe_name(*lo);
   ASSERT_FALSE(pipe.empty());
 
+  const fs::path host = root_.path() / "host.odt";
+  DetachedOptions build;
+  build.first_line_within = 120s;
+  auto built = start_detached({"/usr/bin/python3", "-c", std::string(kLinkedDocumentBuilder), pipe,
+                               host.string(), (root_.path() / "linked.odt").string()},
+                              build);
+  ASSERT_TRUE(built.ok()) << built.error();
+  ASSERT_EQ(built->first_line, "updated when allowed");
+
   const fs::path seen = root_.path() / "load-options.json";
   DetachedOptions watch;
   watch.first_line_within = 60s;
   auto watcher = start_detached(
-      {"/usr/bin/python3", "-c", std::string(kLoadWatcher), pipe, "/source.docx", seen.string()},
+      {"/usr/bin/python3", "-c", std::string(kLoadWatcher), pipe, "/host.odt", seen.string()},
       watch);
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   ASSERT_EQ(watcher->first_line, "connected");
 
-  auto converted = convert_to_pdf("docx", docx({"Vantrope load options"}), options(office));
-  ASSERT_TRUE(converted.ok()) << converted.error();
+  const fs::path target = root_.path() / "host.pdf";
+  const auto soffice = find_program("soffice");
+  ASSERT_TRUE(soffice);
+  const OfficeOutcome converted = office.convert(*soffice, host, target, 120s);
+  ASSERT_EQ(converted.kind, OfficeOutcome::Kind::Converted) << converted.detail;
+  const std::string text = pdftotext(as_bytes(read_text(target)));
+  EXPECT_NE(text.find("STORED-TEXT"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CHANGED-TEXT"), std::string::npos) << text;
   while (read_text(seen).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   const auto args = nlohmann::json::parse(read_text(seen), nullptr, false);

@@ -326,9 +326,10 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
       break;
     }
     const auto now = Clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline || (options.cancel != nullptr && options.cancel->load())) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const auto wait_ms = static_cast<int>(std::min<long long>(left, exit_fd ? 1000 : 20));
+    const long long longest = options.cancel != nullptr ? 50 : exit_fd ? 1000 : 20;
+    const auto wait_ms = static_cast<int>(std::min<long long>(left, longest));
     pollfd fds[3];
     Sink* which[3] = {};
     nfds_t n = 0;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +174,32 @@ TEST(ChildProcess, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r->out, "started\n");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
+  const std::string pid_text = read_text(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(process_ended(std::stoi(pid_text)));
+}
+
+// A cancel set while the program runs ends it, and what it started, as the time-out would.
+TEST(ChildProcess, CancelKillsTheWholeGroup) {
+  const TempDir dir("vx-child");
+  const fs::path pid_file = dir / "grandchild.pid";
+  std::atomic<bool> cancel{false};
+  ChildOptions options;
+  options.timeout = 60s;
+  options.cancel = &cancel;
+  std::thread canceller([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, 25s);
   const std::string pid_text = read_text(pid_file);
   ASSERT_FALSE(pid_text.empty());
   EXPECT_TRUE(process_ended(std::stoi(pid_text)));

@@ -143,6 +143,9 @@ Result<void> run_startup(const BrokerStartupOptions& options,
   if (sole_run) {
     std::error_code ignored;
     std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);
+    // No other run converts here: every copy a conversion made in the data folder is a leftover,
+    // however young. The system's temporary folder may hold an earlier version's.
+    (void)cleanup_conversion_leftovers(dir);
     if (options.conversion_temp_dir.empty())
       (void)cleanup_conversion_folders();
     else

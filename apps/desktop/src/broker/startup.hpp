@@ -45,7 +45,8 @@ struct BrokerStartupOptions {
   BrokerSlot* slot = &process_broker_slot();
   // The one client's time-outs: each health try and the registration carry them.
   HttpTimeouts timeouts;
-  // Where conversions leave their folders; empty for the system's temporary folder.
+  // The temporary folder in which conversions of an earlier version left their folders; empty
+  // for the system's.
   std::filesystem::path conversion_temp_dir;
   // Takes each standard-error line without its line break; unset for the standard error stream.
   std::function<void(const std::string&)> error_line;

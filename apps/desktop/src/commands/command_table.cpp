@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conversion/conversion.hpp"
 #include "conversion/office_instance.hpp"
+#include "platform/data_folder.hpp"
 
 namespace vantrope::desktop {
 
@@ -43,9 +45,11 @@ std::shared_ptr<const CommandTable> make_command_table(CommandContext context) {
 
 const std::shared_ptr<const CommandTable>& process_command_table() {
   static const std::shared_ptr<const CommandTable> table = [] {
-    // The program's seals share one LibreOffice kept running for the run.
+    // The program's seals share one LibreOffice kept running for the run, and convert in the
+    // data folder (the path without data_dir()'s move of a legacy folder, as for the instance).
     CommandContext context;
     context.conversion.office = &process_office();
+    context.conversion.temp_dir = local_app_folder() / kConversionsFolder;
     return make_command_table(std::move(context));
   }();
   return table;

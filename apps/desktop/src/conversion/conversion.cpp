@@ -5,7 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "conversion/office_instance.hpp"
@@ -37,6 +41,8 @@ constexpr std::string_view kDetailAfter = ")";
 constexpr std::string_view kFinalAfter = ". 또는 원본을 PDF로 저장한 뒤 다시 봉인하세요.";
 constexpr std::string_view kUnsupportedKind = "지원하지 않는 문서 형식입니다: ";
 }  // namespace texts
+
+constexpr std::string_view kEndingDetail = "the program is ending";
 
 constexpr std::string_view kFolderPrefix = "vantrope-convert-";
 constexpr std::string_view kConverter = "soffice";
@@ -76,6 +82,20 @@ fs::path temp_folder(const ConversionOptions& options) {
   return fs::absolute(dir, ec);
 }
 
+// The conversion folders of this process, so that its end can remove them; once it is ending,
+// no conversion starts.
+struct LiveConversions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<fs::path> folders;
+  std::atomic<bool> ending{false};  // written under `mutex`
+};
+
+LiveConversions& live_conversions() {
+  static LiveConversions live;
+  return live;
+}
+
 // A fresh folder only this user can enter; an existing entry of the same name is refused.
 Result<fs::path, std::string> make_conversion_folder(const fs::path& temp) {
   std::error_code ec;
@@ -84,10 +104,23 @@ Result<fs::path, std::string> make_conversion_folder(const fs::path& temp) {
     if (!made.ok()) return err(made.error());
   }
   const fs::path folder = temp / (std::string(kFolderPrefix) + core::random_hex(8));
+  LiveConversions& live = live_conversions();
+  const std::lock_guard lock(live.mutex);
+  if (live.ending.load()) return err(std::string(kEndingDetail));
   if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
     return err(std::system_category().message(errno));
   }
+  live.folders.insert(folder);
   return folder;
+}
+
+void remove_conversion_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  LiveConversions& live = live_conversions();
+  const std::lock_guard lock(live.mutex);
+  live.folders.erase(folder);
+  live.changed.notify_all();
 }
 
 Result<void, std::string> write_private_file(const fs::path& path, ByteView bytes) {
@@ -126,6 +159,7 @@ Result<ChildExit, std::string> convert_cold(const fs::path& converter, const fs:
   const fs::path temp = folder / "tmp";
   if (::mkdir(temp.c_str(), 0700) != 0) return err(std::system_category().message(errno));
   child.env = {{"TMPDIR", temp.string()}, {"TMP", temp.string()}, {"TEMP", temp.string()}};
+  child.cancel = &live_conversions().ending;
   auto ran = run_child({converter.string(), "--headless", "--norestore",
                         "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
                         "pdf", "--outdir", folder.string(), source.string()},
@@ -141,10 +175,7 @@ Result<Bytes, std::string> convert_with_application(const fs::path& converter, s
   VX_TRY_ASSIGN(folder, make_conversion_folder(temp_folder(options)));
   struct Remove {
     fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
+    ~Remove() { remove_conversion_folder(path); }
   } remove{folder};
 
   const fs::path source = folder / ("source." + std::string(ext));
@@ -173,7 +204,10 @@ Result<Bytes, std::string> convert_with_application(const fs::path& converter, s
     case OfficeOutcome::Kind::TimedOut:
       return timed_out();
     case OfficeOutcome::Kind::Unavailable: {
+      // An instance ended by the program's end is no cause to start another converter.
+      if (live_conversions().ending.load()) return err(std::string(kEndingDetail));
       VX_TRY_ASSIGN(cold, convert_cold(converter, folder, source, options));
+      if (live_conversions().ending.load()) return err(std::string(kEndingDetail));
       if (cold.timed_out) return timed_out();
       run = std::move(cold);
       break;
@@ -217,6 +251,32 @@ Result<PdfRendition, std::string> compose_text_only(const std::vector<std::strin
   return r;
 }
 
+// Removes the entries of `dir` whose names begin with the conversion folders' prefix, with all
+// they hold; with `older_than`, only those last changed longer ago than that.
+std::size_t remove_conversion_entries(const fs::path& dir,
+                                      std::optional<std::chrono::seconds> older_than) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::size_t removed = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = utf8::lossy(it->path().filename().string());
+    if (!name.starts_with(kFolderPrefix)) continue;
+    // A time in the future (a clock set back) counts as young: the folder is kept.
+    struct stat st {};
+    if (older_than && (::lstat(it->path().c_str(), &st) != 0 ||
+                       now.tv_sec - st.st_mtim.tv_sec <= older_than->count()))
+      continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::string_view fidelity_text(RenderFidelity fidelity) {
@@ -234,7 +294,7 @@ std::string_view fidelity_text(RenderFidelity fidelity) {
 void warm_converter(std::string_view ext, const ConversionOptions& options) {
   if (options.office == nullptr || ext == "pdf" || !application_name(ext)) return;
   if (const auto converter = find_program(kConverter, options.search_path))
-    options.office->warm(*converter, options.timeout);
+    options.office->warm(*converter, ext, options.timeout);
 }
 
 Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes) {
@@ -264,6 +324,8 @@ Result<PdfRendition, std::string> convert_to_pdf(std::string_view ext, ByteView 
       return r;
     }
     detail = std::move(converted).error();
+    // The program is ending: nothing more is made of the document.
+    if (live_conversions().ending.load()) return err(final_error(*app, detail));
   }
 
   if (ext == "csv") return compose_text_only(split_csv_lines(utf8::lossy(as_text(bytes))));
@@ -278,32 +340,35 @@ Result<PdfRendition, std::string> convert_to_pdf(std::string_view ext, ByteView 
 
 std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir,
                                        std::chrono::seconds older_than) {
-  std::error_code ec;
-  fs::directory_iterator it(temp_dir, ec);
-  if (ec) return 0;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::size_t removed = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = utf8::lossy(it->path().filename().string());
-    if (!name.starts_with(kFolderPrefix)) continue;
-    // A time in the future (a clock set back) counts as young: the folder is kept.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 ||
-        now.tv_sec - st.st_mtim.tv_sec <= older_than.count())
-      continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (!rm) ++removed;
-  }
-  return removed;
+  return remove_conversion_entries(temp_dir, older_than);
 }
 
 std::size_t cleanup_conversion_folders() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   return ec ? 0 : cleanup_conversion_folders(temp);
+}
+
+std::size_t cleanup_conversion_leftovers(const fs::path& data_dir) {
+  (void)remove_leftover_office_files(data_dir / kOfficeFolder);
+  return remove_conversion_entries(data_dir / kConversionsFolder, std::nullopt);
+}
+
+void end_conversions(OfficeInstance* office) {
+  LiveConversions& live = live_conversions();
+  const auto until = std::chrono::steady_clock::now() + kEndWait;
+  {
+    const std::lock_guard lock(live.mutex);
+    live.ending = true;
+  }
+  if (office != nullptr) office->close();
+  std::unique_lock lock(live.mutex);
+  live.changed.wait_until(lock, until, [&] { return live.folders.empty(); });
+  // A conversion that has not let go of its folder by now is not waited for.
+  for (const fs::path& folder : live.folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
 }
 
 std::vector<std::string> split_docx_text_lines(std::string_view text) {

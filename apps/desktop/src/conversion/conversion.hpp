@@ -40,9 +40,15 @@ inline constexpr std::chrono::seconds kConversionTimeout{120};
 inline constexpr std::chrono::seconds kLeftoverFolderAge =
     kConversionTimeout + std::chrono::seconds(60);
 
+// The folder of the data folder in which the program's conversions make their folders: the
+// copy of the document that a converter reads stays private to the user (0700), and what a run
+// that has ended left there is removed at the next start.
+inline constexpr std::string_view kConversionsFolder = "conversions";
+
 struct ConversionOptions {
   std::chrono::milliseconds timeout = kConversionTimeout;
-  // Where conversion folders are made; empty for the system's temporary folder.
+  // Where conversion folders are made (created 0700 when missing); empty for the system's
+  // temporary folder.
   std::filesystem::path temp_dir;
   // The folders searched for the converter; unset for the PATH variable.
   std::optional<std::string> search_path;
@@ -72,6 +78,17 @@ Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes);
 std::size_t cleanup_conversion_folders();
 std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir,
                                        std::chrono::seconds older_than = kLeftoverFolderAge);
+
+// Removes what conversions left in the data folder, whatever its age: every conversion folder,
+// and the temporary files of the kept LibreOffice when no running program holds it. Only for
+// the holder of the data folder's run lock, when no other run can be converting there; returns
+// how many conversion folders were removed.
+std::size_t cleanup_conversion_leftovers(const std::filesystem::path& data_dir);
+
+// For the program's end: no conversion starts any more, the kept LibreOffice `office` (when
+// not null) is ended for good, converters still running are killed, and the end waits, at most
+// kEndWait, for each conversion under way to remove its folder, removing those left itself.
+void end_conversions(OfficeInstance* office);
 
 // The text split at every line feed, pieces unchanged ("" gives one empty line).
 std::vector<std::string> split_docx_text_lines(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -111,7 +112,46 @@ Result<pid_t, std::string> spawn_worker(const std::vector<std::string>& argv,
   return pid;
 }
 
+// Takes group and others' rights from everything under `folder`: the LibreOffice of an earlier
+// version made its profile with the program's umask. Links are left alone.
+void close_to_others(const fs::path& folder) {
+  std::error_code ec;
+  const auto close_one = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), st.st_mode & 07700);
+  };
+  close_one(folder);
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    close_one(it->path());
+}
+
+// The instance's lock, held while an instance runs on the folder; -1 when another holds it or
+// it cannot be had.
+int take_instance_lock(const fs::path& folder) {
+  const fs::path lock_path = folder / "instance.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+bool remove_leftover_office_files(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / "tmp", ec)) return true;
+  const int lock = take_instance_lock(folder);
+  if (lock < 0) return false;
+  fs::remove_all(folder / "tmp", ec);
+  ::close(lock);
+  return !ec;
+}
 
 std::string file_url(const fs::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -133,7 +173,8 @@ struct OfficeInstance::Running {
   pid_t pid = -1;  // the worker, leader of the group
   int sock = -1;
   fs::path soffice;
-  std::string pending;  // bytes read after the last full line
+  std::string pending;           // bytes read after the last full line
+  std::set<std::string> warmed;  // the kinds the warm-up has converted
 
   // The next answer line, or nothing when the worker closed its end or the deadline passed
   // (`timed_out` says which).
@@ -205,24 +246,43 @@ void OfficeInstance::join_warm() {
   if (warm_.joinable()) warm_.join();
 }
 
-void OfficeInstance::warm(const fs::path& soffice, std::chrono::milliseconds timeout) {
+void OfficeInstance::warm(const fs::path& soffice, std::string_view extension,
+                          std::chrono::milliseconds timeout) {
   std::lock_guard guard(warm_mutex_);
-  if (starting_.load()) return;
+  if (starting_.load() || closed_.load()) return;
   if (warm_.joinable()) warm_.join();  // a start that has ended
   starting_ = true;
-  warm_ = std::thread([this, soffice, timeout] {
+  warm_ = std::thread([this, soffice, kind = std::string(extension), timeout] {
     {
       // A conversion that holds the instance starts it itself when it has to.
       std::unique_lock lock(mutex_, std::try_to_lock);
       if (lock.owns_lock() && !ending_.load()) {
+        const auto deadline = Clock::now() + timeout;
         if (running_ != nullptr && (has_exited(running_->pid) || running_->soffice != soffice))
           kill_running();
         std::string why;  // a failed start leaves the conversion to start one or go cold
-        if (running_ == nullptr) (void)start(soffice, Clock::now() + timeout, why);
+        if (running_ == nullptr) (void)start(soffice, deadline, why);
+        if (running_ != nullptr) warm_kind(kind, deadline);
       }
     }
     starting_ = false;
   });
+}
+
+void OfficeInstance::warm_kind(const std::string& extension, Clock::time_point deadline) {
+  if (running_->warmed.contains(extension)) return;
+  bool timed_out = false;
+  std::optional<std::string> line;
+  if (running_->send_line(nlohmann::json{{"warm", extension}}.dump() + "\n"))
+    line = running_->read_line(deadline, timed_out);
+  const nlohmann::json answer = nlohmann::json::parse(line.value_or(""), nullptr, false);
+  // A kind LibreOffice could not warm is not tried again; a LibreOffice that is lost or hangs
+  // is killed, and the conversion starts a fresh one.
+  if (answer.is_object() && (answer.contains("ok") || answer.contains("error"))) {
+    running_->warmed.insert(extension);
+    return;
+  }
+  kill_running();
 }
 
 void OfficeInstance::end() {
@@ -233,20 +293,31 @@ void OfficeInstance::end() {
     if (const pid_t group = group_.load(); group > 0) ::killpg(group, SIGKILL);
   }
   join_warm();
-  ending_ = false;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    // A conversion is running: the program is ending and does not wait for it. The converting
-    // thread reaps what is killed here.
+    // A conversion is running: its LibreOffice is killed, and the conversion, failing, reaps it
+    // and removes its temporary files, which hold what it read of the document. The end waits
+    // for that, and does the removal itself should the conversion not give the instance up.
     if (const pid_t group = group_.load(); group > 0) ::killpg(group, SIGKILL);
-    return;
+    if (!lock.try_lock_for(kEndWait)) {
+      std::error_code ec;
+      fs::remove_all(temp_folder(), ec);
+      ending_ = closed_.load();
+      return;
+    }
   }
+  ending_ = closed_.load();
   if (running_ == nullptr) return;
   // The worker reads the end of its input as the program's end and tells LibreOffice to quit.
   ::shutdown(running_->sock, SHUT_WR);
   const auto until = Clock::now() + kQuitGrace;
   while (!has_exited(running_->pid) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   kill_running();
+}
+
+void OfficeInstance::close() {
+  closed_ = true;
+  end();
 }
 
 bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, std::string& why) {
@@ -258,22 +329,24 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
       return false;
     }
   }
+  if (ending_.load()) {
+    why = "the instance is ending";
+    return false;
+  }
   // One program at a time on the profile: a second one converts cold rather than hand its
   // documents to the first one's LibreOffice.
-  const fs::path lock_path = folder_ / "instance.lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  lock_fd_ = take_instance_lock(folder_);
+  if (lock_fd_ < 0) {
     why = "profile in use: " + system_text(errno);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
     return false;
   }
   // A LibreOffice killed earlier leaves its lock file, and may have left temporary files; with
-  // our lock held nobody else runs on them.
+  // our lock held nobody else runs on them. What an earlier version let others read is closed.
   const fs::path profile = folder_ / "profile";
   fs::remove(profile / ".lock", ec);
   const fs::path temp = temp_folder();
   fs::remove_all(temp, ec);
+  close_to_others(folder_);
   if (auto made = create_private_dirs(temp, 0700); !made.ok()) {
     why = made.error();
     ::close(lock_fd_);
@@ -302,7 +375,7 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
     lock_fd_ = -1;
     return false;
   }
-  running_ = new Running{*spawned, fds[0], soffice, {}};
+  running_ = new Running{*spawned, fds[0], soffice, {}, {}};
   group_ = running_->pid;
   // An end that came meanwhile found no group to kill.
   if (ending_.load()) {
@@ -329,8 +402,10 @@ bool OfficeInstance::start(const fs::path& soffice, Clock::time_point deadline, 
 OfficeOutcome OfficeInstance::convert(const fs::path& soffice, const fs::path& source,
                                       const fs::path& target, std::chrono::milliseconds timeout) {
   using Kind = OfficeOutcome::Kind;
-  std::lock_guard lock(mutex_);
+  // The time-out counts from the call: a start or warm-up that hangs is part of it.
   const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return {Kind::TimedOut, {}};
   const std::string request =
       // As file URLs: any bytes of a path reach LibreOffice, in ASCII.
       nlohmann::json{{"source", file_url(source)}, {"target", file_url(target)}}.dump() + "\n";

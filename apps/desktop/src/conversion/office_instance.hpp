@@ -4,15 +4,18 @@
 // one document per request, spoken to over a socket on its standard input and output.
 //
 // The instance starts with the first conversion, or before it through warm(), which the seal
-// wizard's analysis of an Office document calls so that LibreOffice is up when Seal is pressed.
-// Conversions are serialised: the instance converts one document at a time. An instance found
-// dead is replaced by a fresh one; one that overruns the time-out is killed. The worker and its
-// LibreOffice share a process group of their own, which is what is killed; should the program
-// die without ending it, the worker sees itself orphaned and kills the group.
+// wizard's analysis of an Office document calls so that LibreOffice is up when Seal is pressed;
+// the warm-up also converts a tiny document of the analysed kind, so that the first conversion
+// of that kind does not pay for loading its filters. Conversions are serialised: the instance
+// converts one document at a time. An instance found dead is replaced by a fresh one; one that
+// overruns the time-out is killed. The worker and its LibreOffice share a process group of their
+// own, which is what is killed; should the program die without ending it, the worker sees itself
+// orphaned and kills the group.
 //
 // LibreOffice's temporary files, which hold what it has read of a document, go to the folder
 // "tmp" of the instance's own folder, never to the system's: it is removed whenever the instance
-// ends or is killed, and anything found there is removed before the next instance starts.
+// ends or is killed, and anything found there is removed before the next instance starts. What
+// the instance's folder holds is the user's alone (0700 folders, 0600 files).
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +26,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vantrope::desktop {
+
+// The program's instance folder in the data folder.
+inline constexpr std::string_view kOfficeFolder = "office";
+
+// How long an end waits for a conversion whose LibreOffice it killed to clean up after it.
+inline constexpr std::chrono::seconds kEndWait{5};
 
 // How one warm conversion ended.
 struct OfficeOutcome {
@@ -50,22 +60,29 @@ class OfficeInstance {
   OfficeInstance& operator=(const OfficeInstance&) = delete;
 
   // Converts the document at `source` into a PDF at `target` with the `soffice` found at
-  // `soffice`, starting the instance first when there is none or it has died. `timeout` bounds
-  // the start and the conversion together. Waits for a conversion already running.
+  // `soffice`, starting the instance first when there is none or it has died. `timeout`, counted
+  // from the call, bounds the wait for a conversion or warm-up already running, the start and
+  // the conversion together.
   OfficeOutcome convert(const std::filesystem::path& soffice, const std::filesystem::path& source,
                         const std::filesystem::path& target, std::chrono::milliseconds timeout);
 
   // Ends the instance: LibreOffice is asked to quit (so that it drops its profile lock), and
   // whatever is left of the group after a short wait is killed. The next conversion starts a
-  // new one. While a conversion runs, its group is killed at once instead; a start in the
-  // background is cut short and awaited.
+  // new one. While a conversion runs, its group is killed at once instead, and the end waits
+  // (at most kEndWait) for that conversion to give the instance up, having removed
+  // LibreOffice's temporary files; a start in the background is cut short and awaited.
   void end();
 
-  // Starts the instance in the background, when none is running or starting, so that a
-  // conversion soon after finds it warm; returns at once. Such a conversion waits for the start.
-  void warm(const std::filesystem::path& soffice, std::chrono::milliseconds timeout);
+  // end(), for good: no conversion or warm-up starts LibreOffice again. For the program's end.
+  void close();
 
-  // True from a call of warm() that begins a start until that start has ended.
+  // Starts the instance in the background, when none is running or starting, and warms it for
+  // the kind `extension`, so that a conversion soon after finds it warm; returns at once. Such a
+  // conversion waits for the start and the warm-up.
+  void warm(const std::filesystem::path& soffice, std::string_view extension,
+            std::chrono::milliseconds timeout);
+
+  // True from a call of warm() that begins a start or a warm-up until it has ended.
   bool starting() const { return starting_.load(); }
 
   // The process group of the running instance (the worker's id), if any.
@@ -78,21 +95,27 @@ class OfficeInstance {
   struct Running;
   bool start(const std::filesystem::path& soffice, std::chrono::steady_clock::time_point deadline,
              std::string& why);
+  void warm_kind(const std::string& extension, std::chrono::steady_clock::time_point deadline);
   void kill_running();
   void join_warm();
 
   const std::filesystem::path folder_;
   const std::filesystem::path python_;
-  mutable std::mutex mutex_;
+  std::timed_mutex mutex_;
   Running* running_ = nullptr;    // guarded by mutex_
   std::atomic<pid_t> group_{-1};  // the running worker's group, for an end that cannot wait
   int lock_fd_ = -1;              // the profile's lock while an instance runs
-  // An end under way: a start in the background gives up rather than outlive it.
+  // An end under way: a start gives up rather than outlive it.
   std::atomic<bool> ending_{false};
+  std::atomic<bool> closed_{false};
   std::atomic<bool> starting_{false};
   std::mutex warm_mutex_;  // guards warm_
   std::thread warm_;
 };
+
+// Removes the temporary files that an instance of a run that has ended left in `folder`, when
+// no running program holds the instance's lock; true when there is nothing left.
+bool remove_leftover_office_files(const std::filesystem::path& folder);
 
 // A file URL for a path: every byte outside the unreserved set and "/" percent-encoded.
 std::string file_url(const std::filesystem::path& path);
@@ -100,7 +123,8 @@ std::string file_url(const std::filesystem::path& path);
 // The program's own instance, in the data folder, ended by end_process_office().
 OfficeInstance& process_office();
 
-// Ends the program's instance, if it was ever started; for the program's end.
+// For the program's end: its conversions and its instance, if it was ever started, are ended
+// (end_conversions).
 void end_process_office();
 
 }  // namespace vantrope::desktop

@@ -6,12 +6,16 @@
 #   (first answer)        {"ready": true}  or  {"unavailable": "<why>"}
 #   {"source": "<file URL>", "target": "<file URL>"}
 #                      -> {"ok": true}  |  {"error": "<LibreOffice's reason>"}  |  {"lost": "<why>"}
+#   {"warm": "<kind>"} -> the same answers
 # "lost" means LibreOffice is gone; the worker exits after saying so.
 #
 # The LibreOffice runs in this worker's process group, which the program kills as a whole on a
 # time-out or at its end. Should the program die without doing so, the watch thread below sees
 # the worker handed to another parent and kills the group itself, and removes the temporary
-# folder (TMPDIR) that the program gave LibreOffice.
+# folder (TMPDIR) that the program gave LibreOffice; so does the worker whenever it ends for any
+# other reason.
+#
+# Everything LibreOffice writes (its profile, its temporary files) is the user's alone.
 #
 # Documents are loaded hidden, read-only, with macros never run and links never updated,
 # whatever the profile's settings say.
@@ -22,8 +26,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import zipfile
 
 try:
     import uno
@@ -49,6 +55,44 @@ STORE_FAILED = "Error: Please verify input parameters..."
 
 STATUS_BAR = "private:resource/statusbar/statusbar"
 
+# For each kind, the application that opens it and the filter that writes a document of the
+# kind. The warm-up converts a small document of the kind, so that the first conversion of that
+# kind finds its import, its application and the PDF export loaded: for Writer's kinds a DOCX of
+# the worker's own (LibreOffice cannot write HWP), for the others one that LibreOffice writes from
+# an empty document.
+WARM_KINDS = {
+    "docx": ("swriter", None),
+    "hwp": ("swriter", None),
+    "hwpx": ("swriter", None),
+    "xlsx": ("scalc", "Calc MS Excel 2007 XML"),
+    "xls": ("scalc", "MS Excel 97"),
+    "csv": ("scalc", "Text - txt - csv (StarCalc)"),
+    "pptx": ("simpress", "Impress MS PowerPoint 2007 XML"),
+    "ppt": ("simpress", "MS PowerPoint 97"),
+}
+
+
+WARM_TEXT = "Vantrope 1234 \ubb38\uc11c: the terms of the document as agreed, 2026."
+WARM_PARAGRAPHS = 5000
+
+DOCX_TYPES = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+    '<Default Extension="rels" '
+    'ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+    '<Default Extension="xml" ContentType="application/xml"/>'
+    '<Override PartName="/word/document.xml" ContentType="application/'
+    'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+DOCX_RELS = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+    'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+DOCX_DOCUMENT = (
+    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+    '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+    '<w:body>%s</w:body></w:document>')
+
 
 def answer(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
@@ -73,9 +117,13 @@ def others_in_group():
     return found
 
 
-def watch_parent(parent):
-    while os.getppid() == parent:
-        time.sleep(0.2)
+ending = threading.Lock()
+
+
+def end_group():
+    """Kills LibreOffice, removes its temporary files and then ends the worker's group, the
+    worker with it. Whichever thread comes first does it; another one waits here for its end."""
+    ending.acquire()
     # LibreOffice goes first, so that nothing writes to its temporary files any more; they hold
     # what it read of the documents.
     until = time.monotonic() + 5
@@ -91,6 +139,12 @@ def watch_parent(parent):
         time.sleep(0.05)
     remove_temp()
     os.killpg(0, signal.SIGKILL)
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    end_group()
 
 
 def remove_temp():
@@ -156,6 +210,44 @@ def load_options():
             prop("UpdateDocMode", uno.Any("short", no_update)))
 
 
+def write_long_docx(path):
+    """A DOCX of a hundred pages of that text: the first long document LibreOffice lays out costs
+    it a good part of a second more than the next, whatever their text, and the warm-up pays
+    that rather than the first seal."""
+    run = '<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % WARM_TEXT
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", DOCX_TYPES)
+        z.writestr("_rels/.rels", DOCX_RELS)
+        z.writestr("word/document.xml", DOCX_DOCUMENT % (run * WARM_PARAGRAPHS))
+
+
+def warm(desktop, kind):
+    app, filter_name = WARM_KINDS.get(kind, ("swriter", None))
+    folder = tempfile.mkdtemp(prefix="warm-")
+    try:
+        url = uno.systemPathToFileUrl(folder)
+        if app == "swriter":
+            write_long_docx(os.path.join(folder, "warm.docx"))
+            return convert(desktop, url + "/warm.docx", url + "/warm.pdf")
+        doc = desktop.loadComponentFromURL("private:factory/" + app, "_blank", 0,
+                                           (prop("Hidden", True),))
+        try:
+            # Some text, Latin and Hangul, so that laying it out and writing its fonts into the
+            # PDF are done once here too.
+            if app == "scalc":
+                doc.Sheets.getByIndex(0).getCellByPosition(0, 0).setString(WARM_TEXT)
+            doc.storeToURL(url + "/warm." + kind, (prop("FilterName", filter_name),))
+        finally:
+            doc.close(True)
+        return convert(desktop, url + "/warm." + kind, url + "/warm.pdf")
+    except DisposedException:
+        raise
+    except Exception as e:
+        return {"error": "%s: %s" % (type(e).__name__, getattr(e, "Message", str(e)))}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def convert(desktop, source, target):
     try:
         doc = desktop.loadComponentFromURL(source, "_blank", 0, load_options())
@@ -188,6 +280,7 @@ def convert(desktop, source, target):
 
 def main():
     soffice, profile, pipe = sys.argv[1:4]
+    os.umask(0o077)
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     office = subprocess.Popen(
         [soffice, "--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
@@ -210,7 +303,10 @@ def main():
             answer({"lost": "LibreOffice exited with status %s" % office.returncode})
             return
         try:
-            answer(convert(desktop, request["source"], request["target"]))
+            if "warm" in request:
+                answer(warm(desktop, request["warm"]))
+            else:
+                answer(convert(desktop, request["source"], request["target"]))
         except Exception as e:  # the bridge is gone: LibreOffice died or hangs up
             answer({"lost": "%s: %s" % (type(e).__name__, getattr(e, "Message", str(e)))})
             return
@@ -227,4 +323,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        # However the worker ends (its input closed, LibreOffice lost, an answer that cannot be
+        # written to a program that has died), nothing of LibreOffice's outlives it.
+        end_group()

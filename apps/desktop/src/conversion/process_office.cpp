@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "conversion/conversion.hpp"
 #include "conversion/office_instance.hpp"
 #include "platform/data_folder.hpp"
 
@@ -13,13 +14,11 @@ std::atomic<OfficeInstance*> started_office{nullptr};
 OfficeInstance& process_office() {
   // The data folder's path, without data_dir()'s move of a legacy folder: nothing is made or
   // moved before the first conversion.
-  static OfficeInstance office(local_app_folder() / "office");
+  static OfficeInstance office(local_app_folder() / kOfficeFolder);
   started_office = &office;
   return office;
 }
 
-void end_process_office() {
-  if (OfficeInstance* office = started_office.load()) office->end();
-}
+void end_process_office() { end_conversions(started_office.load()); }
 
 }  // namespace vantrope::desktop

@@ -399,9 +399,9 @@ TEST_F(BrokerStartupTest, LeftoverViewSessions) {
   EXPECT_EQ(lock->sessions.at("sess_open").status, policy::session_status::kClosed);
 }
 
-// A program still running on the data folder holds its lock: the sessions of its open views and
-// its human views' copies are its own, not leftovers. Once it has ended, and its lock with it,
-// the next start clears them.
+// A program still running on the data folder holds its lock: the sessions of its open views, its
+// human views' copies and its conversions' copies are its own, not leftovers. Once it has ended,
+// and its lock with it, the next start clears them, however young.
 TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   testing::EmbeddedServer server;
   Front front(server.base_url());
@@ -424,6 +424,13 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   std::filesystem::create_directories(copy.parent_path());
   vantrope::testing::write_bytes(copy, "");
   ASSERT_TRUE(std::filesystem::exists(copy));
+  // A conversion's copy of its document, and LibreOffice's temporary copy of what it read.
+  const auto converted = data_ / "conversions/vantrope-convert-0123456789abcdef/source.docx";
+  const auto office_temp = data_ / "office/tmp/lu1234abcd.tmp/lu1234abce.tmp";
+  for (const auto& path : {converted, office_temp}) {
+    std::filesystem::create_directories(path.parent_path());
+    vantrope::testing::write_bytes(path, "document text");
+  }
   const auto status = [&] {
     policy::StoreLock lock(server.state());
     return lock->sessions.at("sess_live").status;
@@ -439,6 +446,8 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_TRUE(front.requests("/v1/sessions/sess_live/close").empty());
   EXPECT_EQ(read_file(file).value(), R"(["sess_live"])");
   EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_TRUE(std::filesystem::exists(converted));
+  EXPECT_TRUE(std::filesystem::exists(office_temp));
   EXPECT_EQ(status(), policy::session_status::kOpen);
   EXPECT_TRUE(lines_.empty());
 
@@ -449,6 +458,8 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_EQ(front.requests("/v1/sessions/sess_live/close").size(), 1u);
   EXPECT_EQ(read_file(file).value(), "[]");
   EXPECT_FALSE(std::filesystem::exists(copy.parent_path().parent_path()));
+  EXPECT_TRUE(std::filesystem::is_empty(data_ / "conversions"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "office/tmp"));
   EXPECT_EQ(status(), policy::session_status::kClosed);
   EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -47,6 +49,8 @@ struct ChildOptions {
   // When the program exits, also kill what it left running in its group. Off for programs
   // that hand work to a process meant to outlive them.
   bool end_group_on_exit = false;
+  // Set: once it turns true, the group is killed as at the time-out (looked at every 50 ms).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ChildExit {
