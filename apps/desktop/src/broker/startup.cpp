@@ -135,7 +135,7 @@ void write_stderr_line(const std::string& text) {
 Result<void> run_startup(const BrokerStartupOptions& options,
                          const std::function<void(const std::string&)>& line) {
   const std::filesystem::path dir = options.data_dir ? *options.data_dir : data_dir();
-  VX_TRY(create_private_dirs(dir));
+  VX_TRY(make_private_dirs(dir));
 
   // Another program running on this folder still uses what it holds there: only what a run that
   // has ended left behind is cleared.
