@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "conversion/office_instance.hpp"
+#include "platform/data_folder.hpp"
 #include "received/received_package.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/uri_schemes.hpp"
+#include "vantrope/support/utf8.hpp"
 #include "viewer/views_at_exit.hpp"
 
 namespace vantrope::desktop {
@@ -78,9 +80,11 @@ struct Running {
   // The window while it exists, and its web view.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  // A package handed over by a later start before the setup hook ran.
-  std::optional<std::filesystem::path> handed_package;
-  // Set once the program has begun to end: by the window's close or by a signal.
+  // The packages a later start handed over before the setup hook ran.
+  std::vector<std::filesystem::path> handed_packages;
+  // Set once the window has been closed, and once the program has begun to end (by the
+  // window's close or by a signal).
+  bool window_closed = false;
   bool ending = false;
   // What the end waits for: the web view's storage and the views' sessions.
   bool storage_committed = false;
@@ -91,25 +95,60 @@ void forget_window(GtkWidget*, gpointer data) {
   auto* running = static_cast<Running*>(data);
   running->window = nullptr;
   running->view = nullptr;
+  running->window_closed = true;
+}
+
+// The arguments after the program's own path.
+std::vector<std::string> after_program(const std::vector<std::string>& args) {
+  return {args.empty() ? args.end() : args.begin() + 1, args.end()};
 }
 
 // The page listens for this to ask for the start-up package again.
 constexpr const char* kPackageEvent = "window.dispatchEvent(new Event('vantrope-package'));";
 
-// A later start of the program: the window comes to the front and offers its package, as a
-// start with that package would.
-void take_handed_over(Running* running, std::optional<std::filesystem::path> package) {
-  if (running->ending) return;
+// Says, beside the window, which of the packages given were not opened.
+void show_refused_packages(GtkWindow* window, const std::vector<std::filesystem::path>& refused) {
+  if (refused.empty()) return;
+  std::string names(kPackagesNotOpened);
+  for (const auto& package : refused) names += "\n" + utf8::lossy(package.filename().string());
+  const std::string text(kOnePackageAtATime);
+  GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", names.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+// A later start of the program: the window comes to the front and offers its first package, as
+// a start with that package would, and says which others it did not open. Nothing is taken once
+// the window has closed: that start then runs as the program.
+bool take_handed_over(Running* running, std::vector<std::filesystem::path> packages) {
+  if (running->ending || running->window_closed) return false;
   if (running->window == nullptr) {
-    if (package) running->handed_package = std::move(package);
-    return;
+    if (!packages.empty()) running->handed_packages = std::move(packages);
+    return true;
   }
-  if (package) {
-    set_startup_package(std::move(package));
+  if (!packages.empty()) {
+    set_startup_package(packages.front());
     webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+    show_refused_packages(running->window, {packages.begin() + 1, packages.end()});
   }
   gtk_window_present(running->window);
+  return true;
+}
+
+// The running program took nothing: the user is told, since a window that never opens says
+// nothing.
+void tell_not_answering() {
+  std::cerr << kStartFailed << ": " << kNotAnswering << '\n';
+  const std::string text(kNotAnswering), detail(kNotAnsweringDetail);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 gboolean on_loop_ready(gpointer data) {
@@ -122,8 +161,15 @@ gboolean on_loop_ready(gpointer data) {
   running->view = main.view;
   g_signal_connect(main.window, "destroy", G_CALLBACK(forget_window), running);
   setup_hook(running->args);
+  const std::vector<std::string> rest = after_program(running->args);
+  const std::vector<std::filesystem::path> own = find_startup_packages(rest);
+  if (own.size() > 1) show_refused_packages(running->window, {own.begin() + 1, own.end()});
   // The page asks for the start-up package once it has loaded.
-  if (running->handed_package) set_startup_package(std::exchange(running->handed_package, {}));
+  if (!running->handed_packages.empty()) {
+    const std::vector<std::filesystem::path> handed = std::exchange(running->handed_packages, {});
+    set_startup_package(handed.front());
+    show_refused_packages(running->window, {handed.begin() + 1, handed.end()});
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -166,11 +212,26 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
                (display != nullptr && *display != '\0' ? std::string(" ") + display : ""));
   }
 
-  if (!claim_single_instance(program_name, running->args,
-                             [running](std::optional<std::filesystem::path> package) {
-                               take_handed_over(running, std::move(package));
-                             }))
-    end_process(0);
+  // The running program takes the packages by their absolute paths: it has a folder of its own.
+  std::vector<std::filesystem::path> packages;
+  const std::vector<std::string> rest = after_program(running->args);
+  for (const auto& package : find_startup_packages(rest)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(package, ec);
+    if (!ec) packages.push_back(std::move(absolute));
+  }
+  switch (claim_single_instance(instance_bus_name(program_name, local_app_folder()), packages,
+                                [running](std::vector<std::filesystem::path> handed) {
+                                  return take_handed_over(running, std::move(handed));
+                                })) {
+    case InstanceClaim::kRuns:
+      break;
+    case InstanceClaim::kHandedOver:
+      end_process(0);
+    case InstanceClaim::kNoAnswer:
+      tell_not_answering();
+      end_process(kExitStartFailed);
+  }
 
   // A persistent context: the page's local storage (its language choice) outlives the run.
   running->web_context = webkit_web_context_new();
