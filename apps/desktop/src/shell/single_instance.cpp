@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <system_error>
+#include <cstdint>
 #include <thread>
 #include <utility>
 

@@ -456,6 +456,20 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
 }
 
+// A data folder that an earlier run (or its launcher) left open to others is closed to them, as
+// a new one is made.
+TEST_F(BrokerStartupTest, ADataFolderLeftOpenToOthersIsClosedToThem) {
+  testing::EmbeddedServer server;
+  Front front(server.base_url());
+  write_settings(embedded_settings());
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  broker_startup(options());
+  ASSERT_NE(installed(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // The program that gave this one its bus name holds the lock until its end. The start waits for
 // it, then clears what that run left and closes its leftover session, and holds the lock itself.
 TEST_F(BrokerStartupTest, AHolderThatEndsWithinTheWaitLeavesTheClearingToThisStart) {
