@@ -36,6 +36,8 @@ class DesktopEntry : public ::testing::Test {
       options.inherit_env = false;
       const char* path = std::getenv("PATH");
       options.env.emplace_back("PATH", path != nullptr ? path : "/usr/bin:/bin");
+      // A session's own locale: mimetype reads a file's name in it.
+      options.env.emplace_back("LANG", "C.UTF-8");
       // xdg-open looks for a default application only where there is a display to show it on;
       // none answers at this one, and the program here needs none.
       options.env.emplace_back("DISPLAY", ":65000");
