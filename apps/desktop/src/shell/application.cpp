@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -82,6 +84,11 @@ struct Running {
   WebKitWebView* view = nullptr;
   // The packages a later start handed over before the setup hook ran.
   std::vector<std::filesystem::path> handed_packages;
+  // The later starts not yet told whether their packages were taken: a start is told so only
+  // once the page has been offered them, so that a start whose packages meet the program's end
+  // runs itself instead.
+  std::map<std::uint64_t, HandOverReply> unanswered;
+  std::uint64_t next_reply = 0;
   // Set once the window has been closed, and once the program has begun to end (by the
   // window's close or by a signal).
   bool window_closed = false;
@@ -119,23 +126,56 @@ void show_refused_packages(GtkWindow* window, const std::vector<std::filesystem:
   gtk_widget_show(dialog);
 }
 
+void answer_all(Running* running, bool taken) {
+  for (auto& [id, reply] : std::exchange(running->unanswered, {})) reply(taken);
+}
+
+struct OfferedReply {
+  Running* running;
+  std::uint64_t id;
+};
+
+// The page has had the event: the start that handed the package over is told that it was
+// taken, unless the program began to end meanwhile (its window's end may be what finished the
+// script).
+void on_package_offered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OfferedReply> offered(static_cast<OfferedReply*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  Running* running = offered->running;
+  if (const auto found = running->unanswered.find(offered->id);
+      found != running->unanswered.end()) {
+    HandOverReply reply = std::move(found->second);
+    running->unanswered.erase(found);
+    reply(!running->ending && !running->window_closed);
+  }
+}
+
 // A later start of the program: the window comes to the front and offers its first package, as
 // a start with that package would, and says which others it did not open. Nothing is taken once
-// the window has closed: that start then runs as the program.
-bool take_handed_over(Running* running, std::vector<std::filesystem::path> packages) {
-  if (running->ending || running->window_closed) return false;
+// the program has begun to end: that start then runs as the program.
+void take_handed_over(Running* running, std::vector<std::filesystem::path> packages,
+                      HandOverReply reply) {
+  if (running->ending || running->window_closed) return reply(false);
+  if (packages.empty()) {
+    if (running->window != nullptr) gtk_window_present(running->window);
+    return reply(true);
+  }
+  const std::uint64_t id = running->next_reply++;
+  running->unanswered.emplace(id, std::move(reply));
   if (running->window == nullptr) {
-    if (!packages.empty()) running->handed_packages = std::move(packages);
-    return true;
+    // Offered when the window comes, which answers the start.
+    running->handed_packages = std::move(packages);
+    return;
   }
-  if (!packages.empty()) {
-    set_startup_package(packages.front());
-    webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    show_refused_packages(running->window, {packages.begin() + 1, packages.end()});
-  }
+  set_startup_package(packages.front());
+  webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
+                                      &on_package_offered, new OfferedReply{running, id});
+  show_refused_packages(running->window, {packages.begin() + 1, packages.end()});
   gtk_window_present(running->window);
-  return true;
 }
 
 // The running program took nothing: the user is told, since a window that never opens says
@@ -170,6 +210,7 @@ gboolean on_loop_ready(gpointer data) {
     set_startup_package(handed.front());
     show_refused_packages(running->window, {handed.begin() + 1, handed.end()});
   }
+  answer_all(running, true);
   return G_SOURCE_REMOVE;
 }
 
@@ -178,6 +219,7 @@ gboolean on_end_signal(gpointer data) {
   auto* running = static_cast<Running*>(data);
   if (running->ending) return G_SOURCE_CONTINUE;
   running->ending = true;
+  answer_all(running, false);
   if (running->window != nullptr)
     gtk_widget_destroy(GTK_WIDGET(running->window));
   else
@@ -220,10 +262,11 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
     auto absolute = std::filesystem::absolute(package, ec);
     if (!ec) packages.push_back(std::move(absolute));
   }
-  switch (claim_single_instance(instance_bus_name(program_name, local_app_folder()), packages,
-                                [running](std::vector<std::filesystem::path> handed) {
-                                  return take_handed_over(running, std::move(handed));
-                                })) {
+  switch (claim_single_instance(
+      instance_bus_name(program_name, local_app_folder()), packages,
+      [running](std::vector<std::filesystem::path> handed, HandOverReply reply) {
+        take_handed_over(running, std::move(handed), std::move(reply));
+      })) {
     case InstanceClaim::kRuns:
       break;
     case InstanceClaim::kHandedOver:
@@ -243,6 +286,7 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
   g_unix_signal_add(SIGINT, &on_end_signal, running);
   gtk_main();
   running->ending = true;
+  answer_all(running, false);
   release_single_instance();
 
   // The window is gone. The web view's storage commits what the page wrote last (such as its

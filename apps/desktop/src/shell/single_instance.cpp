@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -50,8 +51,16 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   while (g_variant_iter_loop(paths, "^&ay", &path)) packages.emplace_back(path);
   g_variant_iter_free(paths);
   Instance& self = instance();
-  const bool taken = self.owner && self.handed && self.handed(std::move(packages));
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", taken));
+  if (!self.owner || !self.handed) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    return;
+  }
+  // The answer returns the invocation; it is given once.
+  auto pending = std::make_shared<GDBusMethodInvocation*>(invocation);
+  self.handed(std::move(packages), [pending](bool taken) {
+    if (GDBusMethodInvocation* asked = std::exchange(*pending, nullptr))
+      g_dbus_method_invocation_return_value(asked, g_variant_new("(b)", taken ? TRUE : FALSE));
+  });
 }
 
 const GDBusInterfaceVTable kVTable = {&on_method, nullptr, nullptr, {}};

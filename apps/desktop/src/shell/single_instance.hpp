@@ -21,10 +21,14 @@ namespace vantrope::desktop {
 // give the name up.
 inline constexpr std::chrono::milliseconds kHandOverBound{10000};
 
+// Tells a later start, once, whether the running program took it.
+using HandOverReply = std::function<void(bool taken)>;
+
 // Called on the main thread of the running program for each later start, with the packages
-// that start was given, as absolute paths (none when it was given none). False when the program
-// is ending and takes nothing.
-using HandedOver = std::function<bool(std::vector<std::filesystem::path>)>;
+// that start was given, as absolute paths (none when it was given none). `reply` is to be called
+// once, on the main thread: true once the program has offered them, false when it is ending and
+// has taken nothing (the start then runs itself).
+using HandedOver = std::function<void(std::vector<std::filesystem::path>, HandOverReply reply)>;
 
 // The bus name of the program on `data_dir`: the application id followed by a part made from
 // the folder's path, so that a start on another data folder runs a program of its own.

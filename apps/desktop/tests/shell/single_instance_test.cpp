@@ -73,9 +73,6 @@ json offered() {
       "   path: pkg && pkg.path};");
 }
 
-// Keeps the program running until the test ends it.
-json held() { return eval("await new Promise(r => setTimeout(r, 170000)); return 'held';"); }
-
 class SingleInstance : public ShellSession {
  protected:
   void SetUp() override {
@@ -236,20 +233,21 @@ TEST_F(SingleInstance, AProgramKilledWithAViewOpenHasItClosedAtItsNextStart) {
 
 // The running program is sent SIGTERM and at once the package is opened again: the start finds
 // the program ending (it answers so, or has given its name up already) and runs itself, showing
-// the package; the lock on the data folder is its own once the other has ended.
+// the package; the lock on the data folder is its own once the other has ended. A program keeps
+// running after its last step until the test ends it.
 TEST_F(SingleInstance, AStartWhileTheProgramEndsRunsItselfWithItsPackage) {
   const std::string package = package_named("받은 문서.vxseal");
   Outcome first, second;
   std::thread running([&] {
-    first = run_steps(json::array(
-        {when_ready("return true;"), {{"pid", (home / "first.pid").string()}}, held()}));
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
   });
   const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
   if (first_pid) ::kill(*first_pid, SIGTERM);
   std::thread next([&] {
     if (first_pid)
-      second = run_steps(
-          json::array({offered(), {{"pid", (home / "second.pid").string()}}, held()}), {package});
+      second =
+          run_steps(json::array({offered(), {{"pid", (home / "second.pid").string()}}}), {package});
   });
   running.join();
   const std::optional<pid_t> second_pid = first_pid ? pid_from(home / "second.pid") : std::nullopt;
@@ -272,8 +270,8 @@ TEST_F(SingleInstance, AStartWithAnotherDataFolderRunsItsOwnProgram) {
   const std::string package = package_named("다른 프로필.vxseal");
   Outcome first;
   std::thread running([&] {
-    first = run_steps(json::array(
-        {when_ready("return true;"), {{"pid", (home / "first.pid").string()}}, held()}));
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
   });
   const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
   Outcome other;
@@ -296,8 +294,8 @@ TEST_F(SingleInstance, AStoppedProgramIsWaitedForWithinTheBoundAndTheUserIsTold)
   const std::string package = package_named("멈춘 창.vxseal");
   Outcome first;
   std::thread running([&] {
-    first = run_steps(json::array(
-        {when_ready("return true;"), {{"pid", (home / "first.pid").string()}}, held()}));
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
   });
   const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
   Outcome second;
