@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -288,6 +289,8 @@ TEST_F(SingleInstance, AStartWithAnotherDataFolderRunsItsOwnProgram) {
   EXPECT_TRUE(fs::is_directory(home / "other-data/Vantrope"));
 }
 
+constexpr std::chrono::seconds kBound{10};
+
 // A running program that is stopped answers nothing: the start waits no longer than the bound,
 // tells the user in a message and ends with the start-up failure's status.
 TEST_F(SingleInstance, AStoppedProgramIsWaitedForWithinTheBoundAndTheUserIsTold) {
@@ -319,6 +322,10 @@ TEST_F(SingleInstance, AStoppedProgramIsWaitedForWithinTheBoundAndTheUserIsTold)
             std::string::npos)
       << second.err;
   // The hand-over's bound is 10 s; the start itself and the answer come on top.
+  std::cout << "the start ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after it began\n";
+  EXPECT_GT(took, kBound);
   EXPECT_LT(took, std::chrono::seconds(25));
   EXPECT_EQ(first.status, 0) << first.err;
 }
