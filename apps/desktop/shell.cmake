@@ -125,13 +125,15 @@ if(VANTROPE_BUILD_TESTS)
 
   # The program ending with a view open, on two devices against the cloud server at its built-in
   # address.
-  # And one program per user: a second start hands its package to the running window; a killed
-  # one has its view closed by the next start.
+  # And one program per user and data folder: a second start hands its package to the running
+  # window, or runs itself when that one is ending; a killed one has its view closed by the next
+  # start.
   foreach(test IN ITEMS views_at_exit_test single_instance_test)
     add_executable(vx_shell_${test} tests/shell/${test}.cpp)
     target_link_libraries(vx_shell_${test} PRIVATE vx_testing GTest::gtest
                           nlohmann_json::nlohmann_json)
     target_compile_definitions(vx_shell_${test} PRIVATE
+      VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VX_SHELL_PROGRAM="$<TARGET_FILE:vantrope>"
       VX_SHELL_STEPS_MODULE="$<TARGET_FILE:vx_shell_steps>"
       VX_CLOUD_SERVER_PROGRAM="$<TARGET_FILE:vantrope-cloud-server>"

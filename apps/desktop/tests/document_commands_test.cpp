@@ -808,9 +808,15 @@ TEST_F(DocumentCommandsTest, SamplesAreWrittenAndAnalysable) {
       {{{"kind", "pdf"}}, true}, {{{"kind", "PDF"}}, false}, {{{"kind", "docx"}}, false},
       {{{"kind", ""}}, false},   {json::object(), false},    {{{"kind", nullptr}}, false},
   };
+  // A samples folder that an earlier run left open to others is closed to them.
+  fs::create_directories(desk_.data_ / kSamplesFolder);
+  fs::permissions(desk_.data_ / kSamplesFolder, fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     const json path = ok("create_sample", c.args);
+    EXPECT_EQ(fs::status(desk_.data_ / kSamplesFolder).permissions(), fs::perms::owner_all);
     ASSERT_TRUE(path.is_string());
     const fs::path file = path.get<std::string>();
     EXPECT_EQ(file.parent_path(), desk_.data_ / kSamplesFolder);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -104,6 +105,45 @@ TEST_F(LegacyFolder, NothingIsCreatedAndAFileOfTheLegacyNameIsNoFolder) {
   EXPECT_EQ(data_dir(), current());
   EXPECT_FALSE(fs::exists(current()));
   EXPECT_EQ(read_text(legacy()), "a file");
+}
+
+// The data folder's folders are closed to others whether they are made now or were left open
+// by an earlier run; the folder holding the data folder, and a file's own mode, stay as they are.
+TEST(PrivateFolders, WhatExistsIsClosedToOthersAsWhatIsMade) {
+  TempDir dir("vx-private-folders");
+  const fs::path base = dir / "Vantrope";
+  const auto mode = [](const fs::path& p) -> mode_t {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: missing
+  };
+  for (const Case& c : {Case{"missing", 0}, Case{"open to all", 0755}, Case{"group only", 0750},
+                        Case{"sticky and open", 01777}, Case{"closed", 0700}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    if (c.before != 0) {
+      fs::create_directories(base / "packages/doc_1");
+      for (const fs::path& f : {base, base / "packages", base / "packages/doc_1"})
+        ASSERT_EQ(::chmod(f.c_str(), c.before), 0);
+      write_bytes(base / "note", "x");
+      ASSERT_EQ(::chmod((base / "note").c_str(), 0644), 0);
+    }
+    const mode_t above = mode(dir.path());
+    ASSERT_TRUE(make_private_dirs(base, "packages/doc_1").ok());
+    const mode_t expected = c.before == 0 ? 0700 : (c.before & 07700);
+    for (const fs::path& f : {base, base / "packages", base / "packages/doc_1"})
+      EXPECT_EQ(mode(f), expected) << f;
+    EXPECT_EQ(mode(dir.path()), above);
+    if (c.before != 0) {
+      EXPECT_EQ(mode(base / "note"), 0644u);
+    }
+  }
+  ASSERT_TRUE(make_private_dirs(dir / "alone").ok());
+  EXPECT_EQ(mode(dir / "alone"), 0700u);
+  EXPECT_FALSE(make_private_dirs(base, "note").ok());
 }
 
 TEST(Identity, TheVariableWhenSetElseTheSystemsOwnName) {

@@ -110,6 +110,28 @@ TEST_F(ReceivedRegistrationTest, TheEntryTakesTheServersLabelAndItsWholeNonNegat
   EXPECT_EQ(read_file(kept).value(), read_file(package_).value());
 }
 
+// Folders that an earlier run made open to others (0755) are closed to them when the package is
+// kept there, as new ones are made: the data folder, packages and the document's own folder.
+TEST_F(ReceivedRegistrationTest, TheKeptPackagesFoldersAreTheUsersAlone) {
+  const fs::path folder = dir_.path() / "recipient";
+  const fs::path own = folder / "packages" / id_;
+  fs::create_directories(own);
+  for (const fs::path& f : {folder, folder / "packages", own})
+    fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const fs::perms above = fs::status(dir_.path()).permissions();
+  const Recipient r(folder, {{"sealed_document_digest", digest_}}, access_);
+  const auto answer = r.packages().register_received_package(package_);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  for (const fs::path& f : {folder, folder / "packages", own})
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_all) << f;
+  for (const char* file : {"document.vxseal", "document.sealed.pdf", "document.atoms"})
+    EXPECT_EQ(fs::status(own / file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  // The folder above the data folder is not the program's: it keeps its mode.
+  EXPECT_EQ(fs::status(dir_.path()).permissions(), above);
+}
+
 TEST_F(ReceivedRegistrationTest, AnswerWithoutLabelOrDigestAndOneWithAnotherDigest) {
   const Recipient plain(dir_.path() / "plain", json{{"label", 7}}, access_);
   const auto answer = plain.packages().register_received_package(package_);

@@ -484,6 +484,58 @@ TEST_F(SecureViewTest, AFailedCloseIsReportedAgainLater) {
   }
 }
 
+// A close whose answer was lost: the server took it, so the close sent again is answered 409
+// "이미 닫힌 세션". That answer ends the retries: the session leaves the list and the registry,
+// and neither the process's end nor the next start sends it again.
+TEST_F(SecureViewTest, AClosedSessionsRefusalOfARetriedCloseCountsAsTaken) {
+  BrokerSlot unreachable;
+  auto state = testing::state_for("http://127.0.0.1:" + std::to_string(testing::closed_port()),
+                                  device_, client_);
+  state->data_dir = data_;
+  unreachable.install(std::move(state));
+  const SecureViewer offline(unreachable, access_, registry_);
+  const SealResult sealed = seal("budget.pdf", budget_pdf());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token, const std::string& session_id)> retry;
+  };
+  const std::vector<Case> cases = {
+      {"at the lease's end",
+       [&](const std::string& token, const std::string& session_id) {
+         viewer_.close_secure_view_at_expiry(token, session_id);
+       }},
+      {"at the process's end",
+       [&](const std::string&, const std::string&) {
+         EXPECT_TRUE(close_views_at_exit(slot_, access_, registry_, std::chrono::seconds(30)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = viewer_.open_secure_view(sealed.document_id, nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const std::string token = (*opened)["view_token"];
+    const std::string session_id = (*opened)["session_id"];
+    (void)offline.close_secure_view(token, nullptr);
+    ASSERT_EQ(registry_.unreported(), 1u);
+    // The close reached the server; only its answer went missing.
+    ASSERT_TRUE(
+        policy_post(*slot_.get().value(), "/v1/sessions/" + session_id + "/close", json::object())
+            .ok());
+    const auto again =
+        policy_post(*slot_.get().value(), "/v1/sessions/" + session_id + "/close", json::object());
+    ASSERT_FALSE(again.ok());
+    ASSERT_EQ(again.error(), kSessionClosedAnswer);
+
+    c.retry(token, session_id);
+    EXPECT_TRUE(read_active_sessions(data_).empty());
+    EXPECT_EQ(registry_.unreported(), 0u);
+    EXPECT_EQ(session_status(session_id), "closed");
+  }
+  // Nothing is left for the process's end to send.
+  EXPECT_TRUE(close_views_at_exit(slot_, access_, registry_, std::chrono::milliseconds(0)));
+}
+
 // The process ends with views open: each session is closed and struck from the list, so the
 // documents open again at once; with nothing open there is nothing to wait for.
 TEST_F(SecureViewTest, ViewsStillOpenWhenTheProcessEndsAreClosed) {

@@ -5,6 +5,7 @@
 // nothing that keeps the next start from clearing up after it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -16,5 +17,17 @@ inline constexpr std::string_view kRunLockFile = "instance.lock";
 // answers true when this process holds it already. False when another running process holds
 // it, and when the lock file cannot be made or locked: the caller then leaves others' things be.
 bool hold_run_lock(const std::filesystem::path& data_dir);
+
+// The lock's holder when this program is the one that runs can only be a program that is
+// ending (it gives up its bus name before its last closes), or one without a session bus.
+inline constexpr std::chrono::milliseconds kRunLockWait{8000};
+
+// hold_run_lock, tried again until it succeeds or `bound` has passed: a holder that is ending
+// lets go within it. False at once when the lock file cannot be made or locked.
+bool wait_for_run_lock(const std::filesystem::path& data_dir, std::chrono::milliseconds bound);
+
+// Takes the lock at once when it is free, else on a thread of its own as soon as its holder
+// ends, so that the program that runs holds it for the rest of its run.
+void take_run_lock_when_free(const std::filesystem::path& data_dir);
 
 }  // namespace vantrope::desktop

@@ -135,11 +135,12 @@ void write_stderr_line(const std::string& text) {
 Result<void> run_startup(const BrokerStartupOptions& options,
                          const std::function<void(const std::string&)>& line) {
   const std::filesystem::path dir = options.data_dir ? *options.data_dir : data_dir();
-  VX_TRY(create_private_dirs(dir));
+  VX_TRY(make_private_dirs(dir));
 
   // Another program running on this folder still uses what it holds there: only what a run that
-  // has ended left behind is cleared.
-  const bool sole_run = hold_run_lock(dir);
+  // has ended left behind is cleared. A holder that is ending, as the program that gave this
+  // one its bus name may still be, lets go within the wait.
+  const bool sole_run = wait_for_run_lock(dir, options.run_lock_wait);
   if (sole_run) {
     std::error_code ignored;
     std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);

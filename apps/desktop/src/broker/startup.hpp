@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "broker/broker_state.hpp"
+#include "broker/run_lock.hpp"
 #include "platform/credential_store.hpp"
 #include "policy_client/http_client.hpp"
 
@@ -50,6 +51,9 @@ struct BrokerStartupOptions {
   std::filesystem::path conversion_temp_dir;
   // Takes each standard-error line without its line break; unset for the standard error stream.
   std::function<void(const std::string&)> error_line;
+  // How long the task waits for the data folder's lock, held by a program that is ending,
+  // before it goes on without clearing what earlier runs left.
+  std::chrono::milliseconds run_lock_wait = kRunLockWait;
 };
 
 // The base URL the task uses: the built-in cloud URL in remote mode when the settings name it

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/data_folder.hpp"
 #include "registry/local_doc.hpp"
 #include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/doc-formats/pdf_cover.hpp"
@@ -28,9 +29,7 @@ Result<nlohmann::json> create_sample(const BrokerSlot& slot, const CommandArgume
   VX_TRY_ASSIGN(kind, args.optional_text("kind"));
   VX_TRY_ASSIGN(state, slot.get());
   const std::filesystem::path folder = state->data_dir / kSamplesFolder;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return err(ec.message());
+  VX_TRY(make_private_dirs(state->data_dir, std::string(kSamplesFolder)));
   const bool pdf = kind && *kind == kSampleKindPdf;
   const std::filesystem::path path = folder / sample_file_name(pdf, now);
   auto bytes = pdf ? formats::build_sample_pdf() : formats::build_sample_docx();

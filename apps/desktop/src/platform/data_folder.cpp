@@ -1,8 +1,15 @@
 #include "platform/data_folder.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+
+#include "vantrope/support/files.hpp"
 
 namespace vantrope::desktop {
 
@@ -42,6 +49,25 @@ fs::path data_dir() {
     if (unreachable || status.type() == fs::file_type::not_found) fs::rename(legacy, folder, ec);
   }
   return folder;
+}
+
+Result<void> make_private_dirs(const fs::path& base, const fs::path& below) {
+  VX_TRY(create_private_dirs(base / below));
+  const auto close_to_others = [](const fs::path& folder) -> Result<void> {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return err(folder.string() + ": " + std::strerror(errno));
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(folder.c_str(), st.st_mode & 07700) != 0)
+      return err(folder.string() + ": " + std::strerror(errno));
+    return {};
+  };
+  fs::path current = base;
+  VX_TRY(close_to_others(current));
+  for (const auto& part : below) {
+    current /= part;
+    VX_TRY(close_to_others(current));
+  }
+  return {};
 }
 
 }  // namespace vantrope::desktop

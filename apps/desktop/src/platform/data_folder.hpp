@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "vantrope/support/result.hpp"
+
 namespace vantrope::desktop {
 
 inline constexpr std::string_view kDataFolderName = "Vantrope";
@@ -20,5 +22,11 @@ std::filesystem::path local_app_folder();
 // directory and the data folder cannot be looked at. A failed move is ignored. Computed anew on
 // every call; the folder is not created.
 std::filesystem::path data_dir();
+
+// Creates `base` / `below` with its missing parents (new folders 0700), and closes to others
+// `base` and each folder of `below` that an earlier run (or another program) left open to them:
+// what the data folder holds is the user's alone. The folders above `base` are left alone.
+Result<void> make_private_dirs(const std::filesystem::path& base,
+                               const std::filesystem::path& below = {});
 
 }  // namespace vantrope::desktop

@@ -129,8 +129,9 @@ Result<json> ReceivedPackages::register_received_package(const fs::path& path) c
 
   VX_TRY_ASSIGN(kind, document_format("document." + manifest.original_extension));
   VX_TRY_ASSIGN(files, document_files(state->data_dir, vault->document_id, kind));
-  // Private, as the sender's own folders are: the files inside are the user's alone.
-  VX_TRY(create_private_dirs(files.folder));
+  // Private, as the sender's own folders are: the files inside are the user's alone, also where
+  // an earlier run left the folders open to others.
+  VX_TRY(make_private_dirs(state->data_dir, files.folder.lexically_relative(state->data_dir)));
   VX_TRY(write_file_atomic(files.sealed, as_text(package->sealed_document), 0600));
   VX_TRY(write_file_atomic(files.vault, as_text(package->atoms), 0600));
   if (path.lexically_normal() != files.package_copy.lexically_normal()) {
@@ -168,7 +169,7 @@ Result<ReceivedPackages::CloudBroker> ReceivedPackages::ensure_cloud_broker(
   }
 
   const fs::path folder = options_.app_folder ? *options_.app_folder : local_app_folder();
-  VX_TRY(create_private_dirs(folder));
+  VX_TRY(make_private_dirs(folder));
   auto client = std::make_shared<HttpClient>();
   VX_TRY_ASSIGN(identity, ensure_device_record(options_.credentials, remote_device_file(folder),
                                                [&] { return register_with_code(*client, code); }));

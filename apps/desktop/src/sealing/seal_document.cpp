@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keys/device_key_share.hpp"
+#include "platform/data_folder.hpp"
 #include "registry/local_registry.hpp"
 #include "sealing/seal_registration.hpp"
 #include "sealing/selective_seal.hpp"
@@ -77,7 +78,7 @@ class Attempt {
   Result<void> make_parts_folder(const fs::path& folder) {
     std::error_code ec;
     const bool existed = fs::exists(folder, ec);
-    VX_TRY(create_private_dirs(folder));
+    VX_TRY(make_private_dirs(data_dir_, folder.lexically_relative(data_dir_)));
     if (!existed) parts_folder_ = folder;
     return {};
   }

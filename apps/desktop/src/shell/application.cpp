@@ -4,11 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,12 +20,14 @@
 #include <vector>
 
 #include "conversion/office_instance.hpp"
+#include "platform/data_folder.hpp"
 #include "received/received_package.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/uri_schemes.hpp"
+#include "vantrope/support/utf8.hpp"
 #include "viewer/views_at_exit.hpp"
 
 namespace vantrope::desktop {
@@ -78,9 +83,16 @@ struct Running {
   // The window while it exists, and its web view.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  // A package handed over by a later start before the setup hook ran.
-  std::optional<std::filesystem::path> handed_package;
-  // Set once the program has begun to end: by the window's close or by a signal.
+  // The packages a later start handed over before the setup hook ran.
+  std::vector<std::filesystem::path> handed_packages;
+  // The later starts not yet told whether their packages were taken: a start is told so only
+  // once the page has been offered them, so that a start whose packages meet the program's end
+  // runs itself instead.
+  std::map<std::uint64_t, HandOverReply> unanswered;
+  std::uint64_t next_reply = 0;
+  // Set once the window has been closed, and once the program has begun to end (by the
+  // window's close or by a signal).
+  bool window_closed = false;
   bool ending = false;
   // What the end waits for: the web view's storage and the views' sessions.
   bool storage_committed = false;
@@ -91,25 +103,93 @@ void forget_window(GtkWidget*, gpointer data) {
   auto* running = static_cast<Running*>(data);
   running->window = nullptr;
   running->view = nullptr;
+  running->window_closed = true;
+}
+
+// The arguments after the program's own path.
+std::vector<std::string> after_program(const std::vector<std::string>& args) {
+  return {args.empty() ? args.end() : args.begin() + 1, args.end()};
 }
 
 // The page listens for this to ask for the start-up package again.
 constexpr const char* kPackageEvent = "window.dispatchEvent(new Event('vantrope-package'));";
 
-// A later start of the program: the window comes to the front and offers its package, as a
-// start with that package would.
-void take_handed_over(Running* running, std::optional<std::filesystem::path> package) {
-  if (running->ending) return;
+// Says, beside the window, which of the packages given were not opened.
+void show_refused_packages(GtkWindow* window, const std::vector<std::filesystem::path>& refused) {
+  if (refused.empty()) return;
+  std::string names(kPackagesNotOpened);
+  for (const auto& package : refused) names += "\n" + utf8::lossy(package.filename().string());
+  const std::string text(kOnePackageAtATime);
+  GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", names.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+void answer_all(Running* running, bool taken) {
+  for (auto& [id, reply] : std::exchange(running->unanswered, {})) reply(taken);
+}
+
+struct OfferedReply {
+  Running* running;
+  std::uint64_t id;
+};
+
+// The page has had the event: the start that handed the package over is told that it was
+// taken, unless the program began to end meanwhile (its window's end may be what finished the
+// script).
+void on_package_offered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OfferedReply> offered(static_cast<OfferedReply*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  Running* running = offered->running;
+  if (const auto found = running->unanswered.find(offered->id);
+      found != running->unanswered.end()) {
+    HandOverReply reply = std::move(found->second);
+    running->unanswered.erase(found);
+    reply(!running->ending && !running->window_closed);
+  }
+}
+
+// A later start of the program: the window comes to the front and offers its first package, as
+// a start with that package would, and says which others it did not open. Nothing is taken once
+// the program has begun to end: that start then runs as the program.
+void take_handed_over(Running* running, std::vector<std::filesystem::path> packages,
+                      HandOverReply reply) {
+  if (running->ending || running->window_closed) return reply(false);
+  if (packages.empty()) {
+    if (running->window != nullptr) gtk_window_present(running->window);
+    return reply(true);
+  }
+  const std::uint64_t id = running->next_reply++;
+  running->unanswered.emplace(id, std::move(reply));
   if (running->window == nullptr) {
-    if (package) running->handed_package = std::move(package);
+    // Offered when the window comes, which answers the start.
+    running->handed_packages = std::move(packages);
     return;
   }
-  if (package) {
-    set_startup_package(std::move(package));
-    webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
+  set_startup_package(packages.front());
+  webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
+                                      &on_package_offered, new OfferedReply{running, id});
+  show_refused_packages(running->window, {packages.begin() + 1, packages.end()});
   gtk_window_present(running->window);
+}
+
+// The running program took nothing: the user is told, since a window that never opens says
+// nothing.
+void tell_not_answering() {
+  std::cerr << kStartFailed << ": " << kNotAnswering << '\n';
+  const std::string text(kNotAnswering), detail(kNotAnsweringDetail);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 gboolean on_loop_ready(gpointer data) {
@@ -122,8 +202,16 @@ gboolean on_loop_ready(gpointer data) {
   running->view = main.view;
   g_signal_connect(main.window, "destroy", G_CALLBACK(forget_window), running);
   setup_hook(running->args);
+  const std::vector<std::string> rest = after_program(running->args);
+  const std::vector<std::filesystem::path> own = find_startup_packages(rest);
+  if (own.size() > 1) show_refused_packages(running->window, {own.begin() + 1, own.end()});
   // The page asks for the start-up package once it has loaded.
-  if (running->handed_package) set_startup_package(std::exchange(running->handed_package, {}));
+  if (!running->handed_packages.empty()) {
+    const std::vector<std::filesystem::path> handed = std::exchange(running->handed_packages, {});
+    set_startup_package(handed.front());
+    show_refused_packages(running->window, {handed.begin() + 1, handed.end()});
+  }
+  answer_all(running, true);
   return G_SOURCE_REMOVE;
 }
 
@@ -132,6 +220,7 @@ gboolean on_end_signal(gpointer data) {
   auto* running = static_cast<Running*>(data);
   if (running->ending) return G_SOURCE_CONTINUE;
   running->ending = true;
+  answer_all(running, false);
   if (running->window != nullptr)
     gtk_widget_destroy(GTK_WIDGET(running->window));
   else
@@ -166,11 +255,27 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
                (display != nullptr && *display != '\0' ? std::string(" ") + display : ""));
   }
 
-  if (!claim_single_instance(program_name, running->args,
-                             [running](std::optional<std::filesystem::path> package) {
-                               take_handed_over(running, std::move(package));
-                             }))
-    end_process(0);
+  // The running program takes the packages by their absolute paths: it has a folder of its own.
+  std::vector<std::filesystem::path> packages;
+  const std::vector<std::string> rest = after_program(running->args);
+  for (const auto& package : find_startup_packages(rest)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(package, ec);
+    if (!ec) packages.push_back(std::move(absolute));
+  }
+  switch (claim_single_instance(
+      instance_bus_name(program_name, local_app_folder()), packages,
+      [running](std::vector<std::filesystem::path> handed, HandOverReply reply) {
+        take_handed_over(running, std::move(handed), std::move(reply));
+      })) {
+    case InstanceClaim::kRuns:
+      break;
+    case InstanceClaim::kHandedOver:
+      end_process(0);
+    case InstanceClaim::kNoAnswer:
+      tell_not_answering();
+      end_process(kExitStartFailed);
+  }
 
   // A persistent context: the page's local storage (its language choice) outlives the run.
   running->web_context = webkit_web_context_new();
@@ -182,6 +287,7 @@ void run_application(int argc, char** argv, const ShellOptions& options) {
   g_unix_signal_add(SIGINT, &on_end_signal, running);
   gtk_main();
   running->ending = true;
+  answer_all(running, false);
   release_single_instance();
 
   // The window is gone. The web view's storage commits what the page wrote last (such as its

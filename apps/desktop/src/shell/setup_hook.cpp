@@ -51,15 +51,29 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+namespace {
+
+bool is_startup_package(const std::string& arg) {
+  const auto extension = path_extension(arg);
+  // "vxseal" is ASCII, so only an extension of ASCII letters can match it.
+  if (!extension || !equals_ascii_case_blind(*extension, kPackageExtension.substr(1))) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(arg), ec);
+}
+
+}  // namespace
+
 std::optional<fs::path> find_startup_package(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    const auto extension = path_extension(arg);
-    // "vxseal" is ASCII, so only an extension of ASCII letters can match it.
-    if (!extension || !equals_ascii_case_blind(*extension, kPackageExtension.substr(1))) continue;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::path(arg), ec)) return fs::path(arg);
-  }
+  for (const auto& arg : args)
+    if (is_startup_package(arg)) return fs::path(arg);
   return std::nullopt;
+}
+
+std::vector<fs::path> find_startup_packages(const std::vector<std::string>& args) {
+  std::vector<fs::path> found;
+  for (const auto& arg : args)
+    if (is_startup_package(arg)) found.emplace_back(arg);
+  return found;
 }
 
 void run_local_policy_server(const fs::path& folder) {
@@ -91,8 +105,9 @@ void setup_hook(const std::vector<std::string>& args) {
   const auto package = find_startup_package(rest);
   set_startup_package(package);
   // Held for the whole run, with or without the broker start-up task, so that no other start
-  // takes this run's views for leftovers.
-  (void)hold_run_lock(data_dir());
+  // takes this run's views for leftovers; from its holder's end on when a program that is
+  // ending holds it still.
+  take_run_lock_when_free(data_dir());
 
   const bool remote = load_settings(data_dir()).server_mode == kRemoteMode;
   auto& pool = command_pool();

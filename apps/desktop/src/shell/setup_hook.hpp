@@ -17,6 +17,10 @@ inline constexpr std::string_view kServerFolder = "policy-server";
 // names an existing regular file, unchanged; the arguments after it are not looked at.
 std::optional<std::filesystem::path> find_startup_package(const std::vector<std::string>& args);
 
+// Every argument that qualifies so, in order: the first is the start-up package, and the ones
+// after it are refused, for one package opens at a time.
+std::vector<std::filesystem::path> find_startup_packages(const std::vector<std::string>& args);
+
 // The extension of the path's last component: the text after its last dot, none for a
 // component without a dot, for ".." and when that dot is its first character.
 std::optional<std::string_view> path_extension(std::string_view path);

@@ -337,11 +337,13 @@ std::vector<ViewCounters> SecureViewer::take_all_views() const {
 
 bool SecureViewer::report_closed(const ViewCounters& counters) const {
   const auto state = slot_.get();
-  if (state.ok() &&
-      policy_post(**state, session_path(counters.session_id, "close"), counters_body(counters))
-          .ok()) {
-    forget_active_session(slot_, counters.session_id);
-    return true;
+  if (state.ok()) {
+    const auto closed =
+        policy_post(**state, session_path(counters.session_id, "close"), counters_body(counters));
+    if (closed.ok() || closed.error() == kSessionClosedAnswer) {
+      forget_active_session(slot_, counters.session_id);
+      return true;
+    }
   }
   // Still open at the server: it stays listed for the next start, and is reported again at the
   // lease's end or the process's end.

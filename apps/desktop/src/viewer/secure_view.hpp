@@ -34,6 +34,9 @@ inline constexpr std::string_view kRestoreFailedDetail = "전체문서 복원 �
 inline constexpr std::string_view kHumanViewPurpose = "human_view";
 inline constexpr std::string_view kSessionIdPrefix = "sess";
 inline constexpr std::int64_t kDefaultViewSeconds = 300;
+// The server's answer (409) to a close of a session it has closed already: to a close sent
+// again after an answer was lost, it means that the first close was taken.
+inline constexpr std::string_view kSessionClosedAnswer = "이미 닫힌 세션";
 
 // The lease's expiry when it is RFC 3339 text with "T" or "t" between date and time, else now
 // plus 300 seconds.
@@ -93,7 +96,8 @@ class SecureViewer {
   std::vector<ViewCounters> take_all_views() const;
   // What the close of a view reports: its counters to the server, then active-sessions.json
   // forgets its session. When the server does not take the close, the session stays listed and
-  // the registry keeps the counters for another try; the answer is whether it took it.
+  // the registry keeps the counters for another try; the answer is whether it took it. A server
+  // that has the session closed already took an earlier close.
   bool report_closed(const ViewCounters& counters) const;
 
   std::size_t pending_expiries() const { return tasks_.pending(); }

@@ -441,7 +441,10 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   ASSERT_GE(running, 0);
   ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
   BrokerSlot beside;
-  broker_startup(options(&beside));
+  // A holder that goes on running holds the start only for the wait.
+  BrokerStartupOptions waiting = options(&beside);
+  waiting.run_lock_wait = std::chrono::milliseconds(300);
+  broker_startup(waiting);
   ASSERT_TRUE(beside.get().ok());
   EXPECT_TRUE(front.requests("/v1/sessions/sess_live/close").empty());
   EXPECT_EQ(read_file(file).value(), R"(["sess_live"])");
@@ -462,6 +465,68 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "office/tmp"));
   EXPECT_EQ(status(), policy::session_status::kClosed);
   EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
+}
+
+// A data folder that an earlier run (or its launcher) left open to others is closed to them, as
+// a new one is made.
+TEST_F(BrokerStartupTest, ADataFolderLeftOpenToOthersIsClosedToThem) {
+  testing::EmbeddedServer server;
+  Front front(server.base_url());
+  write_settings(embedded_settings());
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  broker_startup(options());
+  ASSERT_NE(installed(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The program that gave this one its bus name holds the lock until its end. The start waits for
+// it, then clears what that run left and closes its leftover session, and holds the lock itself.
+TEST_F(BrokerStartupTest, AHolderThatEndsWithinTheWaitLeavesTheClearingToThisStart) {
+  testing::EmbeddedServer server;
+  Front front(server.base_url());
+  write_settings(embedded_settings());
+  {
+    policy::StoreLock lock(server.state());
+    policy::SessionRec session;
+    session.session_id = "sess_left";
+    session.document_id = "doc_x";
+    session.lease_id = "lease_x";
+    session.purpose = "human_view";
+    session.status = std::string(policy::session_status::kOpen);
+    session.opened_at = UtcTime::now();
+    lock->sessions.emplace(session.session_id, session);
+    ASSERT_TRUE(lock.save());
+  }
+  const auto file = data_ / "active-sessions.json";
+  const auto copy = data_ / "view-sessions/sess_human/.session-active";
+  vantrope::testing::write_bytes(file, R"(["sess_left"])");
+  std::filesystem::create_directories(copy.parent_path());
+  vantrope::testing::write_bytes(copy, "");
+
+  const int ending = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(ending, 0);
+  ASSERT_EQ(::flock(ending, LOCK_EX | LOCK_NB), 0);
+  // The ending program's last closes take a moment; then its process, and its lock, are gone.
+  std::thread end([ending] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::close(ending);
+  });
+  BrokerStartupOptions o = options();
+  o.run_lock_wait = std::chrono::seconds(60);
+  broker_startup(o);
+  end.join();
+  ASSERT_NE(installed(), nullptr);
+  EXPECT_EQ(front.requests("/v1/sessions/sess_left/close").size(), 1u);
+  EXPECT_EQ(read_file(file).value(), "[]");
+  EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+  EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
+  // Held by this start now: another program cannot take it.
+  const int other = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST_F(BrokerStartupTest, RemoteModeAtTheBuiltInUrlWithATrailingSlashUsesTheCloudServer) {

@@ -2,10 +2,14 @@
 // user: a double-clicked package, found by its type, starts the program with its path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vantrope/support/child_process.hpp"
+#include "vantrope/testing/eventually.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope {
@@ -19,13 +23,25 @@ class DesktopEntry : public ::testing::Test {
  protected:
   TempDir home{"vx-desktop-entry"};
 
-  ChildExit run(const std::vector<std::string>& argv) {
+  // `bare`: nothing of this process's environment but PATH, so that no desktop environment is
+  // named to the program.
+  ChildExit run(const std::vector<std::string>& argv, bool bare = false) {
     ChildOptions options;
     options.timeout = std::chrono::seconds(60);
     options.env = {{"HOME", home.path().string()},
                    {"XDG_DATA_HOME", (home / "share").string()},
                    {"XDG_CONFIG_HOME", (home / "config").string()},
                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    if (bare) {
+      options.inherit_env = false;
+      const char* path = std::getenv("PATH");
+      options.env.emplace_back("PATH", path != nullptr ? path : "/usr/bin:/bin");
+      // A session's own locale: mimetype reads a file's name in it.
+      options.env.emplace_back("LANG", "C.UTF-8");
+      // xdg-open looks for a default application only where there is a display to show it on;
+      // none answers at this one, and the program here needs none.
+      options.env.emplace_back("DISPLAY", ":65000");
+    }
     auto exit = run_child(argv, options);
     EXPECT_TRUE(exit.ok()) << exit.error();
     return exit.ok() ? std::move(exit).value() : ChildExit{};
@@ -66,6 +82,57 @@ TEST_F(DesktopEntry, OpensPackagesWithTheProgram) {
               std::string::npos)
         << app.out;
   }
+}
+
+// A mail program opens an attachment with xdg-open. Without a desktop environment xdg-open
+// asks mimetype for the file's type (from the shared-MIME database, where the type was
+// installed) and starts the program of the type's entry with the file's path: here a program
+// that writes its arguments down. The type is found from the content too, for a package saved
+// without its extension.
+TEST_F(DesktopEntry, XdgOpenWithoutADesktopEnvironmentStartsTheProgram) {
+  ASSERT_TRUE(find_program("xdg-open") && find_program("mimetype"))
+      << "scripts/setup installs xdg-utils and libfile-mimeinfo-perl";
+  const fs::path program = home / "bin/vantrope";
+  fs::create_directories(program.parent_path());
+  testing::write_bytes(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_EQ(install(program.string()).exit_code, 0);
+  // The plain path is written bare: xdg-open would take quotes for part of it.
+  EXPECT_NE(read_text(home / "share/applications/kr.mirabex.vantrope.desktop")
+                .find("\nExec=" + program.string() + " %f\n"),
+            std::string::npos);
+
+  // A package as the seal writes it, by its name and, saved without its extension, by its
+  // content; a ZIP whose first entry is another stays a ZIP.
+  const fs::path package = home / "받은 문서.vxseal";
+  const fs::path saved = home / "attachment";
+  for (const fs::path& copy : {package, saved})
+    fs::copy_file(
+        fs::path(VX_SOURCE_DIR) / "libs/seal-core/fuzz/corpus/package/full_document.vxseal", copy);
+  const fs::path archive = home / "archive";
+  testing::write_bytes(archive, std::string("PK\x03\x04") + std::string(26, '\0') + "readme.txt");
+  struct Case {
+    fs::path file;
+    std::string type;
+  };
+  for (const Case& c :
+       {Case{package, "application/x-vantrope-package"},
+        Case{saved, "application/x-vantrope-package"}, Case{archive, "application/zip"}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(run({"mimetype", "--brief", c.file.string()}, true).out, c.type + "\n");
+    EXPECT_EQ(run({"xdg-mime", "query", "filetype", c.file.string()}, true).out, c.type + "\n");
+    if (find_program("gio")) {
+      EXPECT_NE(run({"gio", "info", "-a", "standard::content-type", c.file.string()}, true)
+                    .out.find("standard::content-type: " + c.type + "\n"),
+                std::string::npos);
+    }
+  }
+
+  const ChildExit opened = run({"xdg-open", package.string()}, true);
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(
+      testing::eventually([&] { return fs::exists(home / "opened"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(read_text(home / "opened"), package.string() + "\n");
 }
 
 TEST_F(DesktopEntry, PathThatCannotBeQuotedIsNotWritten) {

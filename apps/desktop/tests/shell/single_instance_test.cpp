@@ -1,14 +1,24 @@
-// One program per user, against the real cloud server: vantrope itself on a session bus of the
-// test's own (where its keyring answers too), in remote mode, driven through its page by the GTK
-// module vx_shell_steps. A package opened while the window shows a document goes to that window,
-// whose view stays open at the server; a program killed with a view open has that view closed
-// by its next start.
+// One program per user and data folder, against the real cloud server: vantrope itself on a
+// session bus of the test's own (where its keyring answers too), in remote mode, driven through
+// its page by the GTK module vx_shell_steps. A package opened while the window shows a document
+// goes to that window, whose view stays open at the server; a program killed with a view open
+// has that view closed by its next start. A start while the program ends runs itself, with its
+// package and, once the other has ended, the data folder's lock; a start on another data folder
+// runs its own program; one that finds the program stopped tells the user within the bound; the
+// packages after the first are refused with a message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +63,17 @@ json seal_and_view(const fs::path& source) {
       " return {document_id: s.document_id, package: s.package_path, viewer: svIsOpen()};");
 }
 
+// Waits until the activation dialog offers a package; answers whether it shows and the start-up
+// package's path.
+json offered() {
+  return eval(
+      "for (let i = 0; i < 1200 && $('#activation-modal').classList.contains('hidden'); ++i)"
+      "  await new Promise(r => setTimeout(r, 100));"
+      " const pkg = await window.vantrope.invoke('get_startup_package');"
+      " return {shown: !$('#activation-modal').classList.contains('hidden'),"
+      "   path: pkg && pkg.path};");
+}
+
 class SingleInstance : public ShellSession {
  protected:
   void SetUp() override {
@@ -82,12 +103,15 @@ class SingleInstance : public ShellSession {
     vars.emplace_back("XDG_RUNTIME_DIR", own("XDG_RUNTIME_DIR"));
     vars.emplace_back("GSETTINGS_BACKEND", "memory");
     vars.emplace_back("COMPUTERNAME", "desk-a");
+    if (data_home)
+      for (auto& [name, value] : vars)
+        if (name == "XDG_DATA_HOME") value = data_home->string();
     return vars;
   }
 
-  Outcome run_steps(const json& steps) {
-    const Outcome r = run(steps, {}, {{"GTK_MODULES", VX_SHELL_STEPS_MODULE}}, VX_SHELL_PROGRAM,
-                          std::chrono::seconds(180));
+  Outcome run_steps(const json& steps, std::vector<std::string> args = {}) {
+    const Outcome r = run(steps, std::move(args), {{"GTK_MODULES", VX_SHELL_STEPS_MODULE}},
+                          VX_SHELL_PROGRAM, std::chrono::seconds(180));
     for (const auto& line : r.lines) std::cout << line.dump() << "\n";
     return r;
   }
@@ -100,6 +124,32 @@ class SingleInstance : public ShellSession {
     return ids.is_array() ? ids.get<std::vector<std::string>>() : std::vector<std::string>{};
   }
 
+  // A package as the seal writes it, under `name` in the home folder.
+  std::string package_named(const std::string& name) const {
+    fs::copy_file(
+        fs::path(VX_SOURCE_DIR) / "libs/seal-core/fuzz/corpus/package/full_document.vxseal",
+        home / name);
+    return (home / name).string();
+  }
+
+  // The process id that a program's pid step wrote, once it has.
+  std::optional<pid_t> pid_from(const fs::path& file) const {
+    if (!testing::eventually([&] { return fs::exists(file); }, std::chrono::seconds(150)))
+      return std::nullopt;
+    return static_cast<pid_t>(std::stol(testing::read_text(file)));
+  }
+
+  // Whether some process holds the data folder's lock.
+  bool run_lock_held() const {
+    const int fd = ::open((data() / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+
+  // Set for the starts that follow: their data home instead of the test's own.
+  std::optional<fs::path> data_home;
   std::unique_ptr<testing::ServerProcess> cloud_;
   fs::path source_;
 };
@@ -180,6 +230,142 @@ TEST_F(SingleInstance, AProgramKilledWithAViewOpenHasItClosedAtItsNextStart) {
   EXPECT_NE(next.err.find(kLeftoverLine), std::string::npos) << next.err;
   EXPECT_EQ(step(next, 0)["value"]["ok"], true) << step(next, 0);
   EXPECT_TRUE(active_sessions().empty());
+}
+
+// The running program is sent SIGTERM and at once the package is opened again: the start finds
+// the program ending (it answers so, or has given its name up already) and runs itself, showing
+// the package; the lock on the data folder is its own once the other has ended. A program keeps
+// running after its last step until the test ends it.
+TEST_F(SingleInstance, AStartWhileTheProgramEndsRunsItselfWithItsPackage) {
+  const std::string package = package_named("받은 문서.vxseal");
+  Outcome first, second;
+  std::thread running([&] {
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
+  });
+  const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
+  if (first_pid) ::kill(*first_pid, SIGTERM);
+  std::thread next([&] {
+    if (first_pid)
+      second =
+          run_steps(json::array({offered(), {{"pid", (home / "second.pid").string()}}}), {package});
+  });
+  running.join();
+  const std::optional<pid_t> second_pid = first_pid ? pid_from(home / "second.pid") : std::nullopt;
+  // The first has ended: the lock that someone holds is the second's.
+  const bool locked =
+      second_pid && testing::eventually([&] { return run_lock_held(); }, std::chrono::seconds(60));
+  if (second_pid) ::kill(*second_pid, SIGTERM);
+  next.join();
+
+  ASSERT_TRUE(first_pid.has_value()) << first.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(step(second, 0)["value"], (json{{"path", package}, {"shown", true}})) << second.err;
+  EXPECT_TRUE(locked);
+}
+
+// Another data folder is another profile: a start there with a package runs its own program
+// beside the running one, whose package it does not take.
+TEST_F(SingleInstance, AStartWithAnotherDataFolderRunsItsOwnProgram) {
+  const std::string package = package_named("다른 프로필.vxseal");
+  Outcome first;
+  std::thread running([&] {
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
+  });
+  const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
+  Outcome other;
+  if (first_pid) {
+    data_home = home / "other-data";
+    other = run_steps(json::array({offered(), {{"close", true}}}), {package});
+    ::kill(*first_pid, SIGTERM);
+  }
+  running.join();
+  ASSERT_TRUE(first_pid.has_value()) << first.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(step(other, 0)["value"], (json{{"path", package}, {"shown", true}})) << other.err;
+  EXPECT_TRUE(fs::is_directory(home / "other-data/Vantrope"));
+}
+
+constexpr std::chrono::seconds kBound{10};
+
+// A running program that is stopped answers nothing: the start waits no longer than the bound,
+// tells the user in a message and ends with the start-up failure's status.
+TEST_F(SingleInstance, AStoppedProgramIsWaitedForWithinTheBoundAndTheUserIsTold) {
+  const std::string package = package_named("멈춘 창.vxseal");
+  Outcome first;
+  std::thread running([&] {
+    first = run_steps(
+        json::array({when_ready("return true;"), {{"pid", (home / "first.pid").string()}}}));
+  });
+  const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
+  Outcome second;
+  std::chrono::steady_clock::duration took{};
+  if (first_pid) {
+    ::kill(*first_pid, SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    second = run_steps(json::array({{{"question", "accept"}}}), {package});
+    took = std::chrono::steady_clock::now() - started;
+    ::kill(*first_pid, SIGCONT);
+    ::kill(*first_pid, SIGTERM);
+  }
+  running.join();
+  ASSERT_TRUE(first_pid.has_value()) << first.err;
+  EXPECT_EQ(second.status, 101) << second.err;
+  EXPECT_EQ(step(second, 0), (json{{"step", 0},
+                                   {"question", "실행 중인 Vantrope가 응답하지 않습니다"},
+                                   {"detail", "실행 중인 Vantrope를 닫거나 끝낸 뒤 다시 여세요."}}))
+      << second.err;
+  EXPECT_NE(second.err.find("Vantrope 실행 실패: 실행 중인 Vantrope가 응답하지 않습니다\n"),
+            std::string::npos)
+      << second.err;
+  // The hand-over's bound is 10 s; the start itself and the answer come on top.
+  std::cout << "the start ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after it began\n";
+  EXPECT_GT(took, kBound);
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(first.status, 0) << first.err;
+}
+
+// One package opens at a time: of the packages given to a start, the first is offered and the
+// others are named in a message, whether the start runs itself or hands them to the running
+// program.
+TEST_F(SingleInstance, PackagesAfterTheFirstAreRefusedWithAMessage) {
+  const std::string a = package_named("a.vxseal"), b = package_named("b.vxseal"),
+                    c = package_named("c.vxseal"), d = package_named("d.vxseal");
+  Outcome first;
+  std::thread running([&] {
+    first = run_steps(json::array({{{"question", "accept"}},
+                                   offered(),
+                                   {{"pid", (home / "first.pid").string()}},
+                                   {{"question", "accept"}},
+                                   offered(),
+                                   {{"close", true}}}),
+                      {a, b});
+  });
+  const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
+  Result<ChildExit> second = err(std::string("the first start did not come up"));
+  if (first_pid) {
+    ChildOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.env = env(display_name);
+    options.end_group_on_exit = true;
+    second = run_child({VX_SHELL_PROGRAM, c, d}, options);
+  }
+  running.join();
+  ASSERT_TRUE(second.ok()) << second.error() << first.err;
+  EXPECT_EQ(second->exit_code, 0) << second->err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string refused = "패키지는 한 번에 하나만 열 수 있습니다";
+  EXPECT_EQ(step(first, 0),
+            (json{{"step", 0}, {"question", refused}, {"detail", "열지 않은 패키지:\nb.vxseal"}}));
+  EXPECT_EQ(step(first, 1)["value"], (json{{"path", a}, {"shown", true}}));
+  EXPECT_EQ(step(first, 3),
+            (json{{"step", 3}, {"question", refused}, {"detail", "열지 않은 패키지:\nd.vxseal"}}));
+  EXPECT_EQ(step(first, 4)["value"], (json{{"path", c}, {"shown", true}}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A GTK module that runs a test's steps (step_runner.hpp) in the web view of an unchanged
 // program: GTK_MODULES=<path of this module> loads it while the program starts GTK, and it
-// waits for the first window whose child is a web view.
+// waits for the first window whose child is a web view, or for a message shown without one.
 #include <gmodule.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,7 +22,15 @@ gboolean find_web_view(gpointer) {
       view = WEBKIT_WEB_VIEW(child);
     }
   }
+  // A program that shows only a message, and never a window.
+  bool message = false;
+  for (GList* w = windows; w != nullptr && view == nullptr && !message; w = w->next)
+    message = GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data));
   g_list_free(windows);
+  if (message) {
+    vantrope::desktop::step_runner::attach(nullptr, nullptr, true);
+    return G_SOURCE_REMOVE;
+  }
   if (view == nullptr) return G_SOURCE_CONTINUE;
   // Found after its page finished loading, the steps start at once.
   const bool loaded =

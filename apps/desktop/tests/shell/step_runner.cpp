@@ -269,6 +269,15 @@ void run_next() {
     g_timeout_add(100, &drive_dialog, driving);
   } else if (step.contains("question")) {
     g_timeout_add(100, &drive_question, new QuestionStep{step["question"] == "accept"});
+  } else if (step.contains("pid")) {
+    const std::string path = step["pid"].get<std::string>();
+    {
+      std::ofstream out(path + ".part");
+      out << ::getpid() << '\n';
+    }
+    std::error_code ec;
+    std::filesystem::rename(path + ".part", path, ec);
+    done({{"pid", ::getpid()}, {"written", !ec}});
   } else if (step.contains("close")) {
     emit({{"closing", true}});
     gtk_window_close(runner.window);
@@ -327,8 +336,10 @@ bool load_steps() {
 void attach(GtkWindow* window, WebKitWebView* view, bool loaded) {
   runner.window = window;
   runner.view = view;
-  g_signal_connect(view, "decide-policy", G_CALLBACK(allow_foreign), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (view != nullptr) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(allow_foreign), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  }
   if (loaded && !runner.started) {
     runner.started = true;
     run_next();

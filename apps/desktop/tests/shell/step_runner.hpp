@@ -9,6 +9,9 @@
 //   {"dialog": "accept"|"cancel", "file": path}
 //                               waits for the file dialog a command opened, describes it and
 //                               closes it, choosing `file` (a save dialog keeps its name)
+//   {"question": "accept"|"cancel"}
+//                               waits for a message dialog, reads its texts and answers it
+//   {"pid": path}               writes the program's process id to `path` (whole, by a rename)
 //   {"close": true}             closes the window as the user would
 //   {"terminate": true}         sends SIGTERM to the program, as a session's end or a service
 //                               manager would
@@ -26,7 +29,9 @@ namespace vantrope::desktop::step_runner {
 // Without VX_SHELL_STEPS there are no steps.
 bool load_steps();
 
-// Runs the steps in `view` once its page has loaded; with `loaded`, at once.
+// Runs the steps in `view` once its page has loaded; with `loaded`, at once. Without a window
+// and a view (a program that shows only a message), only the question, pid, terminate and kill
+// steps can run.
 void attach(GtkWindow* window, WebKitWebView* view, bool loaded = false);
 
 }  // namespace vantrope::desktop::step_runner
