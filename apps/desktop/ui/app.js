@@ -293,6 +293,8 @@ async function startAnalysis(path) {
   wizard.path = path;
   wizard.fileName = lastPathComponent(path);
   $('#seal-target').textContent = wizard.fileName;
+  // The label names the document: the next one starts without the last one's.
+  $('#policy-label').value = '';
   $('#lock-summary').classList.remove('hidden');
   $('#seal-step3').classList.remove('hidden');
   $('#seal-result').classList.add('hidden');
