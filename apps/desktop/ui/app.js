@@ -874,10 +874,67 @@ function svGoToHit(index) {
   }
 }
 
+const svClamp = (value, low, high) => Math.min(high, Math.max(low, value));
+
+// The reader's place: the current hit while it stands in the view, else the middle of the view;
+// a point of one page, in fractions of its slot, and where that point stands in the view. Only a
+// hit is kept in place sideways; otherwise the view stays where it was across.
+function svPlace() {
+  const scroll = $('#sv-scroll');
+  const view = scroll.getBoundingClientRect();
+  const placeOf = (slot, x, y) => {
+    const box = slot.getBoundingClientRect();
+    return {
+      page: Number(slot.getAttribute('data-page')),
+      fx: x === null || !box.width ? null : svClamp((x - box.left) / box.width, 0, 1),
+      fy: box.height ? svClamp((y - box.top) / box.height, 0, 1) : 0,
+      vx: x === null ? null : svClamp(x - view.left, 0, scroll.clientWidth),
+      vy: svClamp(y - view.top, 0, scroll.clientHeight),
+    };
+  };
+  const hit = sv.hits[sv.hitIndex];
+  const hitSlot = hit && svSlot(hit.page);
+  if (hitSlot) {
+    const box = hitSlot.getBoundingClientRect();
+    const y = box.top + (hit.top + hit.height / 2) * box.height;
+    if (y >= view.top && y <= view.top + scroll.clientHeight) {
+      return placeOf(hitSlot, box.left + (hit.left + hit.width / 2) * box.width, y);
+    }
+  }
+  const y = view.top + scroll.clientHeight / 2;
+  let nearest = null;
+  let distance = Infinity;
+  scroll.querySelectorAll('.sv-page').forEach((slot) => {
+    const box = slot.getBoundingClientRect();
+    const d = y < box.top ? box.top - y : (y > box.bottom ? y - box.bottom : 0);
+    if (d < distance) {
+      distance = d;
+      nearest = slot;
+    }
+  });
+  return nearest ? placeOf(nearest, null, y) : null;
+}
+
+function svRestorePlace(place) {
+  const slot = place && svSlot(place.page);
+  if (!slot) return;
+  const scroll = $('#sv-scroll');
+  const view = scroll.getBoundingClientRect();
+  const box = slot.getBoundingClientRect();
+  scroll.scrollTop += box.top + place.fy * box.height - view.top - place.vy;
+  if (place.fx !== null) {
+    scroll.scrollLeft += box.left + place.fx * box.width - view.left - place.vx;
+  }
+}
+
+// The rebuild drops every page; the reader's place is put back where it stood in the view, so
+// that the page and the current hit stay in sight and the hit is painted as its page loads.
 function svZoom(delta) {
   if (!svIsOpen()) return;
+  const place = svPlace();
   sv.zoom = Math.min(2.5, Math.max(0.6, Math.round((sv.zoom + delta) * 100) / 100));
   svBuildPages();
+  svRestorePlace(place);
 }
 
 function svLeaseText(left) {
