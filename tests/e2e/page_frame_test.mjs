@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, count, cspViolations, describe, launchBrowser, openApp, settled, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, watchCommands, writeSettings} from './harness.mjs';
+import {after, before, count, cspViolations, describe, launchBrowser, openApp, requestsSeen, settled, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, watchCommands, writeSettings} from './harness.mjs';
 import {ES_PT_ONLY, KEYS_BY_AREA, KO_EN_ONLY} from './translation_keys.mjs';
 
 const ALL_KEYS = Object.values(KEYS_BY_AREA).flat();
@@ -437,6 +437,40 @@ describe('command bridge', () => {
         }),
     );
     assert.ok(hiddenAfter > 3000 && hiddenAfter < 4500, String(hiddenAfter));
+    await context.close();
+  });
+});
+
+// The tests' own checks that a request was not sent: a request that the page sends a little
+// after the step, on a timer or after an answer, is seen by them, not missed.
+describe('negative checks', () => {
+  // how the late request is sent, as the page would send it
+  const lateSends = [
+    ['after a 300 ms timer', () => setTimeout(() => call('list_documents').catch(() => {}), 300)],
+    [
+      'after an answer and a 300 ms timer',
+      () => call('bootstrap_info')
+                .then(() => setTimeout(() => call('list_documents').catch(() => {}), 300)),
+    ],
+  ];
+  const checks = [
+    ['settled', (page, invocations) => settled(page, invocations)],
+    ['requestsSeen', (page, invocations) => requestsSeen(page, invocations)],
+  ];
+  test('a request sent a little after the step is seen before the check looks', async () => {
+    const {context, page, invocations, problems} =
+        await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await waitForToast(page, 'Ready to protect a document');
+    await watchCommands(page);
+    for (const [how, send] of lateSends) {
+      for (const [name, check] of checks) {
+        const before = count(invocations, 'list_documents');
+        await page.evaluate(`void (${send.toString()})()`);
+        await check(page, invocations);
+        assert.equal(count(invocations, 'list_documents'), before + 1, name + ', ' + how);
+      }
+    }
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });
