@@ -119,7 +119,7 @@ describe('embedded mode', () => {
     await waitForToast(page, 'Sealed file created');
     assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), false);
     const card = await resultCard(page);
-    assert.equal(card.heading, 'Seal complete — LOCKED');
+    assert.equal(card.heading, 'Seal complete — Locked to AI');
     assert.equal(card.code, null);
     assert.deepEqual(card.buttons, ['goto-docs']);
     assert.equal(card.warnLines.length, 1);
@@ -165,7 +165,7 @@ describe('embedded mode', () => {
     assert.equal(JSON.parse((await sealRequest).postData()).args.label, null);
     await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 180000});
     const card = await resultCard(page);
-    assert.equal(card.heading, '봉인 완료 — LOCKED');
+    assert.equal(card.heading, '봉인 완료 — AI에는 잠겨 있어요');
     assert.match(card.kv[0][1], /\.vxseal$/);
     await shot(page, 'wizard-3-result-docx-ko');
     // Its card carries the label the seal gave it: "문서 " and eight characters of the id.

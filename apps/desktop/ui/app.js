@@ -317,8 +317,8 @@ async function createSample(kind, doneKey) {
 function sealResultMarkup(answer, code, invitation, terms) {
   const parts = [];
   parts.push(
-      '<h2>' + esc(tr('dynamic.sealCompleteTitle')) +
-          ' — <span class="state LOCKED">LOCKED</span></h2>',
+      '<h2>' + esc(tr('dynamic.sealCompleteTitle')) + ' — <span class="state LOCKED">' +
+          esc(stateLabel('LOCKED')) + '</span></h2>',
   );
   if (code) {
     parts.push(
@@ -635,6 +635,8 @@ async function createInvitation() {
       '</div><div class="row"><button type="button" id="invite-email" class="btn">' +
       esc(tr('dynamic.emailSend')) + '</button></div>';
   result.classList.remove('hidden');
+  // The result stands below the fields: in a short window it would open out of sight.
+  result.scrollIntoView({behavior: 'smooth', block: 'nearest'});
   onEvent(
       $('#invite-email'),
       'click',
@@ -991,7 +993,8 @@ async function openSecureView(d) {
   $('#sv-search-count').textContent = '';
   $('#sv-title').textContent = answer.label || d.label || answer.file_name || '';
   $('#sv-mark').textContent = answer.watermark || '';
-  $('#sv-pages').textContent = tr('viewer.pageCount', {count: sv.pageCount});
+  $('#sv-pages').textContent =
+      tr(sv.pageCount === 1 ? 'viewer.pageCountOne' : 'viewer.pageCount', {count: sv.pageCount});
   $('#sv-lease').textContent = '';
   $('#sv-lease').classList.remove('warn');
   const guard = $('#sv-guard');
