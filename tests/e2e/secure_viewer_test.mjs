@@ -292,6 +292,8 @@ describe('secure viewer', () => {
         const steady = now && last && now.top === last.top;
         last = now;
         return steady && now.inView && now.requested === requestedAt(zoom) ? now : null;
+      }).catch((e) => {
+        throw new Error(e.message + ': ' + JSON.stringify({last, wanted: requestedAt(zoom)}));
       });
     };
     await page.fill('#sv-query', 'zebra');

@@ -762,6 +762,8 @@ function svRenderPage(slot) {
   const img = document.createElement('img');
   img.draggable = false;
   img.alt = 'page ' + (page + 1);
+  // The page keeps its height while its image loads, so that nothing below it moves.
+  img.style.aspectRatio = 'auto ' + svAspect(page);
   let failures = 0;
   img.addEventListener('error', () => {
     failures += 1;
@@ -871,7 +873,10 @@ function svGoToHit(index) {
   if (drawn) {
     drawn.scrollIntoView({behavior: 'smooth', block: 'center'});
   } else if (slot) {
-    const top = slot.offsetTop + hit.top * slot.offsetHeight - scroll.clientHeight / 2;
+    // The slot's top in the scroll area's content, wherever the area stands now.
+    const slotTop =
+        slot.getBoundingClientRect().top - scroll.getBoundingClientRect().top + scroll.scrollTop;
+    const top = slotTop + hit.top * slot.offsetHeight - scroll.clientHeight / 2;
     scroll.scrollTo({top: Math.max(0, top), behavior: 'smooth'});
   }
 }
