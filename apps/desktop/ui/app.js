@@ -885,7 +885,7 @@ const svClamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
 // The reader's place: the current hit while it stands in the view, else the middle of the view;
 // a point of one page, in fractions of its slot, and where that point stands in the view. Only a
-// hit is kept in place sideways; otherwise the view stays where it was across.
+// hit is kept in place sideways; otherwise the sideways scroll is left as it was.
 function svPlace() {
   const scroll = $('#sv-scroll');
   const view = scroll.getBoundingClientRect();
