@@ -149,7 +149,7 @@ describe('embedded mode', () => {
         await reloaded(page, invocations, loads);
         const card = (await cards(page))[label];
         assert.equal(card.state, 'TAMPERED');
-        assert.equal(card.badge, 'TAMPERED');
+        assert.equal(card.badge, 'Tampering detected');
         assert.equal(card.human, false);
         assert.ok(card.menu.includes('unlock'));
         await context.close();

@@ -251,6 +251,8 @@ export async function openApp(
   await ctx.addInitScript({path: path.join(here, 'invoke_bridge.js')});
   const page = await ctx.newPage();
   if (clock) await page.clock.install();
+  // After the clock, so that the page's timers are counted as the page sets them.
+  await ctx.addInitScript({path: path.join(here, 'page_timers.js')});
   const problems = [];
   const invocations = [];
   page.on('console', (message) => {
@@ -510,19 +512,36 @@ export async function answeredCount(page, name) {
 // The name of a command that no page sends; the dispatcher refuses it and does nothing else.
 export const FENCE = 'test_fence';
 
-// Every request that the page has made so far is in `invocations`: the page sends one more, the
-// fence, and the browser reports requests in the order they were made.
+// A timer set for longer than this is no step's doing: a toast hides itself after 3.5 s or more.
+const IDLE_TIMER_MS = 3000;
+
+// The page is idle: no command is in flight and no timer of at most IDLE_TIMER_MS is still to
+// fire, at two looks in a row (what an answer starts runs before the next look). A command that a
+// step sends at once, on an answer or after a short timer has then been sent and answered.
+export async function idle(page) {
+  let quietLooks = 0;
+  await until('the page idle', async () => {
+    const quiet = await page.evaluate(
+        (ms) => window.__vxRequests.inFlight === 0 && !window.__vxTimers.dueWithin(ms),
+        IDLE_TIMER_MS);
+    quietLooks = quiet ? quietLooks + 1 : 0;
+    return quietLooks >= 2;
+  }, 60000);
+}
+
+// Every request that the page has made so far is in `invocations`: once the page is idle it
+// sends one more, the fence, and the browser reports requests in the order they were made.
 export async function requestsSeen(page, invocations) {
+  await idle(page);
   const seen = invocations.length;
   await page.evaluate((fence) => window.vantrope.invoke(fence).catch(() => {}), FENCE);
   await until('the page\'s requests reported', () => invocations.slice(seen).includes(FENCE));
 }
 
-// The page has settled: `name` (when given) has been answered more than `before` times, no
-// command is in flight, and every request the page has made is in `invocations`. What the page
-// does on an answer runs as soon as the answer arrives, so a command that it would send has been
-// sent and answered by then: a check that something was not sent looks after this, never after
-// a fixed time.
+// The page has settled: `name` (when given) has been answered more than `before` times, the page
+// is idle, and every request the page has made is in `invocations`. A command that it would send,
+// on an answer or after a short timer, has been sent and answered by then: a check that
+// something was not sent looks after this, never after a fixed time.
 export async function settled(page, invocations, {name = null, before = 0} = {}) {
   await page.waitForFunction(
       ([n, b]) => window.__commands.inFlight === 0 &&

@@ -8,7 +8,7 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, clearToast, count, dataFolder, describe, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
+import {after, before, clearToast, count, dataFolder, describe, idle, launchBrowser, openApp, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestPdf} from './harness.mjs';
 
 const SHORT_PASS = '암호화 오류: 패스프레이즈는 8자 이상이어야 합니다';
 const WRONG_PASS = '암호화 오류: 패스프레이즈가 틀렸거나 백업이 손상되었습니다';
@@ -57,7 +57,10 @@ describe('key backup', () => {
   });
   after(() => server?.stop());
 
+  // The toast of the press, not one of what the page was still doing (the System page's own
+  // refreshes, whose failures show toasts too): those have shown theirs before the press.
   async function press(page, button) {
+    await idle(page);
     await clearToast(page);
     await page.click(button);
     return waitForToast(page);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, count, cspViolations, describe, launchBrowser, openApp, settled, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, watchCommands, writeSettings} from './harness.mjs';
+import {after, before, count, cspViolations, describe, launchBrowser, openApp, requestsSeen, settled, shellContentSecurityPolicy, shot, startInvokeServer, test, uiDir, until, untilBrokerReady, waitForToast, watchCommands, writeSettings} from './harness.mjs';
 import {ES_PT_ONLY, KEYS_BY_AREA, KO_EN_ONLY} from './translation_keys.mjs';
 
 const ALL_KEYS = Object.values(KEYS_BY_AREA).flat();
@@ -132,7 +132,8 @@ describe('translation table', () => {
         () => Object.fromEntries(
             Object.entries(I18N.dictionaries).map(([c, d]) => [c, Object.keys(d)])),
     );
-    assert.equal(ALL_KEYS.length, 316);
+    // The 316 keys, and two more: the state TAMPERED and the count of a single page.
+    assert.equal(ALL_KEYS.length, 318);
     const expected = {
       ko: ALL_KEYS.filter((k) => !ES_PT_ONLY.includes(k)),
       en: ALL_KEYS.filter((k) => !ES_PT_ONLY.includes(k)),
@@ -147,7 +148,7 @@ describe('translation table', () => {
     }
     assert.deepEqual(
         Object.fromEntries(Object.entries(dictionaries).map(([c, d]) => [c, d.length])),
-        {ko: 305, en: 305, es: 306, pt: 306},
+        {ko: 307, en: 307, es: 308, pt: 308},
     );
   });
 
@@ -196,7 +197,8 @@ describe('translation table', () => {
   // key, language, values, text
   const lookups = [
     ['workspace.join', 'es', undefined, 'Join'],
-    ['state.TAMPERED', 'en', undefined, 'state.TAMPERED'],
+    ['state.TAMPERED', 'en', undefined, 'Tampering detected'],
+    ['state.OPEN_AI', 'es', undefined, 'state.OPEN_AI'],
     ['state.UNKNOWN', 'ko', undefined, 'state.UNKNOWN'],
     ['system.ai.title', 'en', undefined, 'system.ai.title'],
     [
@@ -211,6 +213,8 @@ describe('translation table', () => {
       'viewer.closed', 'ko', {viewed: 1, total: 2, searches: null},
       '열람 종료 — 2페이지 중 1페이지, 검색 {searches}회'
     ],
+    ['viewer.pageCountOne', 'pt', {count: 1}, '1 página'],
+    ['viewer.pageCount', 'pt', {count: 2}, '2 páginas'],
     ['dynamic.termViews', 'pt', {count: 0}, '0 aberturas'],
     [
       'dynamic.readyToSeal', 'en', {file: '{file}.docx'},
@@ -245,6 +249,7 @@ describe('translation table', () => {
         escNull: esc(null),
         escOther: esc('봉인 · ok'),
         tampered: stateLabel('TAMPERED'),
+        openAi: stateLabel('OPEN_AI'),
         sealed: stateLabel('SEALED'),
         emptyTime: fmtTime(''),
         time: fmtTime('2026-01-02T03:04:05Z').length > 0,
@@ -254,7 +259,8 @@ describe('translation table', () => {
       esc: '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;',
       escNull: '',
       escOther: '봉인 · ok',
-      tampered: 'TAMPERED',
+      tampered: 'Tampering detected',
+      openAi: 'OPEN_AI',
       sealed: 'Safely sealed',
       emptyTime: '',
       time: true,
@@ -437,6 +443,39 @@ describe('command bridge', () => {
         }),
     );
     assert.ok(hiddenAfter > 3000 && hiddenAfter < 4500, String(hiddenAfter));
+    await context.close();
+  });
+});
+
+// The tests' own checks that a request was not sent: a request that the page sends a little
+// after the step, on a timer or after an answer, is seen by them, not missed.
+describe('negative checks', () => {
+  // How the late request is sent, as a faulty page would send it: after a 300 ms timer, or
+  // after an answer and such a timer.
+  const lateSends = ['timer', 'answer and timer'];
+  const sendLate = (how) => {
+    const late = () => setTimeout(() => call('list_documents').catch(() => {}), 300);
+    if (how === 'timer') late();
+    else call('bootstrap_info').then(late);
+  };
+  const checks = [
+    ['settled', (page, invocations) => settled(page, invocations)],
+    ['requestsSeen', (page, invocations) => requestsSeen(page, invocations)],
+  ];
+  test('a request sent a little after the step is seen before the check looks', async () => {
+    const {context, page, invocations, problems} =
+        await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await waitForToast(page, 'Ready to protect a document');
+    await watchCommands(page);
+    for (const how of lateSends) {
+      for (const [name, check] of checks) {
+        const before = count(invocations, 'list_documents');
+        await page.evaluate(sendLate, how);
+        await check(page, invocations);
+        assert.equal(count(invocations, 'list_documents'), before + 1, name + ', ' + how);
+      }
+    }
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

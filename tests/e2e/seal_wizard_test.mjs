@@ -119,7 +119,7 @@ describe('embedded mode', () => {
     await waitForToast(page, 'Sealed file created');
     assert.equal(await page.$eval('#btn-seal', (b) => b.disabled), false);
     const card = await resultCard(page);
-    assert.equal(card.heading, 'Seal complete — LOCKED');
+    assert.equal(card.heading, 'Seal complete — Locked to AI');
     assert.equal(card.code, null);
     assert.deepEqual(card.buttons, ['goto-docs']);
     assert.equal(card.warnLines.length, 1);
@@ -165,7 +165,7 @@ describe('embedded mode', () => {
     assert.equal(JSON.parse((await sealRequest).postData()).args.label, null);
     await page.waitForSelector('#seal-result:not(.hidden)', {timeout: 180000});
     const card = await resultCard(page);
-    assert.equal(card.heading, '봉인 완료 — LOCKED');
+    assert.equal(card.heading, '봉인 완료 — AI에는 잠겨 있어요');
     assert.match(card.kv[0][1], /\.vxseal$/);
     await shot(page, 'wizard-3-result-docx-ko');
     // Its card carries the label the seal gave it: "문서 " and eight characters of the id.
@@ -180,6 +180,62 @@ describe('embedded mode', () => {
     assert.equal(meta[1], '열람 기한 없음 · 열람 횟수 무제한');
     await context.close();
   });
+
+  test(
+      'a new document starts with an empty label; a second seal and a refused document keep it',
+      async () => {
+        const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        await waitForToast(page, 'Ready to protect a document');
+        const sealRequests = [];
+        page.on('request', (r) => {
+          if (!r.url().endsWith('/invoke')) return;
+          const body = JSON.parse(r.postData());
+          if (body.name === 'seal_document') sealRequests.push(body.args);
+        });
+        const pick = async (file) => {
+          await server.setDialog('document', file);
+          await page.click('#btn-pick');
+        };
+        const seal = async () => {
+          const seals = sealRequests.length;
+          await page.click('#btn-seal');
+          await waitForToast(page, 'Sealed file created', 60000);
+          assert.equal(sealRequests.length, seals + 1);
+          return sealRequests[seals];
+        };
+        const first = path.join(work(), 'spec.pdf');
+        const second = path.join(work(), 'sample.pdf');
+        writeTestPdf(first, ['Spec']);
+        writeTestPdf(second, ['Sample']);
+
+        await pick(first);
+        await waitForToast(page, 'spec.pdf — just set the recipient terms');
+        await page.fill('#policy-label', 'Spec PDF');
+        assert.equal((await seal()).label, 'Spec PDF');
+        // The same document sealed again keeps every value shown.
+        assert.equal(await page.inputValue('#policy-label'), 'Spec PDF');
+        assert.equal((await seal()).label, 'Spec PDF');
+        // A document the check refuses is no new document.
+        const missing = path.join(work(), 'gone.pdf');
+        const refusal = (await server.invoke('analyze_document', {path: missing})).error;
+        await pick(missing);
+        await waitForToast(page, refusal);
+        assert.equal(await page.inputValue('#policy-label'), 'Spec PDF');
+
+        await pick(second);
+        await waitForToast(page, 'sample.pdf — just set the recipient terms');
+        assert.equal(await page.inputValue('#policy-label'), '');
+        await page.fill('#policy-label', 'Sample DOCX');
+        const sent = await seal();
+        assert.deepEqual([sent.path, sent.label], [second, 'Sample DOCX']);
+        await page.click('#goto-docs');
+        await page.locator('.doc-card .doc-label', {hasText: 'Sample DOCX'}).waitFor();
+        const labels = await page.$$eval('.doc-label', (all) => all.map((l) => l.textContent));
+        assert.ok(labels.includes('Sample DOCX') && labels.includes('Spec PDF'), labels.join());
+        assert.ok(labels.every((l) => !l.includes('Spec PDFSample')), labels.join());
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
 
   // Documents the check refuses: the name, its bytes (null: no file), the page shows the
   // command's own text.

@@ -151,7 +151,7 @@ describe('a document sent to a second device', () => {
         });
     assert.equal(await b.page.isHidden('#activation-modal'), true);
     assert.equal(await b.page.textContent('#sv-title'), label);
-    assert.equal(await b.page.textContent('#sv-pages'), '1 pages');
+    assert.equal(await b.page.textContent('#sv-pages'), '1 page');
     await b.page.waitForFunction(() => {
       const img = document.querySelector('#sv-scroll .sv-page[data-page="0"] img');
       return img && img.complete && img.naturalWidth > 0;

@@ -257,6 +257,91 @@ describe('secure viewer', () => {
     await context.close();
   });
 
+  test('zoom keeps the reader\'s page in view, and the current hit on it, painted', async () => {
+    const {context, page, problems} = await openApp(
+        browser, server.baseUrl, {locale: 'en-US', viewport: {width: 1000, height: 660}});
+    await routePageImages(context, server);
+    await openFromCard(page, 'Paged <report>');
+    await loadedPage(page, 0);
+    const view = await page.$eval('#sv-scroll', (el) => el.clientWidth);
+    const requestedAt = (zoom) =>
+        Math.round(Math.min(2200, Math.max(320, Math.min(1000, view * 0.94) * zoom)));
+    // The current hit as drawn: its page, whether it stands whole in the view, where, and the
+    // width its page image was asked for.
+    const currentHit = () => page.evaluate(() => {
+      const scroll = document.getElementById('sv-scroll');
+      const area = scroll.getBoundingClientRect();
+      const hit = scroll.querySelector('.sv-hit.current');
+      if (!hit) return null;
+      const box = hit.getBoundingClientRect();
+      const img = hit.closest('.sv-page').querySelector('img');
+      return {
+        page: hit.closest('.sv-page').dataset.page,
+        index: hit.dataset.hit,
+        inView: box.top >= area.top && box.bottom <= area.top + scroll.clientHeight &&
+            box.left >= area.left && box.right <= area.left + scroll.clientWidth,
+        top: Math.round(box.top),
+        requested: Number(new URL(img.src).searchParams.get('w')),
+      };
+    });
+    // The hit of the zoom asked for, drawn in the view and no longer moving.
+    const hitShownAt = async (zoom) => {
+      let last = null;
+      return until('the current hit in view at zoom ' + zoom, async () => {
+        const now = await currentHit();
+        const steady = now && last && now.top === last.top;
+        last = now;
+        return steady && now.inView && now.requested === requestedAt(zoom) ? now : null;
+      }).catch((e) => {
+        throw new Error(e.message + ': ' + JSON.stringify({last, wanted: requestedAt(zoom)}));
+      });
+    };
+    await page.fill('#sv-query', 'zebra');
+    await page.click('#sv-find');
+    const found = await hitShownAt(1);
+    assert.deepEqual([found.page, found.index], ['2', '0']);
+    await page.click('#sv-zoom-in');
+    await page.click('#sv-zoom-in');
+    assert.equal((await hitShownAt(1.5)).page, '2');
+    await shot(page, 'secure-viewer-zoom-hit-en');
+    for (let i = 0; i < 3; i++) await page.click('#sv-zoom-out');
+    assert.equal((await hitShownAt(0.75)).page, '2');
+    assert.equal(await page.textContent('#sv-search-count'), '1/1');
+
+    // Without a hit in view, the page at the middle of the view stays there, at the same point.
+    await page.fill('#sv-query', '');
+    await page.click('#sv-find');
+    await page.waitForSelector('.sv-hit', {state: 'detached'});
+    await loadedPage(page, 1);
+    const middle = () => page.$eval('#sv-scroll', (scroll) => {
+      const y = scroll.getBoundingClientRect().top + scroll.clientHeight / 2;
+      const slot = [...scroll.querySelectorAll('.sv-page')].find((s) => {
+        const box = s.getBoundingClientRect();
+        return box.top <= y && box.bottom >= y;
+      });
+      if (!slot) return null;
+      const box = slot.getBoundingClientRect();
+      return {page: slot.dataset.page, at: (y - box.top) / box.height};
+    });
+    await page.$eval('#sv-scroll', (scroll) => {
+      const box = scroll.querySelector('.sv-page[data-page="1"]').getBoundingClientRect();
+      const y = scroll.getBoundingClientRect().top + scroll.clientHeight / 2;
+      scroll.scrollBy(0, box.top + 0.4 * box.height - y);
+    });
+    const before = await middle();
+    assert.equal(before.page, '1');
+    await page.click('#sv-zoom-in');
+    await page.click('#sv-zoom-in');
+    await loadedPage(page, 1);
+    const after = await middle();
+    assert.equal(after.page, '1', JSON.stringify({before, after}));
+    assert.ok(Math.abs(after.at - before.at) < 0.05, JSON.stringify({before, after}));
+    await page.click('#sv-close');
+    await waitForToast(page);
+    assert.deepEqual(problems.filter((p) => !p.includes('ERR_UNKNOWN_URL_SCHEME')), []);
+    await context.close();
+  });
+
   test('a Windows user agent asks for the http form first', async () => {
     const context = await browser.newContext({userAgent: WINDOWS_UA, locale: 'en-US'});
     const {page} = await openApp(browser, server.baseUrl, {context});

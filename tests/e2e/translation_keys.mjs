@@ -320,6 +320,7 @@ export const KEYS_BY_AREA = {
     'state.REVOKED',
     'state.DESTROYED_KEY',
     'state.CONSUMED',
+    'state.TAMPERED',
   ],
   journey: [
     'journey.receive.kicker',
@@ -340,6 +341,7 @@ export const KEYS_BY_AREA = {
   viewer: [
     'viewer.notice',
     'viewer.pageCount',
+    'viewer.pageCountOne',
     'viewer.pageFailed',
     'viewer.blocked',
     'viewer.captureWarning',

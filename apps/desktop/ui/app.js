@@ -293,6 +293,8 @@ async function startAnalysis(path) {
   wizard.path = path;
   wizard.fileName = lastPathComponent(path);
   $('#seal-target').textContent = wizard.fileName;
+  // The label names the document: the next one starts without the last one's.
+  $('#policy-label').value = '';
   $('#lock-summary').classList.remove('hidden');
   $('#seal-step3').classList.remove('hidden');
   $('#seal-result').classList.add('hidden');
@@ -315,8 +317,8 @@ async function createSample(kind, doneKey) {
 function sealResultMarkup(answer, code, invitation, terms) {
   const parts = [];
   parts.push(
-      '<h2>' + esc(tr('dynamic.sealCompleteTitle')) +
-          ' — <span class="state LOCKED">LOCKED</span></h2>',
+      '<h2>' + esc(tr('dynamic.sealCompleteTitle')) + ' — <span class="state LOCKED">' +
+          esc(stateLabel('LOCKED')) + '</span></h2>',
   );
   if (code) {
     parts.push(
@@ -633,6 +635,8 @@ async function createInvitation() {
       '</div><div class="row"><button type="button" id="invite-email" class="btn">' +
       esc(tr('dynamic.emailSend')) + '</button></div>';
   result.classList.remove('hidden');
+  // The result stands below the fields: in a short window it would open out of sight.
+  result.scrollIntoView({behavior: 'smooth', block: 'nearest'});
   onEvent(
       $('#invite-email'),
       'click',
@@ -758,6 +762,8 @@ function svRenderPage(slot) {
   const img = document.createElement('img');
   img.draggable = false;
   img.alt = 'page ' + (page + 1);
+  // The page keeps its height while its image loads, so that nothing below it moves.
+  img.style.aspectRatio = 'auto ' + svAspect(page);
   let failures = 0;
   img.addEventListener('error', () => {
     failures += 1;
@@ -867,15 +873,75 @@ function svGoToHit(index) {
   if (drawn) {
     drawn.scrollIntoView({behavior: 'smooth', block: 'center'});
   } else if (slot) {
-    const top = slot.offsetTop + hit.top * slot.offsetHeight - scroll.clientHeight / 2;
+    // The slot's top in the scroll area's content, wherever the area stands now.
+    const slotTop =
+        slot.getBoundingClientRect().top - scroll.getBoundingClientRect().top + scroll.scrollTop;
+    const top = slotTop + hit.top * slot.offsetHeight - scroll.clientHeight / 2;
     scroll.scrollTo({top: Math.max(0, top), behavior: 'smooth'});
   }
 }
 
+const svClamp = (value, low, high) => Math.min(high, Math.max(low, value));
+
+// The reader's place: the current hit while it stands in the view, else the middle of the view;
+// a point of one page, in fractions of its slot, and where that point stands in the view. Only a
+// hit is kept in place sideways; otherwise the sideways scroll is left as it was.
+function svPlace() {
+  const scroll = $('#sv-scroll');
+  const view = scroll.getBoundingClientRect();
+  const placeOf = (slot, x, y) => {
+    const box = slot.getBoundingClientRect();
+    return {
+      page: Number(slot.getAttribute('data-page')),
+      fx: x === null || !box.width ? null : svClamp((x - box.left) / box.width, 0, 1),
+      fy: box.height ? svClamp((y - box.top) / box.height, 0, 1) : 0,
+      vx: x === null ? null : svClamp(x - view.left, 0, scroll.clientWidth),
+      vy: svClamp(y - view.top, 0, scroll.clientHeight),
+    };
+  };
+  const hit = sv.hits[sv.hitIndex];
+  const hitSlot = hit && svSlot(hit.page);
+  if (hitSlot) {
+    const box = hitSlot.getBoundingClientRect();
+    const y = box.top + (hit.top + hit.height / 2) * box.height;
+    if (y >= view.top && y <= view.top + scroll.clientHeight) {
+      return placeOf(hitSlot, box.left + (hit.left + hit.width / 2) * box.width, y);
+    }
+  }
+  const y = view.top + scroll.clientHeight / 2;
+  let nearest = null;
+  let distance = Infinity;
+  scroll.querySelectorAll('.sv-page').forEach((slot) => {
+    const box = slot.getBoundingClientRect();
+    const d = y < box.top ? box.top - y : (y > box.bottom ? y - box.bottom : 0);
+    if (d < distance) {
+      distance = d;
+      nearest = slot;
+    }
+  });
+  return nearest ? placeOf(nearest, null, y) : null;
+}
+
+function svRestorePlace(place) {
+  const slot = place && svSlot(place.page);
+  if (!slot) return;
+  const scroll = $('#sv-scroll');
+  const view = scroll.getBoundingClientRect();
+  const box = slot.getBoundingClientRect();
+  scroll.scrollTop += box.top + place.fy * box.height - view.top - place.vy;
+  if (place.fx !== null) {
+    scroll.scrollLeft += box.left + place.fx * box.width - view.left - place.vx;
+  }
+}
+
+// The rebuild drops every page; the reader's place is put back where it stood in the view, so
+// that the page and the current hit stay in sight and the hit is painted as its page loads.
 function svZoom(delta) {
   if (!svIsOpen()) return;
+  const place = svPlace();
   sv.zoom = Math.min(2.5, Math.max(0.6, Math.round((sv.zoom + delta) * 100) / 100));
   svBuildPages();
+  svRestorePlace(place);
 }
 
 function svLeaseText(left) {
@@ -932,7 +998,8 @@ async function openSecureView(d) {
   $('#sv-search-count').textContent = '';
   $('#sv-title').textContent = answer.label || d.label || answer.file_name || '';
   $('#sv-mark').textContent = answer.watermark || '';
-  $('#sv-pages').textContent = tr('viewer.pageCount', {count: sv.pageCount});
+  $('#sv-pages').textContent =
+      tr(sv.pageCount === 1 ? 'viewer.pageCountOne' : 'viewer.pageCount', {count: sv.pageCount});
   $('#sv-lease').textContent = '';
   $('#sv-lease').classList.remove('warn');
   const guard = $('#sv-guard');

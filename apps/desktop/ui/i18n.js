@@ -326,6 +326,7 @@ const en = {
   'state.REVOKED': 'Access stopped',
   'state.DESTROYED_KEY': 'Permanently unreadable',
   'state.CONSUMED': 'Use completed',
+  'state.TAMPERED': 'Tampering detected',
 
   'journey.receive.kicker': 'RECEIVED A FILE',
   'journey.receive.title': 'Open a document sent to you',
@@ -344,6 +345,7 @@ const en = {
   'viewer.notice':
       'Save, copy and print are disabled. The original is never written to disk, and every page you open is recorded.',
   'viewer.pageCount': '{count} pages',
+  'viewer.pageCountOne': '{count} page',
   'viewer.pageFailed': 'This page cannot be displayed',
   'viewer.blocked': 'Saving, copying and printing are not allowed for this document',
   'viewer.captureWarning':
@@ -675,6 +677,7 @@ const ko = {
   'state.REVOKED': '접근이 중단됐어요',
   'state.DESTROYED_KEY': '다시는 열 수 없어요',
   'state.CONSUMED': '사용을 마쳤어요',
+  'state.TAMPERED': '변조가 감지됐어요',
 
   'journey.receive.kicker': '파일을 받았어요',
   'journey.receive.title': '나에게 온 문서 열기',
@@ -693,6 +696,7 @@ const ko = {
   'viewer.notice':
       '저장·복사·인쇄가 차단되어 있습니다. 원본은 디스크에 기록되지 않으며, 열어 본 페이지가 기록됩니다.',
   'viewer.pageCount': '{count}페이지',
+  'viewer.pageCountOne': '{count}페이지',
   'viewer.pageFailed': '이 페이지를 표시할 수 없습니다',
   'viewer.blocked': '이 문서에서는 저장·복사·인쇄가 허용되지 않습니다',
   'viewer.captureWarning':
@@ -1043,6 +1047,7 @@ const es = {
   'state.REVOKED': 'Acceso detenido',
   'state.DESTROYED_KEY': 'Ilegible para siempre',
   'state.CONSUMED': 'Uso completado',
+  'state.TAMPERED': 'Manipulación detectada',
 
   'journey.receive.kicker': 'RECIBISTE UN ARCHIVO',
   'journey.receive.title': 'Abre un documento que te enviaron',
@@ -1063,6 +1068,7 @@ const es = {
   'viewer.notice':
       'Guardar, copiar e imprimir están desactivados. El original nunca se escribe en el disco y cada página que abres queda registrada.',
   'viewer.pageCount': '{count} páginas',
+  'viewer.pageCountOne': '{count} página',
   'viewer.pageFailed': 'Esta página no se puede mostrar',
   'viewer.blocked': 'Este documento no permite guardar, copiar ni imprimir',
   'viewer.captureWarning':
@@ -1403,6 +1409,7 @@ const pt = {
   'state.REVOKED': 'Acesso interrompido',
   'state.DESTROYED_KEY': 'Ilegível para sempre',
   'state.CONSUMED': 'Uso concluído',
+  'state.TAMPERED': 'Adulteração detectada',
 
   'journey.receive.kicker': 'VOCÊ RECEBEU UM ARQUIVO',
   'journey.receive.title': 'Abra um documento enviado a você',
@@ -1421,6 +1428,7 @@ const pt = {
   'viewer.notice':
       'Salvar, copiar e imprimir estão desativados. O original nunca é gravado no disco, e cada página aberta fica registrada.',
   'viewer.pageCount': '{count} páginas',
+  'viewer.pageCountOne': '{count} página',
   'viewer.pageFailed': 'Esta página não pode ser exibida',
   'viewer.blocked': 'Este documento não permite salvar, copiar nem imprimir',
   'viewer.captureWarning':

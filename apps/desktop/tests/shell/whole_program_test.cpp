@@ -252,7 +252,7 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
 
   EXPECT_EQ(step(r, 0)["value"], (json{{"title", "Seal document"}, {"still", true}})) << r.err;
   const json sealed = step(r, 3)["value"];
-  EXPECT_EQ(sealed["heading"], "Seal complete — LOCKED") << step(r, 3);
+  EXPECT_EQ(sealed["heading"], "Seal complete — Locked to AI") << step(r, 3);
   ASSERT_TRUE(sealed["kv"].is_array() && !sealed["kv"].empty()) << step(r, 3);
   // Embedded mode makes no invitation code, and says why.
   EXPECT_EQ(sealed["warn"],
