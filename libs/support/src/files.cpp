@@ -311,14 +311,7 @@ Result<void> AppendFile::move_to(const std::filesystem::path& path) {
   if (injected(WriteStep::Rename, path) || ::rename(path_.c_str(), path.c_str()) != 0)
     return err(describe("cannot rename", path_, errno ? errno : EIO));
   path_ = path;
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  if (injected(WriteStep::FolderFlush, path))
-    return err(describe("cannot flush folder", folder, EIO));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return err(describe("cannot open folder", folder, errno));
-  if (::fsync(dir.get()) != 0) return err(describe("cannot flush folder", folder, errno));
-  return {};
+  return flush_folder_of(path);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
