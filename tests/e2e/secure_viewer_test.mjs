@@ -328,12 +328,23 @@ describe('secure viewer', () => {
       const y = scroll.getBoundingClientRect().top + scroll.clientHeight / 2;
       scroll.scrollBy(0, box.top + 0.4 * box.height - y);
     });
-    const before = await middle();
+    // The place once the view has stopped moving: the images of the pages around it arrive
+    // after the step, each in the slot that the step made for it.
+    const steadyMiddle = async () => {
+      let last = null;
+      return until('the middle of the view at rest', async () => {
+        const now = await middle();
+        const steady = now && last && now.page === last.page && now.at === last.at;
+        last = now;
+        return steady ? now : null;
+      });
+    };
+    const before = await steadyMiddle();
     assert.equal(before.page, '1');
     await page.click('#sv-zoom-in');
     await page.click('#sv-zoom-in');
     await loadedPage(page, 1);
-    const after = await middle();
+    const after = await steadyMiddle();
     assert.equal(after.page, '1', JSON.stringify({before, after}));
     assert.ok(Math.abs(after.at - before.at) < 0.05, JSON.stringify({before, after}));
     await page.click('#sv-close');
