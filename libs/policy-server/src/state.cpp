@@ -97,6 +97,10 @@ struct LoadedStore {
   CarriedLines audit;             // the audit lines that the journals carry
   std::uint64_t audit_size = 0;   // where in audit.jsonl they come, if they are there
   std::uint64_t numbers_end = 0;  // above every audit line's number that a journal gives
+  std::size_t changes = 0;        // change lines the journals applied
+  // When the store is what store.json holds, and no journal changed it: the text's digest.
+  std::optional<std::string> text_sha256;
+  std::uint64_t text_size = 0;
 };
 
 // Applies the journal at `path`; whether it could not be read or is damaged.
@@ -105,6 +109,7 @@ bool replay_file(const fs::path& path, std::string_view store_text, LoadedStore&
   auto journal_text = read_file(path);
   if (!journal_text.ok()) return true;
   JournalReplay replay = replay_journal(loaded.store, store_text, *journal_text);
+  loaded.changes += replay.lines;
   loaded.numbers_end = std::max(loaded.numbers_end, replay.numbers_end);
   if (!replay.audit.empty()) {
     loaded.audit_size = loaded.audit.text.empty() ? replay.audit_size
@@ -140,17 +145,27 @@ LoadedStore load_store(const fs::path& folder) {
   loaded.journal_unreadable = replay_file(folder / kJournalFile, store_text, loaded);
   loaded.next_unreadable = replay_file(folder / kNextJournalFile, store_text, loaded);
   loaded.whole_unreadable = replay_file(folder / kWholeJournalFile, store_text, loaded);
+  if (exists_as_entry(store_path) && loaded.changes == 0 && !loaded.journal_unreadable &&
+      !loaded.next_unreadable && !loaded.whole_unreadable) {
+    loaded.text_sha256 = core::sha256_hex(std::string_view(store_text));
+    loaded.text_size = store_text.size();
+  }
   return loaded;
 }
 
-void reset_documents(Store& store) {
+// Whether it changed a document.
+bool reset_documents(Store& store) {
+  bool changed = false;
   for (auto&& [id, doc] : store.documents) {
+    const bool open = doc.state == doc_state::kSealed || doc.state == doc_state::kOpenAi ||
+                      doc.state == doc_state::kConsumed || doc.state == doc_state::kOpenHuman;
+    if (!doc.policy.ai_allowed && doc.policy.post_ai_state == doc_state::kLocked && !open) continue;
     doc.policy.ai_allowed = false;
     doc.policy.post_ai_state = std::string(doc_state::kLocked);
-    if (doc.state == doc_state::kSealed || doc.state == doc_state::kOpenAi ||
-        doc.state == doc_state::kConsumed || doc.state == doc_state::kOpenHuman)
-      doc.state = std::string(doc_state::kLocked);
+    if (open) doc.state = std::string(doc_state::kLocked);
+    changed = true;
   }
+  return changed;
 }
 
 }  // namespace
@@ -506,10 +521,13 @@ Result<std::shared_ptr<AppState>, std::string> load_state(const fs::path& folder
   durability.files.open(folder, restore_audit_lines(folder, loaded.audit, loaded.audit_size),
                         loaded.audit_size, loaded.numbers_end);
 
-  reset_documents(state->store_);
   // A failure is left to the first change, which then writes the whole store; until then the
-  // store in memory stands for what a failed write goes back to.
-  (void)durability.files.checkpoint(state->store_);
+  // store in memory stands for what a failed write goes back to. A store that store.json
+  // holds as it is needs only a new journal after it.
+  if (!reset_documents(state->store_) && loaded.text_sha256)
+    durability.files.follow_store_text(*loaded.text_sha256, loaded.text_size);
+  else
+    (void)durability.files.checkpoint(state->store_);
   durability.files.set_saved(state->store_);
   // The text and the parsed tree of store.json are gone: their pages go back to the system.
   ::malloc_trim(0);

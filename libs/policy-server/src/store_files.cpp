@@ -426,8 +426,28 @@ bool StoreFiles::write_checkpoint(const Store& store, const NumberedLines& lines
       return false;
     }
   }
-  store_text_size_ = staged->size;
-  store_sha256_ = staged->sha256;
+  follow_text(staged->sha256, staged->size, lines, carried, std::move(whole));
+  return true;
+}
+
+bool StoreFiles::follow_store_text(const std::string& sha256, std::uint64_t size) {
+  cancel_snapshot();
+  journal_.reset();
+  flush_log();
+  const std::string carried = carried_line();
+  auto whole = AppendFile::create(folder_ / kWholeJournalFile,
+                                  journal_header_for(sha256, audit_size_) + carried, 0600);
+  follow_text(sha256, size, {}, carried, std::move(whole));
+  return journal_.has_value();
+}
+
+// After the store.json text of `sha256` and `size` is in place: the journal `whole`, which
+// follows it and carries `carried`, is put in the old one's place, and `lines` go to the log.
+void StoreFiles::follow_text(const std::string& sha256, std::uint64_t size,
+                             const NumberedLines& lines, const std::string& carried,
+                             Result<AppendFile> whole) {
+  store_text_size_ = size;
+  store_sha256_ = sha256;
   journal_lines_ = 0;
   append_to_log(lines);
   if (whole.ok() && whole->move_to(folder_ / kJournalFile).ok()) {
@@ -442,9 +462,8 @@ bool StoreFiles::write_checkpoint(const Store& store, const NumberedLines& lines
     secrets_behind_ = !moved && !remove_durably(folder_ / kJournalFile).ok();
   } else {
     const std::string now_carried = carried_line();
-    auto file =
-        AppendFile::create(folder_ / kJournalFile,
-                           journal_header_for(staged->sha256, audit_size_) + now_carried, 0600);
+    auto file = AppendFile::create(folder_ / kJournalFile,
+                                   journal_header_for(sha256, audit_size_) + now_carried, 0600);
     if (file.ok()) {
       journal_ = std::move(file).value();
       journal_lines_ = now_carried.empty() ? 0 : 1;
@@ -457,7 +476,6 @@ bool StoreFiles::write_checkpoint(const Store& store, const NumberedLines& lines
   if (!remove_durably(folder_ / kNextJournalFile).ok()) secrets_behind_ = true;
   next_journal_ = false;
   snapshot_at_ = 0;
-  return true;
 }
 
 // Sends the changes to the next journal and starts writing store.json from `saved_`. The

@@ -88,6 +88,10 @@ class StoreFiles {
   // Writes store.json whole from `store` and a new journal after it; whether the store is on
   // disk. For the start-up, which puts the store in saved() itself.
   bool checkpoint(const Store& store);
+  // At start-up, when the store is what the store.json in place holds (its text's digest and
+  // size): starts a new journal after it, as checkpoint() does, without writing the text
+  // again; whether the journal is there.
+  bool follow_store_text(const std::string& sha256, std::uint64_t size);
 
   // Whether a snapshot's text is written and waits to be put in place.
   bool snapshot_ready() const { return snapshot_ && snapshot_->ready.load(); }
@@ -135,6 +139,8 @@ class StoreFiles {
   std::uint64_t limit() const;
   NumberedLines numbered(std::string_view lines);
   bool write_checkpoint(const Store& store, const NumberedLines& lines);
+  void follow_text(const std::string& sha256, std::uint64_t size, const NumberedLines& lines,
+                   const std::string& carried, Result<AppendFile> whole);
   void after_write();
   void begin_snapshot();
   void cancel_snapshot();

@@ -298,6 +298,45 @@ TEST(ServerPersistence, ChangesWaitInTheJournalUntilTheServerStops) {
       << "the new journal is empty";
 }
 
+// A store that store.json holds as it is, with nothing for the start-up to reset, is not
+// written again: the changes go to a journal after the text as it stands, in any form.
+TEST(ServerPersistence, AStoreThatStartUpLeavesAsItIsKeepsItsTextAndTakesChangesAfterIt) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  Store store;
+  store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
+                               UtcTime::from_unix(1800000000)};
+  DocRec doc;
+  doc.document_id = "doc_1";
+  doc.state = "LOCKED";
+  doc.policy.post_ai_state = "LOCKED";
+  store.documents.emplace("doc_1", doc);
+  const std::string text = nlohmann::json::parse(store_to_pretty_json(store)).dump();
+  write_text(folder / kStoreFile, text);
+
+  TestServer server(folder);
+  EXPECT_EQ(read_text(folder / kStoreFile), text);
+  const Reply device = server.client().post("/v1/devices/register", R"({"device_name":"new"})");
+  ASSERT_EQ(device.status, 200u);
+  EXPECT_EQ(read_text(folder / kStoreFile), text);
+  const auto saved = read_saved_store(folder);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->devices.size(), 2u) << "the change is on disk, after the text as it was";
+  EXPECT_EQ(saved->documents, store.documents);
+
+  // Once the start-up has something to reset, the store is written whole.
+  server.stop();
+  Store open = *saved;
+  open.documents.at("doc_1").state = "OPEN_HUMAN";
+  write_text(folder / kStoreFile, store_to_pretty_json(open));
+  fs::remove(folder / kJournalFile);
+  server.start();
+  auto on_disk = read_store(read_text(folder / kStoreFile));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->documents.at("doc_1").state, "LOCKED");
+  EXPECT_EQ(on_disk->devices.size(), 2u);
+}
+
 // A folder as a crash leaves it: store.json and a journal whose lines follow it.
 struct CrashedFolder {
   explicit CrashedFolder(const fs::path& folder) : folder(folder) {
