@@ -50,6 +50,8 @@ namespace {
 constexpr std::uint64_t kJournalLimit = 4u << 20;
 // The log's lines that may wait for its flush: what a new journal carries of them.
 constexpr std::uint64_t kLogFlushSize = 64u << 10;
+// What a replaced file gives back of its space at a time.
+constexpr off_t kGiveBackPiece = 4 << 20;
 
 bool exists_as_entry(const fs::path& path) {
   std::error_code ec;
@@ -332,7 +334,7 @@ void StoreFiles::run_background() {
       std::vector<int> files;
       files.swap(work.to_close);
       lock.unlock();
-      for (const int fd : files) ::close(fd);
+      for (const int fd : files) give_back(fd);
       lock.lock();
     }
     // A flush asked for is made before the thread ends, so its outcome is there to take.
@@ -361,7 +363,23 @@ void StoreFiles::stop_background() {
 }
 
 int StoreFiles::hold_open(const fs::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Writable, so that its space can be given back piece by piece.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Closes a replaced file. Its space is given back from its end a piece at a time: freed at
+// once, the blocks of a file as large as the history hold up the journal's next flush.
+void StoreFiles::give_back(int fd) {
+  struct stat st {};
+  // Only a file that no folder names any more: a replacement that failed leaves it in use.
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    for (off_t size = st.st_size; size > 0;) {
+      size = size > kGiveBackPiece ? size - kGiveBackPiece : 0;
+      if (::ftruncate(fd, size) != 0) break;
+    }
+  }
+  ::close(fd);
 }
 
 void StoreFiles::close_later(int fd) {

@@ -157,6 +157,7 @@ class StoreFiles {
   // (close_later) rather than by the rename; -1 when it cannot be opened.
   static int hold_open(const std::filesystem::path& path);
   void close_later(int fd);
+  static void give_back(int fd);
   std::string carried_line(const NumberedLines& more = {}) const;
 
   std::function<void()> snapshot_ready_;

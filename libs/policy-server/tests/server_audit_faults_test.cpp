@@ -294,6 +294,31 @@ TEST(ServerAuditFaults, ChangesAnsweredDuringAFaultKeepTheirLinesExactlyOnce) {
   }
 }
 
+// A replaced file's space is given back after its replacement; a snapshot that could not be
+// put in place leaves the store.json that the journals follow as it was, up to the server's
+// end and the start after it.
+TEST(ServerAuditFaults, SnapshotsThatCannotBePutInPlaceLeaveTheStoreTheJournalsFollow) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "policy-server";
+  std::set<std::string> answered;
+  std::atomic<bool> failing_now{false};
+  {
+    // Until the server has ended, the store's own end included.
+    InjectedFault fault([&](WriteStep step, const fs::path& path) {
+      return failing_now && failing(WriteStep::Rename, kStoreFile)(step, path);
+    });
+    LeasingServer leasing(folder);
+    leasing.lease(8);
+    failing_now = true;
+    leasing.lease(40);
+    answered = leasing.answered_now();
+  }
+  ASSERT_EQ(answered.size(), 48u);
+  TestServer again(folder);
+  StoreLock lock(again.state());
+  for (const std::string& lease : answered) EXPECT_TRUE(lock->leases.contains(lease)) << lease;
+}
+
 // A kill leaves the files as they are at that moment. A copy of the folder taken at each step
 // of the checkpoints, started again, has every lease answered before the copy and each stored
 // lease's line once.
