@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -157,10 +158,64 @@ class BodyBudget {
   std::atomic<std::uint64_t> tickets_{0};
 };
 
+// The threads that run the handlers. A handler may wait a while (for its change to be on
+// disk, say), so it runs here, off the threads that serve the connections: those never wait,
+// and a request wakes one thread of each pool rather than every idle one of a shared pool.
+class HandlerPool {
+ public:
+  explicit HandlerPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~HandlerPool() { stop(); }
+
+  void add(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      jobs_.push_back(std::move(job));
+    }
+    added_.notify_one();
+  }
+  // Lets the jobs under way end, drops the others.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      dropped.swap(jobs_);
+    }
+    added_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      added_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+      if (stopped_) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Limits {
   const ServeOptions& options;
   ConnectionTable& connections;
   BodyBudget& bodies;
+  HandlerPool& handlers;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -238,6 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (start.answer) return respond(std::move(*start.answer), !header_parser_->is_done());
 
     route_ = start.route;
+    if (!start.body) return run_handler(!header_parser_->is_done());
     const auto length = header_parser_->content_length();
     if (length && *length > kBodyLimit)
       return respond(rejection_answer(body_too_large()), !header_parser_->is_done());
@@ -307,7 +363,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     if (ec) return respond(rejection_answer(body_not_received(ec.message())), true);
     request_.body = std::move(body_parser_->get().body());
-    respond(router_.finish(*route_, request_), false);
+    run_handler(false);
+  }
+
+  // The route's handler, on the handlers' threads; the connection waits for its answer, and
+  // nothing else of it runs until then.
+  void run_handler(bool body_unread) {
+    limits_.handlers.add([self = shared_from_this(), body_unread] {
+      auto answer = std::make_shared<Response>(self->router_.finish(*self->route_, self->request_));
+      asio::post(self->executor(),
+                 [self, answer, body_unread] { self->respond(std::move(*answer), body_unread); });
+    });
   }
 
   // The body's memory goes back to the budget once the request is answered.
@@ -429,6 +495,17 @@ std::size_t connection_cap(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, room));
 }
 
+// The threads that serve the connections: they only read, write and parse.
+constexpr unsigned kConnectionThreads = 2;
+
+// Handlers block while their change is written, so a few more threads than cores keep the
+// other requests served; many more only cost switches between them, and the memory that each
+// thread's allocations keep.
+unsigned handler_threads(const ServeOptions& options) {
+  if (options.threads != 0) return options.threads;
+  return std::max(4u, std::thread::hardware_concurrency() + 2);
+}
+
 }  // namespace
 
 struct PolicyServer::Impl {
@@ -438,7 +515,8 @@ struct PolicyServer::Impl {
         connections(connection_cap(options.max_connections),
                     [this] { asio::post(io, [this] { accept(); }); }),
         bodies(std::max(options.body_memory, kBodyLimit)),
-        limits{options, connections, bodies},
+        handlers(handler_threads(options)),
+        limits{options, connections, bodies, handlers},
         acceptor(io) {}
 
   void accept() {
@@ -466,6 +544,7 @@ struct PolicyServer::Impl {
   ServeOptions options;
   ConnectionTable connections;
   BodyBudget bodies;
+  HandlerPool handlers;
   Limits limits;
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -495,12 +574,8 @@ Result<std::unique_ptr<PolicyServer>> PolicyServer::start(Router router, ServeOp
   if (ec) return err(ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
 
-  unsigned threads = options.threads;
-  // Handlers block while their change is written, so a few more threads than cores keep the
-  // other connections served; many more only cost switches between them.
-  if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency() + 2);
   impl->accept();
-  for (unsigned i = 0; i < threads; ++i)
+  for (unsigned i = 0; i < kConnectionThreads; ++i)
     impl->threads.emplace_back([io = &impl->io] { io->run(); });
   return std::unique_ptr<PolicyServer>(new PolicyServer(std::move(impl)));
 }
@@ -511,6 +586,7 @@ void PolicyServer::stop() {
   impl_->io.stop();
   for (auto& thread : impl_->threads)
     if (thread.joinable()) thread.join();
+  impl_->handlers.stop();
   impl_->bodies.stop();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);

@@ -164,7 +164,7 @@ Router::Start Router::begin(Request& request) const {
   }
 
   const bool signed_body = state_->access && request.method == "POST";
-  if (!route.reads_body && !signed_body) return {run(route, request)};
+  if (!route.reads_body && !signed_body) return {std::nullopt, &route, false};
   // The content type is judged before a byte of the body is received.
   if (auto refused = check_json_content_type(header_value(request, "content-type")))
     return {rejection_answer(*refused)};
@@ -184,7 +184,7 @@ Response Router::run(const Route& route, Request& request) const {
 Response Router::handle(Request& request) const {
   Start start = begin(request);
   if (start.answer) return std::move(*start.answer);
-  if (request.body.size() > kBodyLimit) return rejection_answer(body_too_large());
+  if (start.body && request.body.size() > kBodyLimit) return rejection_answer(body_too_large());
   return finish(*start.route, request);
 }
 

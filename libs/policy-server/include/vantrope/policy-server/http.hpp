@@ -34,7 +34,7 @@ inline constexpr std::size_t kSmallBody = 64u << 10;
 struct ServeOptions {
   std::string address = "127.0.0.1";  // loopback only
   std::uint16_t port = kDefaultPort;  // 0 lets the system choose
-  unsigned threads = 0;               // 0: a pool sized from the machine
+  unsigned threads = 0;               // that run handlers; 0: a pool sized from the machine
   std::chrono::seconds idle_timeout = kFirstRequestTimeout;
   std::chrono::seconds keep_alive_timeout = kKeepAliveTimeout;
   std::size_t max_connections = kMaxConnections;

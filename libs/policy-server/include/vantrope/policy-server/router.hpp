@@ -25,11 +25,12 @@ class Router {
   Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
       : state_(std::move(state)), routes_(std::move(routes)) {}
 
-  // What the stages before the body decided: either the final answer, or the route whose
-  // body must now be received (at most kBodyLimit bytes) before finish() is called.
+  // What the stages before the body decided: either the final answer, or the route for
+  // finish(), once its body is received (at most kBodyLimit bytes) when `body` is set.
   struct Start {
     std::optional<Response> answer;
     const Route* route = nullptr;
+    bool body = true;
   };
   Start begin(Request& request) const;
   Response finish(const Route& route, Request& request) const;
