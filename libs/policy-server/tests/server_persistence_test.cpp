@@ -15,6 +15,14 @@ std::vector<fs::path> files_starting(const fs::path& folder, std::string_view pr
   return found;
 }
 
+// A store of one admin device, "device_a".
+Store store_with_an_admin() {
+  Store store;
+  store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
+                               UtcTime::from_unix(1800000000)};
+  return store;
+}
+
 TEST(ServerPersistence, RestartKeepsTheKeyAndResetsOpenDocuments) {
   TestServer server;
   Client client = server.client();
@@ -261,9 +269,7 @@ TEST(ServerPersistence, AnAuditLineThatCannotBeWrittenLeavesNoHalfLine) {
 TEST(ServerPersistence, StartUpThatCannotWriteKeepsTheStoreItRead) {
   TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
-  Store store;
-  store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
-                               UtcTime::from_unix(1800000000)};
+  Store store = store_with_an_admin();
   write_text(folder / kStoreFile, store_to_pretty_json(store));
   FailingStoreWrites failing;
   TestServer server(folder);
@@ -303,9 +309,7 @@ TEST(ServerPersistence, ChangesWaitInTheJournalUntilTheServerStops) {
 TEST(ServerPersistence, AStoreThatStartUpLeavesAsItIsKeepsItsTextAndTakesChangesAfterIt) {
   TempDir temp;
   const fs::path folder = temp.path() / "policy-server";
-  Store store;
-  store.devices["device_a"] = {"device_a", "pc", std::string(64, 'e'), "admin",
-                               UtcTime::from_unix(1800000000)};
+  Store store = store_with_an_admin();
   DocRec doc;
   doc.document_id = "doc_1";
   doc.state = "LOCKED";
