@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,47 @@
 #include <thread>
 
 namespace vantrope::desktop {
+
+// A mutex that can be waited for up to a deadline, made of a mutex and a condition variable:
+// ThreadSanitizer follows those, where it misses std::timed_mutex's timed locks
+// (pthread_mutex_clocklock) and then reports every access the lock guards.
+class DeadlineMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    freed_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock guard(mutex_);
+    if (!freed_.wait_until(guard, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    return try_lock_until(std::chrono::steady_clock::now() + wait);
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
 
 // The program's instance folder in the data folder.
 inline constexpr std::string_view kOfficeFolder = "office";
@@ -101,7 +143,7 @@ class OfficeInstance {
 
   const std::filesystem::path folder_;
   const std::filesystem::path python_;
-  std::timed_mutex mutex_;
+  DeadlineMutex mutex_;
   Running* running_ = nullptr;    // guarded by mutex_
   std::atomic<pid_t> group_{-1};  // the running worker's group, for an end that cannot wait
   int lock_fd_ = -1;              // the profile's lock while an instance runs
