@@ -284,6 +284,11 @@ TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
     expected_pages += (page == 0 ? "" : ", ") + std::to_string(page);
   EXPECT_EQ(events.back()["detail"],
             "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]");
+  // An instrumented server (the sanitized builds) keeps shadow memory beside every byte: its
+  // size is not the server's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#endif
   const std::uint64_t peak_after = status_bytes(process.pid(), "VmHWM");
   const std::uint64_t resident = status_bytes(process.pid(), "VmRSS");
   EXPECT_LE(peak_after, peak_before + (std::uint64_t{64} << 20))
