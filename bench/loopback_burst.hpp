@@ -32,6 +32,8 @@ class LoopbackConnection {
       : stream_(io), requests_(std::move(requests)), refusal_(refusal) {
     stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+    // An answer is read whole at once, as wrk reads, rather than 512 bytes a call.
+    buffer_.reserve(kReadSize);
   }
 
   // Sends every request; the latency of each, in microseconds, goes to `times`.
@@ -42,6 +44,7 @@ class LoopbackConnection {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kReadSize = 16u << 10;
 
   void send() {
     namespace http = boost::beast::http;
