@@ -46,6 +46,7 @@
 #include "vantrope/policy-server/server.hpp"
 #include "vantrope/support/child_process.hpp"
 #include "vantrope/support/files.hpp"
+#include "vantrope/testing/process_status.hpp"
 #include "vantrope/testing/server_process.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
@@ -56,7 +57,9 @@ namespace http = boost::beast::http;
 using namespace vantrope;
 using namespace vantrope::policy;
 
-constexpr int kBurstRequests = 128;  // per burst, spread over the connections
+// Per burst, spread over the connections: 64 on each of 16, so that the burst's first and last
+// writes, which cover only the few leases then in flight, weigh little in its rate.
+constexpr int kBurstRequests = 1024;
 const std::string kSecret(64, 'a');
 const std::string kDeviceId = "device_00000000000000aa";
 
@@ -238,13 +241,6 @@ struct StartFigures {
   double resident_kib = 0;  // VmRSS once it serves
 };
 
-double status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1));
-  return 0;
-}
-
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -272,8 +268,8 @@ StartFigures start_server_program(const fs::path& folder) {
   StartFigures figures;
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpu_seconds = cpu_seconds(process.pid());
-  figures.peak_kib = status_kib(process.pid(), "VmHWM:");
-  figures.resident_kib = status_kib(process.pid(), "VmRSS:");
+  figures.peak_kib = vantrope::testing::status_bytes(process.pid(), "VmHWM") / 1024.0;
+  figures.resident_kib = vantrope::testing::status_bytes(process.pid(), "VmRSS") / 1024.0;
   process.terminate();
   process.wait();
   fs::remove_all(copy);

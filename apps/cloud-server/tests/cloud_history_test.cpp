@@ -4,15 +4,18 @@
 // history. And an audit answer holds the newest events, whatever the log's length and whatever
 // its lines hold.
 #include <fstream>
-#include <sstream>
 
 #include "cloud_access.hpp"
 #include "cloud_fixture.hpp"
 #include "vantrope/policy-server/messages.hpp"
 #include "vantrope/policy-server/server.hpp"
+#include "vantrope/testing/process_status.hpp"
 
 namespace vantrope::cloud::testing {
 namespace {
+
+using vantrope::testing::kInstrumented;
+using vantrope::testing::status_bytes;
 
 UtcTime days_ago(double days) {
   return UtcTime::from_unix(UtcTime::now().seconds - static_cast<std::int64_t>(days * 86400));
@@ -221,19 +224,6 @@ TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
 }
 
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or 0 when it cannot be read.
-std::uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    std::uint64_t kib = 0;
-    value >> kib;
-    return kib * 1024;
-  }
-  return 0;
-}
-
 // A recipient with an open view sends searches whose pages fill the largest body: each line
 // holds each page a view can have once, and the administrator's answer stays a few MiB, read
 // by the server's executable without its memory growing with what the recipient sent.
@@ -284,11 +274,8 @@ TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
     expected_pages += (page == 0 ? "" : ", ") + std::to_string(page);
   EXPECT_EQ(events.back()["detail"],
             "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]");
-  // An instrumented server (the sanitized builds) keeps shadow memory beside every byte: its
-  // size is not the server's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return;
-#endif
+  // An instrumented server's size is not the server's.
+  if (kInstrumented) return;
   const std::uint64_t peak_after = status_bytes(process.pid(), "VmHWM");
   const std::uint64_t resident = status_bytes(process.pid(), "VmRSS");
   EXPECT_LE(peak_after, peak_before + (std::uint64_t{64} << 20))

@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server_process.hpp"
 #include "vantrope/policy-server/messages.hpp"
+#include "vantrope/testing/process_status.hpp"
 
 namespace vantrope::policy::testing {
 namespace {
@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
+using vantrope::testing::kInstrumented;
+using vantrope::testing::status_bytes;
 
 // Raises this process's soft descriptor limit to at least `wanted`; false when the hard limit
 // does not allow it.
@@ -47,15 +49,6 @@ int connect_silently(std::uint16_t port) {
   }
   return fd;
 }
-
-// An instrumented server (the sanitized builds) runs several times slower and keeps freed memory in
-// quarantine or shadow memory beside every byte, so its waits and resident size are not the
-// server's; its answers are checked all the same.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
 
 // Whether the server has closed the connection (the next read finds its end).
 bool closed_by_server(int fd) {
@@ -174,15 +167,6 @@ class Upload {
   http::response<http::string_body> response_;
 };
 
-// The peak resident size of a process, in bytes (VmHWM).
-std::size_t peak_resident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // Without a bound each upload in flight held its body (and more while it was read), so 500 of
 // them took about 1.5 GB. With the bound the server's peak stays below this, whatever the
 // number of uploads.
@@ -195,7 +179,7 @@ TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
   ServerProcess process(temp.path() / "policy-server", 0);
   const auto port = process.port();
   ASSERT_TRUE(port.has_value()) << process.error_output();
-  const std::size_t before = peak_resident(process.pid());
+  const std::size_t before = status_bytes(process.pid(), "VmHWM");
 
   // Every body is received whole. Most are no JSON and are refused at once; every tenth is
   // read through and then refused for want of a caller. Nothing is stored.
@@ -231,7 +215,7 @@ TEST(ServerLimits, FiveHundredConcurrentUploadsStayWithinTheMemoryBound) {
   if (!kInstrumented) {
     EXPECT_LT(refused_as_busy, kUploads / 2) << "most uploads wait their turn";
   }
-  const std::size_t peak = peak_resident(process.pid());
+  const std::size_t peak = status_bytes(process.pid(), "VmHWM");
   RecordProperty("peak_resident_mib", static_cast<int>(peak >> 20));
   RecordProperty("answered_503", refused_as_busy);
   if (!kInstrumented) {
