@@ -203,6 +203,10 @@ struct AppState::Durability {
   std::atomic<std::size_t> undos_seen{0};
   // Counts the writes that ended; handlers wait for it to move.
   std::atomic<std::uint32_t> writes_ended{0};
+  // Set when a write ended and only one of its waiters was woken: that one wakes the others.
+  // Waking every waiter takes a while (each a thread switch), and the writer's next write
+  // would wait for it.
+  std::atomic<bool> others_to_wake{false};
 
   // The audit lines of changes not yet taken by a write, in the order of their changes.
   // Under the store lock, where the changes are made and taken.
@@ -255,6 +259,7 @@ struct AppState::Durability {
       const std::uint32_t ended = writes_ended.load(std::memory_order_relaxed);
       lock.unlock();
       writes_ended.wait(ended);
+      if (others_to_wake.exchange(false)) writes_ended.notify_all();
       if (surely_settled(change, undos)) return true;
       lock.lock();
     }
@@ -336,7 +341,8 @@ struct AppState::Durability {
     }
     writing = false;
     writes_ended.fetch_add(1);
-    writes_ended.notify_all();
+    others_to_wake.store(true);
+    writes_ended.notify_one();
   }
 };
 
