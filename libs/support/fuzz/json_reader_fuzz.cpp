@@ -90,7 +90,7 @@ std::string write(const Node& n) {
 
 bool same_tree(const Node& a, const Node& b) {
   if (a.type != b.type || a.boolean != b.boolean || a.unsigned_value != b.unsigned_value ||
-      a.negative_value != b.negative_value || a.text != b.text ||
+      a.negative_value != b.negative_value || a.text != b.text || a.numbers != b.numbers ||
       a.items.size() != b.items.size() || a.members.size() != b.members.size())
     return false;
   for (std::size_t i = 0; i < a.items.size(); ++i)
@@ -176,7 +176,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!ruled.ok() || tree.ok());
   if (!ruled.ok()) check(ruled.error().line >= 1 && ruled.error().column >= 1);
   if (ruled.ok()) check_value(*ruled, rule);
+  // Read without positions, a text gives the same tree; it may fail only where a number
+  // overflows a double, which the reader with positions shows to the parser as a zero.
+  json::ParseOptions unfollowed = options;
+  unfollowed.positions = false;
+  const auto quick = json::read_strict(text, rule, unfollowed);
+  if (quick.ok())
+    check(ruled.ok() && same_tree(*quick, *ruled));
+  else if (ruled.ok())
+    check(quick.error().message.find("number overflow") != std::string::npos);
   if (!tree.ok()) return 0;
+
+  // The members found by the quick scan read as the tree's, a level deeper.
+  if (const auto members = json::split_members(text); members && !options.stop_after_value) {
+    json::ParseOptions deeper;
+    deeper.max_depth -= 1;
+    bool all_read = true;
+    for (const json::MemberText& m : *members)
+      all_read = all_read && parse_strict(m.value, deeper).ok();
+    if (all_read) {
+      check(tree.ok() && tree->type == Node::Type::Object &&
+            tree->members.size() == members->size());
+      for (std::size_t i = 0; i < members->size(); ++i) {
+        check(tree->members[i].key == (*members)[i].key);
+        check(same_tree(*parse_strict((*members)[i].value, deeper), tree->members[i].value));
+      }
+    }
+  }
 
   std::string again;
   try {

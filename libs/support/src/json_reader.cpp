@@ -1,5 +1,6 @@
 #include "vantrope/support/json_reader.hpp"
 
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -344,7 +345,12 @@ ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptio
   RuleReader reader(&feed, rule, options.max_depth, options.sink);
   bool ok = false;
   try {
-    ok = sax_parse_counted(feed, reader, strict);
+    // Unfollowed, the feed stays at its start: its cursor says 1:1 and it shows no stand-in.
+    ok = options.positions
+             ? sax_parse_counted(feed, reader, strict)
+             : nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                         nlohmann::json::input_format_t::json, strict,
+                                         /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return err(ReadError{Fault::Malformed, e.what(), feed.cursor().line, feed.cursor().column});
   }
@@ -354,6 +360,91 @@ ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptio
         ReadError{Fault::Malformed, "not a JSON value", feed.cursor().line, feed.cursor().column});
   }
   return std::move(*reader.root());
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// From the byte after an opening quote: the byte after the closing one, or npos. A quote
+// closes the string unless an odd run of backslashes stands before it.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  const std::size_t begin = at;
+  for (;;) {
+    const std::size_t quote = text.find('"', at);
+    if (quote == std::string_view::npos) return quote;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > begin && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    at = quote + 1;
+  }
+}
+
+// The bytes that the scan of a value stops at: strings and nesting, and its end.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> is{};
+  for (const char c : std::string_view("\"{}[],")) is[static_cast<unsigned char>(c)] = true;
+  return is;
+}();
+
+}  // namespace
+
+std::optional<std::vector<MemberText>> split_members(std::string_view text) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = skip_space(text, at + 1);
+  std::vector<MemberText> members;
+  if (at < text.size() && text[at] == '}') {
+    if (skip_space(text, at + 1) != text.size()) return std::nullopt;
+    return members;
+  }
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t key_begin = at + 1;
+    std::size_t key_end = key_begin;
+    while (key_end < text.size() && text[key_end] != '"') {
+      const auto c = static_cast<unsigned char>(text[key_end]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++key_end;
+    }
+    if (key_end >= text.size()) return std::nullopt;
+    at = skip_space(text, key_end + 1);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    const std::size_t value_begin = skip_space(text, at + 1);
+    // The value ends at the first comma or closing brace outside strings and nesting.
+    std::size_t depth = 0;
+    at = value_begin;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (!kStructural[static_cast<unsigned char>(c)]) {
+        ++at;
+        continue;
+      }
+      if (c == '"') {
+        at = string_end(text, at + 1);
+        if (at == std::string_view::npos) return std::nullopt;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) break;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && depth-- == 0) return std::nullopt;
+      ++at;
+    }
+    if (at >= text.size()) return std::nullopt;
+    std::size_t value_end = at;
+    while (value_end > value_begin && is_space(text[value_end - 1])) --value_end;
+    members.push_back({text.substr(key_begin, key_end - key_begin),
+                       text.substr(value_begin, value_end - value_begin)});
+    if (text[at] == '}') break;
+    at = skip_space(text, at + 1);
+  }
+  if (skip_space(text, at + 1) != text.size()) return std::nullopt;
+  return members;
 }
 
 ReadResult<Node> parse_strict(std::string_view text, ParseOptions options) {

@@ -272,6 +272,89 @@ TEST(StrictReader, NumbersBeyondADoubleAreNumbers) {
   EXPECT_EQ(after.error().column, same_length.error().column);
 }
 
+bool same_tree(const Node& a, const Node& b) {
+  if (a.type != b.type || a.boolean != b.boolean || a.unsigned_value != b.unsigned_value ||
+      a.negative_value != b.negative_value || a.text != b.text || a.numbers != b.numbers ||
+      a.items.size() != b.items.size() || a.members.size() != b.members.size())
+    return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (!same_tree(a.items[i], b.items[i])) return false;
+  for (std::size_t i = 0; i < a.members.size(); ++i)
+    if (a.members[i].key != b.members[i].key || !same_tree(a.members[i].value, b.members[i].value))
+      return false;
+  return true;
+}
+
+// Read without positions, a sound text gives the same tree and a faulty one the same fault;
+// only a number beyond a double, which the reader with positions shows the parser as a zero,
+// is refused as malformed.
+TEST(StrictReader, WithoutPositionsATextReadsAlikeButForNumbersBeyondADouble) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool beyond_a_double = false;
+  } cases[] = {
+      {"object form",
+       R"({"id":"a","count":1,"big":18446744073709551615,"flag":true,"items":[1,2,3],)"
+       R"("child":{"name":"c","at":"2026-03-02T09:00:00Z"},"by_name":{"x":{"name":"n"}},)"
+       R"("unknown":[1.5,-2,{"y":null},"z"]})"},
+      {"array form", R"(["a",1,2,false,[],null,{}])"},
+      {"lines and escapes", "{\n\"id\": \"\\u00e9\\n\",\r\n\t\"count\": 0\n}\n"},
+      {"repeated key", R"({"id":"a","count":1,"id":"b"})"},
+      {"missing key", R"({"id":"a"})"},
+      {"out of range", R"({"id":"a","count":4294967296})"},
+      {"wrong type", R"({"id":1,"count":1})"},
+      {"bad time", R"({"id":"a","count":1,"child":{"name":"c","at":"yesterday"}})"},
+      {"malformed", R"({"id":"a",,"count":1})"},
+      {"unexpected end", R"({"id":"a","count":)"},
+      {"trailing", R"({"id":"a","count":1} x)"},
+      {"raw control character", "{\"id\":\"a\tb\",\"count\":1}"},
+      {"zero byte", std::string(R"({"id":"a","count":1})") + '\0'},
+      {"too deep", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}"},
+      {"beyond a double", R"({"id":"a","count":1,"x":1e400})", true},
+  };
+  for (const Case& c : cases) {
+    auto followed = read_strict(c.text, kRuled);
+    ParseOptions options;
+    options.positions = false;
+    auto quick = read_strict(c.text, kRuled, options);
+    if (c.beyond_a_double) {
+      EXPECT_TRUE(followed.ok()) << c.name;
+      ASSERT_FALSE(quick.ok()) << c.name;
+      EXPECT_EQ(quick.error().fault, Fault::Malformed) << c.name;
+      continue;
+    }
+    ASSERT_EQ(quick.ok(), followed.ok()) << c.name;
+    if (followed.ok()) {
+      EXPECT_TRUE(same_tree(*quick, *followed)) << c.name;
+    } else {
+      EXPECT_EQ(quick.error().fault, followed.error().fault) << c.name;
+      EXPECT_EQ(quick.error().message, followed.error().message) << c.name;
+    }
+  }
+}
+
+// The quick scan finds each member's value as written, whatever its strings and nesting
+// hold, and gives up on anything that is not an object of plain keys.
+TEST(StrictReader, SplitMembersFindsEachValueAsWritten) {
+  const auto split =
+      split_members(" {\"a\": 1 ,\"b\":[1,{\"c\":\"}]\\\"\"}],\n\"d\" :\t\"x,}\" ,\"e\":{}}\r\n");
+  ASSERT_TRUE(split.has_value());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "1"}, {"b", R"([1,{"c":"}]\""}])"}, {"d", R"("x,}")"}, {"e", "{}"}};
+  ASSERT_EQ(split->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*split)[i].key, expected[i].first);
+    EXPECT_EQ((*split)[i].value, expected[i].second);
+  }
+  EXPECT_EQ(split_members("{ }").value().size(), 0u);
+
+  for (const std::string text :
+       {"[1]", "", "{", R"({"a":1)", R"({"a":1} x)", R"({"a":])", R"({"a\n":1})",
+        "{\"\xC3\xA9\":1}", R"({"a" 1})", R"({a:1})", R"({"a":"1})", R"({"a":1,})"})
+    EXPECT_FALSE(split_members(text).has_value()) << text;
+}
+
 // Takes the entries of `by_name` and the elements of a list of records as they are read.
 struct Taken {
   std::string key;

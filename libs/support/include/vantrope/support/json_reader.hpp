@@ -155,6 +155,11 @@ struct ParseOptions {
   bool stop_after_value = false;
   // Where the elements that it takes go; the tree holds those lists and maps empty.
   ElementSink* sink = nullptr;
+  // False reads without following where each value stands, about a third faster on a large
+  // text: every Node and ReadError then says line 1 column 1, and a number beyond the range
+  // of a double is refused as malformed. For a reader that reads again, with positions, when
+  // anything fails (the store at start-up).
+  bool positions = true;
 };
 
 // One JSON value by RFC 8259 with only space, tab, LF and CR around it, read by `rule`. A
@@ -162,6 +167,20 @@ struct ParseOptions {
 // refused. A number beyond the range of a double is read like any other number: skipped
 // where the rules skip its value, refused as out of range by a number field.
 ReadResult<Node> read_strict(std::string_view text, const Rule& rule, ParseOptions options = {});
+
+// One member of a JSON object: its key and the text of its value.
+struct MemberText {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The members of a text that is one JSON object, found by a scan that follows only strings
+// and nesting, many times faster than reading it, so that a reader can read the values apart
+// (on several threads). Nothing is judged but where each value ends: each value's text is
+// for `read_strict`, and the whole text is sound JSON when every one of them is, then a
+// tree one level deeper. Empty when the text is no object with only white space around it,
+// or a key holds anything but printable ASCII without escapes.
+std::optional<std::vector<MemberText>> split_members(std::string_view text);
 
 // `read_strict` without rules: the whole tree.
 ReadResult<Node> parse_strict(std::string_view text, ParseOptions options = {});
