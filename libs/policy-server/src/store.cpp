@@ -1,7 +1,13 @@
 #include "vantrope/policy-server/store.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vantrope::policy {
 namespace {
@@ -84,6 +90,53 @@ std::size_t member_of(const json::Rule& container) {
   return i;
 }
 
+// Calls `f` with the store's map that member `member` of store.json reads (a pointer to it)
+// and the reader of its records; false for the receipts, which are a list, and for a member
+// that is not the store's.
+template <class F>
+bool with_map(std::size_t member, F&& f) {
+  switch (member) {
+    case 0:
+      return f(&Store::devices, read_device), true;
+    case 1:
+      return f(&Store::documents, read_doc), true;
+    case 2:
+      return f(&Store::leases, read_lease_rec), true;
+    case 3:
+      return f(&Store::sessions, read_session), true;
+    case 5:
+      return f(&Store::pending_destroys, read_pending_destroy), true;
+    case 6:
+      return f(&Store::workspaces, read_workspace), true;
+    case 7:
+      return f(&Store::members, read_member), true;
+    case 8:
+      return f(&Store::enrollments, read_enrollment), true;
+    case 9:
+      return f(&Store::invitations, read_invitation), true;
+    case 10:
+      return f(&Store::grants, read_grant), true;
+    case 11:
+      return f(&Store::document_workspaces, read_doc_workspace), true;
+    case 12:
+      return f(&Store::dropped_sessions, read_dropped_session), true;
+    default:
+      return false;
+  }
+}
+constexpr std::size_t kReceipts = 4;
+
+// Files `record` under `key`. A key given twice keeps the later record. The writer puts the
+// keys in order, so a record goes at the map's end but for such a key.
+template <class T>
+void put(RecordMap<T>& map, std::string key, T record) {
+  const RecordMap<T>& placed = map;
+  if (placed.empty() || std::prev(placed.end())->first < key)
+    map.emplace_hint(placed.end(), std::move(key), std::move(record));
+  else
+    map.insert_or_assign(std::move(key), std::move(record));
+}
+
 // Makes each record of the store's maps and receipts as the reader finishes its entry, so
 // that the tree of the whole text never stands in memory. A record that its reader refuses
 // is reported only when the text itself has no fault, and then the first one of the first
@@ -95,44 +148,36 @@ class StoreBuilder final : public json::ElementSink {
   }
 
   void take(const json::Rule& container, std::string key, json::Node node) override {
-    const std::size_t member = member_of(container);
-    if (faults_[member]) return;
-    switch (member) {
-      case 0:
-        return put(member, store_.devices, key, read_device(node));
-      case 1:
-        return put(member, store_.documents, key, read_doc(node));
-      case 2:
-        return put(member, store_.leases, key, read_lease_rec(node));
-      case 3:
-        return put(member, store_.sessions, key, read_session(node));
-      case 4: {
-        auto receipt = read_signed_receipt(node);
-        if (!receipt.ok()) {
-          faults_[member] = std::move(receipt).error();
-          return;
-        }
-        store_.receipts.push_back(std::move(receipt).value());
+    take(member_of(container), std::move(key), node);
+  }
+
+  void take(std::size_t member, std::string key, const json::Node& node) {
+    if (member >= kStoreMembers || faults_[member]) return;
+    const bool map = with_map(member, [&](auto field, auto read) {
+      auto record = read(node);
+      if (!record.ok()) {
+        faults_[member] = std::move(record).error();
         return;
       }
-      case 5:
-        return put(member, store_.pending_destroys, key, read_pending_destroy(node));
-      case 6:
-        return put(member, store_.workspaces, key, read_workspace(node));
-      case 7:
-        return put(member, store_.members, key, read_member(node));
-      case 8:
-        return put(member, store_.enrollments, key, read_enrollment(node));
-      case 9:
-        return put(member, store_.invitations, key, read_invitation(node));
-      case 10:
-        return put(member, store_.grants, key, read_grant(node));
-      case 11:
-        return put(member, store_.document_workspaces, key, read_doc_workspace(node));
-      case 12:
-        return put(member, store_.dropped_sessions, key, read_dropped_session(node));
-      default:
-        return;
+      put(store_.*field, std::move(key), std::move(record).value());
+    });
+    if (map) return;
+    auto receipt = read_signed_receipt(node);
+    if (!receipt.ok()) {
+      faults_[member] = std::move(receipt).error();
+      return;
+    }
+    store_.receipts.push_back(std::move(receipt).value());
+  }
+
+  // Takes the records of member `member` that `later` made, after those made here.
+  void append(std::size_t member, StoreBuilder&& later) {
+    if (later.faults_[member] && !faults_[member]) faults_[member] = later.faults_[member];
+    const bool map = with_map(
+        member, [&](auto field, auto) { (store_.*field).absorb(std::move(later.store_.*field)); });
+    if (!map && member == kReceipts) {
+      for (SignedReceipt& receipt : later.store_.receipts)
+        store_.receipts.push_back(std::move(receipt));
     }
   }
 
@@ -144,24 +189,111 @@ class StoreBuilder final : public json::ElementSink {
   }
 
  private:
-  // A key given twice keeps the later record. The writer puts the keys in order, so a record
-  // goes at the map's end but for such a key.
-  template <class T>
-  void put(std::size_t member, RecordMap<T>& map, const std::string& key, json::ReadResult<T> rec) {
-    if (!rec.ok()) {
-      faults_[member] = std::move(rec).error();
-      return;
-    }
-    const RecordMap<T>& placed = map;
-    if (placed.empty() || std::prev(placed.end())->first < key)
-      map.emplace_hint(placed.end(), key, std::move(rec).value());
-    else
-      map.insert_or_assign(key, std::move(rec).value());
-  }
-
   Store store_;
   std::optional<json::ReadError> faults_[kStoreMembers];
 };
+
+// A part of store.json that is read apart: one member's whole value, or a run of the entries
+// of a long map.
+struct Piece {
+  std::size_t member = 0;
+  std::string_view value;                     // the whole value, when `entries` is empty
+  std::span<const json::MemberText> entries;  // the run of entries
+};
+
+// The text that a piece holds at most, but for a single entry.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// The pieces of member `member`, whose value is `value`; empty when a map's entries cannot
+// be told apart. `entries` keeps the entries that the pieces show.
+std::optional<std::vector<Piece>> pieces_of(std::size_t member, std::string_view value,
+                                            std::vector<json::MemberText>& entries) {
+  if (value.size() < 2 * kPieceBytes || kStoreFields[member].rule.kind != json::Kind::Map)
+    return std::vector<Piece>{{member, value, {}}};
+  auto split = json::split_members(value);
+  if (!split) return std::nullopt;
+  entries = std::move(*split);
+  std::vector<Piece> pieces;
+  std::size_t begin = 0, bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bytes += entries[i].value.size();
+    if (bytes < kPieceBytes && i + 1 < entries.size()) continue;
+    pieces.push_back({member, {}, std::span(entries).subspan(begin, i + 1 - begin)});
+    begin = i + 1;
+    bytes = 0;
+  }
+  return pieces;
+}
+
+// The store read in pieces on one thread per core, without following positions: for a sound
+// store as the writer leaves it, an object of known members each once. Empty when the text
+// is not such a store.
+std::optional<Store> read_in_pieces(std::string_view file_text) {
+  const auto members = json::split_members(file_text);
+  if (!members) return std::nullopt;
+  bool seen[kStoreMembers] = {};
+  std::vector<std::vector<json::MemberText>> entries(members->size());
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0; k < members->size(); ++k) {
+    const json::MemberText& m = (*members)[k];
+    std::size_t i = 0;
+    while (i < kStoreMembers && kStoreFields[i].name != m.key) ++i;
+    if (i == kStoreMembers || seen[i]) return std::nullopt;
+    seen[i] = true;
+    auto more = pieces_of(i, m.value, entries[k]);
+    if (!more) return std::nullopt;
+    pieces.insert(pieces.end(), more->begin(), more->end());
+  }
+  for (std::size_t i = 0; i < kStoreMembers; ++i)
+    if (!seen[i] && kStoreFields[i].presence == kRequired) return std::nullopt;
+
+  // Each piece makes its records apart; they are put together in the text's order after.
+  std::vector<StoreBuilder> made(pieces.size());
+  std::vector<char> read(pieces.size(), 0);
+  const auto read_piece = [&](std::size_t p) {
+    const Piece& piece = pieces[p];
+    const json::Rule& rule = kStoreFields[piece.member].rule;
+    json::ParseOptions options;
+    options.positions = false;
+    if (piece.entries.empty()) {
+      options.sink = &made[p];
+      options.max_depth -= 1;  // a level below the store's own
+      read[p] = json::read_strict(piece.value, rule, options).ok();
+      return;
+    }
+    options.max_depth -= 2;  // below the store and its map
+    for (const json::MemberText& entry : piece.entries) {
+      auto record = json::read_strict(entry.value, *rule.element, options);
+      if (!record.ok()) return;
+      made[p].take(piece.member, std::string(entry.key), *record);
+    }
+    read[p] = true;
+  };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t p; (p = next.fetch_add(1)) < pieces.size();) read_piece(p);
+  };
+  std::vector<std::thread> threads;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t t = 1; t < std::min(cores, pieces.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those there read the rest
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+
+  StoreBuilder whole;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    if (!read[p]) return std::nullopt;
+    whole.append(pieces[p].member, std::move(made[p]));
+  }
+  auto store = whole.finish(json::Node{});
+  if (!store.ok()) return std::nullopt;
+  return std::move(store).value();
+}
 
 }  // namespace
 
@@ -191,10 +323,15 @@ OrderedJson store_to_json(const Store& store) {
 }
 
 json::ReadResult<Store> read_store(std::string_view file_text) {
+  if (auto store = read_in_pieces(file_text)) return std::move(*store);
   StoreBuilder builder;
   json::ParseOptions options;
   options.sink = &builder;
   return builder.finish(json::read_strict(file_text, kStore, options));
+}
+
+std::optional<Store> testing::read_store_in_pieces(std::string_view file_text) {
+  return read_in_pieces(file_text);
 }
 
 json::ReadResult<Store> read_store_value(const json::Node& root) {

@@ -1,6 +1,7 @@
 // The text of store.json: the empty store, a full round trip and the reader's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -89,6 +90,58 @@ TEST(StoreFile, ReaderRules) {
       {"not JSON", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(read_store(c.text).ok(), c.valid) << c.name;
+}
+
+// A sound store is read without following positions; a faulty one is still reported where
+// its fault stands, and a number beyond a double under an unknown member still reads.
+TEST(StoreFile, AFaultIsReportedWhereItStands) {
+  const std::string maps = R"("documents":{},"leases":{},"sessions":{},"receipts":[])";
+  const std::string faulty = "{\n" + member("devices", "{}") + ",\n" +
+                             R"("documents":{},"leases":{},"sessions":{},)" + "\n" +
+                             R"(  "receipts":[{"receipt_bytes_b64":""}]})";
+  auto refused = read_store(faulty);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().line, 4u) << refused.error().describe();
+  EXPECT_GT(refused.error().column, 1u);
+
+  auto overflow = read_store("{" + member("devices", "{}") + "," + maps + R"(,"extra":[1e400]})");
+  EXPECT_TRUE(overflow.ok()) << overflow.error().describe();
+}
+
+// A store whose maps are long enough to be read in several pieces reads as it was written;
+// a fault deep in one of them is still reported at its line.
+TEST(StoreFile, ALargeStoreIsReadInPartsAndAFaultInItFoundWhereItStands) {
+  Store s = full_store();
+  testing::add_workspace_records(s);
+  const LeaseRec lease = s.leases.begin()->second;
+  const SessionRec session = s.sessions.at("sess_2");
+  for (int i = 0; i < 12000; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    LeaseRec l = lease;
+    l.lease.lease_id = "lease_" + n;
+    s.leases[l.lease.lease_id] = l;
+    SessionRec r = session;
+    r.session_id = "sess_" + n;
+    s.sessions[r.session_id] = r;
+  }
+  const std::string text = store_to_pretty_json(s);
+  const auto in_pieces = testing::read_store_in_pieces(text);
+  ASSERT_TRUE(in_pieces.has_value());
+  EXPECT_EQ(*in_pieces, s);
+  auto back = read_store(text);
+  ASSERT_TRUE(back.ok()) << back.error().describe();
+  EXPECT_EQ(back.value(), s);
+
+  std::string faulty = text;
+  const std::size_t at_fault = faulty.find("\"sess_110000\"");
+  ASSERT_NE(at_fault, std::string::npos);
+  const std::size_t state = faulty.find("\"completed\"", at_fault);
+  faulty.replace(state, 11, "7");
+  auto refused = read_store(faulty);
+  ASSERT_FALSE(refused.ok());
+  const auto line =
+      static_cast<std::size_t>(std::count(faulty.begin(), faulty.begin() + state, '\n')) + 1;
+  EXPECT_EQ(refused.error().line, line) << refused.error().describe();
 }
 
 TEST(StoreFile, MapKeysAreTakenAsWrittenAndTheLaterEntryWins) {

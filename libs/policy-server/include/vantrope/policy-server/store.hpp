@@ -251,6 +251,20 @@ class RecordMap {
     note(from->first);
     map_.emplace_hint(map_.end(), from->first, from.at_->second);
   }
+  // Takes every entry of `later`, the later one under a key that both hold. The entries move
+  // whole, records not copied: a store read in pieces keeps each record where it was made.
+  void absorb(RecordMap&& later) {
+    for (auto at = later.map_.begin(); at != later.map_.end();) {
+      auto entry = later.map_.extract(at++);
+      note(entry.key());
+      if (map_.empty() || std::prev(map_.end())->first < entry.key()) {
+        map_.insert(map_.end(), std::move(entry));
+      } else if (auto placed = map_.insert(std::move(entry)); !placed.inserted) {
+        placed.position->second = std::move(placed.node.mapped());
+      }
+    }
+    later.clear();
+  }
   // Whether the entries at `a` and `b`, of this map or another, hold the very same record.
   static bool same_record(const_iterator a, const_iterator b) {
     return a.at_->second.shares(b.at_->second);
@@ -366,9 +380,16 @@ std::string store_to_pretty_json(const Store& store);
 // The store as one JSON value, in the form of store.json.
 OrderedJson store_to_json(const Store& store);
 // The whole content of store.json; all or nothing. Each record is made as it is read, so
-// that the text's tree never stands whole in memory.
+// that the text's tree never stands whole in memory. A sound store as the writer leaves it
+// is read in pieces on one thread per core; any other text, and a fault, is read again in
+// one piece, so that its report names the first fault and where it stands.
 json::ReadResult<Store> read_store(std::string_view file_text);
 // A store already parsed, in the form of store.json.
 json::ReadResult<Store> read_store_value(const json::Node& root);
+
+namespace testing {
+// The reading in pieces alone: empty where `read_store` reads in one piece.
+std::optional<Store> read_store_in_pieces(std::string_view file_text);
+}  // namespace testing
 
 }  // namespace vantrope::policy
