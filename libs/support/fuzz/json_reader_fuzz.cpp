@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantrope/support/json_reader.hpp"
+#include "vantrope/testing/json_tree.hpp"
 
 namespace {
 
@@ -88,18 +89,7 @@ std::string write(const Node& n) {
   return {};
 }
 
-bool same_tree(const Node& a, const Node& b) {
-  if (a.type != b.type || a.boolean != b.boolean || a.unsigned_value != b.unsigned_value ||
-      a.negative_value != b.negative_value || a.text != b.text || a.numbers != b.numbers ||
-      a.items.size() != b.items.size() || a.members.size() != b.members.size())
-    return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i)
-    if (!same_tree(a.items[i], b.items[i])) return false;
-  for (std::size_t i = 0; i < a.members.size(); ++i)
-    if (a.members[i].key != b.members[i].key || !same_tree(a.members[i].value, b.members[i].value))
-      return false;
-  return true;
-}
+using vantrope::testing::same_tree;
 
 void check_value(const Node& node, const json::Rule& rule);
 

@@ -3,6 +3,7 @@
 #include "vantrope/support/json_reader.hpp"
 
 #include "vantrope/support/json_cursor.hpp"
+#include "vantrope/testing/json_tree.hpp"
 
 namespace vantrope::json {
 namespace {
@@ -272,18 +273,7 @@ TEST(StrictReader, NumbersBeyondADoubleAreNumbers) {
   EXPECT_EQ(after.error().column, same_length.error().column);
 }
 
-bool same_tree(const Node& a, const Node& b) {
-  if (a.type != b.type || a.boolean != b.boolean || a.unsigned_value != b.unsigned_value ||
-      a.negative_value != b.negative_value || a.text != b.text || a.numbers != b.numbers ||
-      a.items.size() != b.items.size() || a.members.size() != b.members.size())
-    return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i)
-    if (!same_tree(a.items[i], b.items[i])) return false;
-  for (std::size_t i = 0; i < a.members.size(); ++i)
-    if (a.members[i].key != b.members[i].key || !same_tree(a.members[i].value, b.members[i].value))
-      return false;
-  return true;
-}
+using vantrope::testing::same_tree;
 
 // Read without positions, a sound text gives the same tree and a faulty one the same fault;
 // only a number beyond a double, which the reader with positions shows the parser as a zero,
