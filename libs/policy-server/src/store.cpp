@@ -273,8 +273,10 @@ std::optional<Store> read_in_pieces(std::string_view file_text) {
   const auto work = [&] {
     for (std::size_t p; (p = next.fetch_add(1)) < pieces.size();) read_piece(p);
   };
+  // A short store is read here alone: threads would cost more than they save.
+  const std::size_t cores =
+      file_text.size() < 2 * kPieceBytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t t = 1; t < std::min(cores, pieces.size()); ++t) {
     try {
       threads.emplace_back(work);
