@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -271,7 +272,13 @@ std::optional<Store> read_in_pieces(std::string_view file_text) {
   };
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t p; (p = next.fetch_add(1)) < pieces.size();) read_piece(p);
+    for (std::size_t p; (p = next.fetch_add(1)) < pieces.size();) {
+      try {
+        read_piece(p);
+      } catch (const std::exception&) {
+        // Out of memory making a record: the piece stays unread, and the whole reading says so.
+      }
+    }
   };
   // A short store is read here alone: threads would cost more than they save.
   const std::size_t cores =
