@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, untilBrokerReady, waitForToast, watchCommands, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -258,13 +258,18 @@ describe('embedded mode', () => {
         await page.click('#btn-pick');
         await waitForToast(page, 'good.pdf — just set the recipient terms');
 
+        // Two refusals can read alike: each step waits for a toast shown after its own pick.
+        await watchToasts(page);
         for (const [name, bytes] of refused) {
           const file = path.join(work(), name);
           if (bytes !== null) fs.writeFileSync(file, bytes);
           const direct = await server.invoke('analyze_document', {path: file});
           assert.equal(typeof direct.error, 'string', name);
           await server.setDialog('document', file);
+          await page.evaluate(() => { window.__toasts = []; });
           await page.click('#btn-pick');
+          await until(name + ': its refusal shown', () => page.evaluate(
+              (text) => window.__toasts.includes(text), direct.error));
           assert.deepEqual(
               await waitForToast(page, direct.error), {text: direct.error, error: true}, name);
           assert.equal(await page.textContent('#picked-path'), file);

@@ -289,7 +289,14 @@ class Page extends EventEmitter {
     const end = Date.now() + (timeout ?? DEFAULT_TIMEOUT_MS);
     let last;
     for (;;) {
-      last = await this._side(what, steps, extra);
+      try {
+        last = await this._side(what, steps, extra);
+      } catch (e) {
+        // Now and then, on a loaded machine, WebKit cannot hand back a result it was given
+        // ("Unsupported result type"); the query only reads, so it is asked again.
+        if (!String(e.message).includes('Unsupported result type')) throw e;
+        last = {done: false, why: e.message};
+      }
       if (last.done) return last.value;
       if (Date.now() > end) {
         throw new Error(`${description}: Timeout ${timeout ?? DEFAULT_TIMEOUT_MS}ms exceeded waiting for ` +
