@@ -395,6 +395,69 @@ TEST(HostileDocumentIds, AreRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(files.package_copy, files.folder / "document.vxseal");
 }
 
+// A seal or a taking-in that a kill ended leaves its document's folder empty, or holding only the
+// temporary files of the writes it was making; every other folder and file stays.
+TEST(AbandonedDocumentFolders, OnlyEmptyOnesAndThoseHoldingOnlyCutWritesAreRemoved) {
+  TempDir dir("vx-registry");
+  const fs::path data = dir / "data";
+  const fs::path packages = data / "packages";
+  const fs::path outside = dir / "outside";
+  EXPECT_EQ(remove_abandoned_document_folders(data), 0u);
+
+  struct Folder {
+    const char* what;
+    std::string name;
+    std::vector<std::string> files;  // a folder when it ends in "/"
+    bool removed;
+  };
+  const std::vector<Folder> folders = {
+      {"empty", id_of(1), {}, true},
+      {"cut writes only",
+       id_of(2),
+       {"document.atoms.tmp-0123456789ab", "document.sealed.pdf.tmp-fedcba987654"},
+       true},
+      {"a received package", id_of(3), {"document.vxseal"}, false},
+      {"a part beside a cut write",
+       id_of(4),
+       {"document.atoms", "document.sealed.pdf.tmp-0123456789ab"},
+       false},
+      {"a part alone", id_of(5), {"document.sealed.pdf"}, false},
+      {"a folder named as a cut write", id_of(6), {"document.atoms.tmp-0123456789ab/"}, false},
+      {"not a document's folder", "notes", {}, false},
+      {"an id in capitals", "doc_0123456789ABCDEF", {}, false},
+  };
+  for (const Folder& f : folders) {
+    fs::create_directories(packages / f.name);
+    for (const std::string& file : f.files) {
+      if (file.ends_with('/'))
+        fs::create_directories(packages / f.name / file);
+      else
+        write_bytes(packages / f.name / file, "x");
+    }
+  }
+  // Links, in a folder's place and in place of a cut write, lead to what is not the program's.
+  fs::create_directories(outside / "empty");
+  write_bytes(outside / "file", "not the program's");
+  fs::create_directory_symlink(outside / "empty", packages / id_of(7));
+  fs::create_directories(packages / id_of(8));
+  fs::create_symlink(outside / "file", packages / id_of(8) / "document.atoms.tmp-0123456789ab");
+  write_bytes(packages / id_of(9), "a file named as a document");
+
+  EXPECT_EQ(remove_abandoned_document_folders(data), 2u);
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(fs::exists(packages / f.name), !f.removed);
+    if (!f.removed) {
+      for (const std::string& file : f.files) EXPECT_TRUE(fs::exists(packages / f.name / file));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(packages / id_of(7)));
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+  EXPECT_TRUE(fs::is_symlink(packages / id_of(8) / "document.atoms.tmp-0123456789ab"));
+  EXPECT_EQ(read_text(outside / "file"), "not the program's");
+  EXPECT_EQ(read_text(packages / id_of(9)), "a file named as a document");
+}
+
 TEST(FindingDocuments, TheFirstEntryOfAnIdIsFoundAndAMissingOneIsNamed) {
   TempDir dir("vx-registry");
   const fs::path data = dir / "data";

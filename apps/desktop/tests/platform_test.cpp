@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/data_folder.hpp"
 #include "platform/identity.hpp"
@@ -144,6 +146,89 @@ TEST(PrivateFolders, WhatExistsIsClosedToOthersAsWhatIsMade) {
   ASSERT_TRUE(make_private_dirs(dir / "alone").ok());
   EXPECT_EQ(mode(dir / "alone"), 0700u);
   EXPECT_FALSE(make_private_dirs(base, "note").ok());
+}
+
+// A data folder copied in or left by an older version with folders 0755 and files 0644 becomes
+// the user's alone, however deep; a link inside changes nothing outside, and the owner's own
+// bits stay (a read-only copy stays read-only, a program stays runnable).
+TEST(PrivateFolders, AWholeTreeIsClosedToOthersWithoutFollowingLinks) {
+  TempDir dir("vx-close-tree");
+  const fs::path base = dir / "Vantrope";
+  const fs::path outside = dir / "outside";
+  const auto mode = [](const fs::path& p) -> mode_t {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  struct Entry {
+    const char* path;  // a folder when it ends in "/"
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Entry> entries = {
+      {"", 0755, 0700},
+      {"packages/", 0755, 0700},
+      {"packages/doc_0123456789abcdef/", 0755, 0700},
+      {"packages/doc_0123456789abcdef/document.atoms", 0644, 0600},
+      {"packages/doc_0123456789abcdef/document.sealed.pdf", 0666, 0600},
+      {"keys/", 0750, 0700},
+      {"keys/doc_0123456789abcdef.key", 0640, 0600},
+      {"received/", 0775, 0700},
+      {"received/doc_0123456789abcdef/", 0755, 0700},
+      {"org_secret.bin", 0644, 0600},
+      {"instance.lock", 0666, 0600},
+      {"closed.json", 0600, 0600},
+      {"view-sessions/", 0755, 0700},
+      {"view-sessions/sess_1/", 0755, 0700},
+      {"view-sessions/sess_1/copy.pdf", 0444, 0400},
+      {"office/profile/user/", 0755, 0700},
+      {"office/profile/user/run", 0755, 0700},
+      {"shared/", 01777, 01700},
+      {"a/b/c/d/e/f/", 0755, 0700},
+      {"a/b/c/d/e/f/deep.txt", 0604, 0600},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = base / e.path;
+    if (std::string_view(e.path).ends_with('/') || *e.path == '\0')
+      fs::create_directories(path);
+    else
+      write_bytes(path, "x");
+  }
+  // Parents first, each made before its own mode is set, so that a mode without write for the
+  // owner does not stop the making of what it holds.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    ASSERT_EQ(::chmod((base / it->path).c_str(), it->before), 0) << it->path;
+  fs::create_directories(outside / "folder");
+  write_bytes(outside / "secret.txt", "not the program's");
+  write_bytes(outside / "folder/inner.txt", "neither");
+  for (const fs::path& p : {outside / "secret.txt", outside / "folder/inner.txt"})
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((outside / "folder").c_str(), 0755), 0);
+  fs::create_symlink(outside / "secret.txt", base / "packages/to-file");
+  fs::create_directory_symlink(outside / "folder", base / "received/to-folder");
+  fs::create_symlink("missing", base / "keys/dangling");
+  const mode_t above = mode(dir.path());
+
+  close_folder_tree(base);
+  for (const Entry& e : entries) EXPECT_EQ(mode(base / e.path), e.after) << e.path;
+  // The folders made on the way too.
+  for (const auto& entry : fs::recursive_directory_iterator(base))
+    if (!entry.is_symlink()) {
+      EXPECT_EQ(mode(entry.path()) & 077, 0u) << entry.path();
+    }
+  EXPECT_EQ(mode(outside / "secret.txt"), 0644u);
+  EXPECT_EQ(mode(outside / "folder"), 0755u);
+  EXPECT_EQ(mode(outside / "folder/inner.txt"), 0644u);
+  EXPECT_EQ(fs::read_symlink(base / "keys/dangling"), "missing");
+  EXPECT_EQ(read_text(outside / "secret.txt"), "not the program's");
+  EXPECT_EQ(mode(dir.path()), above);
+
+  // A data folder that is a link the user made is followed; a missing one is nothing to do.
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  fs::create_directory_symlink(base, dir / "linked");
+  close_folder_tree(dir / "linked");
+  EXPECT_EQ(mode(base), 0700u);
+  close_folder_tree(dir / "missing");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(Identity, TheVariableWhenSetElseTheSystemsOwnName) {

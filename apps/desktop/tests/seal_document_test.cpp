@@ -587,6 +587,28 @@ TEST_F(SealTest, ABareFileNamePutsThePackageInTheCurrentFolder) {
   EXPECT_EQ(find_local_doc(data_, r->document_id).value().file_name, "bare.pdf");
 }
 
+// A package name of the longest a file name may be (about 75 Korean characters and the PDF's
+// extension) is written whole: its temporary file beside it takes a shorter name.
+TEST_F(SealTest, ASourceWhoseNameMakesThePackagesNameTheLongestIsSealed) {
+  const Bytes pdf = formats::build_sample_pdf().value();
+  for (const int characters : {71, 75, 76}) {
+    SCOPED_TRACE(characters);
+    std::string stem;
+    for (int i = 0; i < characters; ++i) stem += "계";
+    const fs::path path = write_source(stem + ".pdf", pdf);
+    const std::string package_name = "OPEN-WITH-VANTROPE__" + stem + ".vxseal";
+    ASSERT_LE(package_name.size(), 255u);
+    const auto r = sealer(without_converter()).seal_document(whole(path));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->package_path, (docs_ / package_name).string());
+    EXPECT_EQ(folder_names(docs_), (std::vector<std::string>{package_name, stem + ".pdf"}));
+    check_sealed(*r, whole(path), pdf,
+                 {"pdf", "full-document", "native", std::nullopt, pdf, false, {}});
+    fs::remove(path);
+    fs::remove(r->package_path);
+  }
+}
+
 // Each seal of one source is a document of its own, and so is its package: a later seal keeps
 // every earlier package, and any other file that holds the name, and takes the next free name.
 TEST_F(SealTest, SealingTheSameFileAgainKeepsEveryEarlierPackage) {

@@ -1,6 +1,7 @@
 #include "vantrope/support/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -94,16 +95,43 @@ class Fd {
   int fd_;
 };
 
+constexpr std::string_view kStagingMark = ".tmp-";
+constexpr std::size_t kStagingDigits = 12;
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s = ".tmp-";
+  std::string s(kStagingMark);
   std::uint64_t v = rng();
-  for (int i = 0; i < 12; ++i, v >>= 4) s += kDigits[v & 15];
+  for (std::size_t i = 0; i < kStagingDigits; ++i, v >>= 4) s += kDigits[v & 15];
   return s;
 }
 
+// The temporary file beside `path`: its name followed by the suffix, the name cut short where
+// the whole would be longer than a file name may be, so that every name that can be written can
+// be staged. The cut keeps whole UTF-8 characters.
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  const std::string suffix = temp_suffix();
+  std::string name = path.filename().string();
+  if (name.size() + suffix.size() > NAME_MAX) {
+    std::size_t keep = NAME_MAX - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return path.parent_path() / (name + suffix);
+}
+
 }  // namespace
+
+bool is_staging_name(std::string_view file_name) {
+  if (file_name.size() < kStagingMark.size() + kStagingDigits) return false;
+  const std::string_view digits = file_name.substr(file_name.size() - kStagingDigits);
+  const std::string_view mark = file_name.substr(
+      file_name.size() - kStagingDigits - kStagingMark.size(), kStagingMark.size());
+  return mark == kStagingMark && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -184,7 +212,7 @@ Result<StagedFile> stage_file_written(const std::filesystem::path& path,
                                       const std::function<Result<void>(StagingFile&)>& write,
                                       mode_t mode) {
   using testing::WriteStep;
-  const std::filesystem::path temp = path.string() + temp_suffix();
+  const std::filesystem::path temp = temp_path_for(path);
   if (injected(WriteStep::Open, path)) return err(describe("cannot create", temp, EIO));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return err(describe("cannot create", temp, errno));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrope/support/files.hpp"
+#include "vantrope/support/utf8.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope {
@@ -193,6 +194,54 @@ TEST_F(AtomicWrite, AStagedFileThatIsAbandonedRemovesItsTemporaryFile) {
   }
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(*read_file(file), "v0");
+}
+
+// Every name the file system takes can be written: the temporary file beside it is cut to a
+// legal name (whole characters kept) in the same folder, and the write lands under the full name.
+TEST_F(AtomicWrite, NamesUpToTheLongestLegalOneAreStagedBesideThemselves) {
+  std::string korean;
+  for (int i = 0; i < 75; ++i) korean += "가";  // three bytes each
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"short", "store.json"},
+      {"just room for the suffix", std::string(238, 'a')},
+      {"one byte too long for it", std::string(239, 'b')},
+      {"the longest", std::string(255, 'c')},
+      {"Korean, cut between characters", "OPEN-WITH-VANTROPE__" + korean + ".vxseal"},
+      {"Korean, the longest", korean + "가가가가가가가가.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.name.size(), 255u);
+    const fs::path file = dir_ / c.name;
+    auto staged = stage_file(file, "content");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    const fs::path temp = staged->temp();
+    const std::string temp_name = temp.filename().string();
+    EXPECT_EQ(temp.parent_path(), dir_.path());
+    EXPECT_TRUE(fs::is_regular_file(temp));
+    EXPECT_LE(temp_name.size(), 255u);
+    EXPECT_TRUE(utf8::is_valid(temp_name)) << temp_name;
+    EXPECT_TRUE(is_staging_name(temp_name)) << temp_name;
+    // As much of the name as fits, so that the file is known by its temporary name.
+    const std::size_t kept = temp_name.size() - std::string(".tmp-0123456789ab").size();
+    EXPECT_EQ(temp_name.substr(0, kept), c.name.substr(0, kept));
+    EXPECT_GE(kept, std::min<std::size_t>(c.name.size(), 255 - 17 - 2));
+    ASSERT_TRUE(commit_staged(*staged).ok());
+    EXPECT_EQ(*read_file(file), "content");
+    EXPECT_EQ(entries(), 1u);
+    fs::remove(file);
+  }
+
+  for (const char* name :
+       {"store.json", "store.json.tmp-0123456789a", "store.json.tmp-0123456789AB",
+        "store.json.tmp_0123456789ab", "store.json.tmp-0123456789abc", ""})
+    EXPECT_FALSE(is_staging_name(name)) << name;
+  EXPECT_TRUE(is_staging_name("store.json.tmp-0123456789ab"));
+  EXPECT_TRUE(is_staging_name(".tmp-fedcba987654"));
 }
 
 // The rename has happened, but without the folder's flush a crash may undo it: the write is

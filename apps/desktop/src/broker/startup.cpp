@@ -17,6 +17,7 @@
 #include "identity/device_record.hpp"
 #include "platform/data_folder.hpp"
 #include "policy_client/policy_requests.hpp"
+#include "registry/local_registry.hpp"
 #include "settings/cloud_url.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/files.hpp"
@@ -136,6 +137,9 @@ Result<void> run_startup(const BrokerStartupOptions& options,
                          const std::function<void(const std::string&)>& line) {
   const std::filesystem::path dir = options.data_dir ? *options.data_dir : data_dir();
   VX_TRY(make_private_dirs(dir));
+  // What an earlier run, a copy or an older version left open to others becomes the user's
+  // alone, as the program makes it now.
+  close_folder_tree(dir);
 
   // Another program running on this folder still uses what it holds there: only what a run that
   // has ended left behind is cleared. A holder that is ending, as the program that gave this
@@ -144,6 +148,7 @@ Result<void> run_startup(const BrokerStartupOptions& options,
   if (sole_run) {
     std::error_code ignored;
     std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);
+    (void)remove_abandoned_document_folders(dir);
     // No other run converts here: every copy a conversion made in the data folder is a leftover,
     // however young. The system's temporary folder may hold an earlier version's.
     (void)cleanup_conversion_leftovers(dir);

@@ -1,9 +1,9 @@
-// The broker start-up task: readies the data folder, clears what an earlier run left (only when
-// no other running program holds the data folder's lock), reads the settings, waits for the policy
-// server, makes sure of the organisation secret and the device record (registering the device when
-// it has none), installs the broker state and closes the view sessions an earlier run left open. It
-// has no result: a failure is one line on the standard error stream, and the state then stays
-// uninstalled.
+// The broker start-up task: readies the data folder and closes what it holds to others, clears
+// what an earlier run left (only when no other running program holds the data folder's lock),
+// reads the settings, waits for the policy server, makes sure of the organisation secret and the
+// device record (registering the device when it has none), installs the broker state and closes
+// the view sessions an earlier run left open. It has no result: a failure is one line on the
+// standard error stream, and the state then stays uninstalled.
 #pragma once
 
 #include <chrono>

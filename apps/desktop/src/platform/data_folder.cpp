@@ -1,6 +1,9 @@
 #include "platform/data_folder.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +28,42 @@ std::optional<fs::path> absolute_folder_from(const char* variable) {
   fs::path path(value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
+}
+
+constexpr mode_t kOwnersBits = 07700;
+
+bool open_to_others(const struct stat& st) { return (st.st_mode & 077) != 0; }
+
+// Walks the folder open at `folder` (taking the descriptor) once it is closed to others: from
+// then on no one else can put a link in place of an entry between its look and its change.
+void close_entries(int folder) {
+  DIR* dir = ::fdopendir(folder);
+  if (dir == nullptr) {
+    ::close(folder);
+    return;
+  }
+  const int at = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (open_to_others(st)) (void)::fchmodat(at, name, st.st_mode & kOwnersBits, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (open_to_others(st)) (void)::fchmodat(at, name, st.st_mode & kOwnersBits, 0);
+        continue;
+      }
+      if (open_to_others(st) && ::fchmod(child, st.st_mode & kOwnersBits) != 0) {
+        ::close(child);  // not the user's: what it holds is not for this walk either
+        continue;
+      }
+      close_entries(child);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -68,6 +107,19 @@ Result<void> make_private_dirs(const fs::path& base, const fs::path& below) {
     VX_TRY(close_to_others(current));
   }
   return {};
+}
+
+void close_folder_tree(const fs::path& base) {
+  // The data folder itself may be a link the user made; what lies below it is walked as it is.
+  const int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 ||
+      (open_to_others(st) && ::fchmod(folder, st.st_mode & kOwnersBits) != 0)) {
+    ::close(folder);
+    return;
+  }
+  close_entries(folder);
 }
 
 }  // namespace vantrope::desktop

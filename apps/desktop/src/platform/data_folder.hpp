@@ -29,4 +29,10 @@ std::filesystem::path data_dir();
 Result<void> make_private_dirs(const std::filesystem::path& base,
                                const std::filesystem::path& below = {});
 
+// Closes to others `base` and every folder and file below it, as the program makes them: each
+// keeps only its owner's bits (0755 becomes 0700, 0644 becomes 0600, a read-only 0444 stays
+// read-only as 0400). Links are not followed, so that nothing outside is changed through one,
+// and other kinds of entries are left as they are; so is what cannot be changed or read.
+void close_folder_tree(const std::filesystem::path& base);
+
 }  // namespace vantrope::desktop

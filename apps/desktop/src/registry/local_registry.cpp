@@ -1,5 +1,7 @@
 #include "registry/local_registry.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -88,6 +90,23 @@ Result<void> check_entry_id(const LocalDoc& entry) {
   return core::check_document_id(entry.document_id);
 }
 
+// Whether `folder` holds only temporary files of staged writes, or nothing; those it holds are
+// added to `temporaries`.
+bool holds_only_temporaries(const fs::path& folder, std::vector<fs::path>& temporaries) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!is_staging_name(it->path().filename().string()) ||
+        !fs::is_regular_file(it->symlink_status(kind_ec)))
+      return false;
+    found.push_back(it->path());
+  }
+  if (ec) return false;
+  temporaries.insert(temporaries.end(), found.begin(), found.end());
+  return true;
+}
+
 Result<fs::path> state_data_dir() {
   VX_TRY_ASSIGN(state, broker_state());
   return state->data_dir;
@@ -104,6 +123,26 @@ Result<DocumentFiles> document_files(const fs::path& data_dir, std::string_view 
   files.vault = files.folder / kVaultFileName;
   files.package_copy = files.folder / kReceivedPackageCopy;
   return files;
+}
+
+std::size_t remove_abandoned_document_folders(const fs::path& data_dir) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> temporaries;
+  for (fs::directory_iterator it(data_dir / kPackagesFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind_ec;
+    if (core::is_document_id(it->path().filename().string()) &&
+        fs::is_directory(it->symlink_status(kind_ec)) &&
+        holds_only_temporaries(it->path(), temporaries))
+      folders.push_back(it->path());
+  }
+  for (const fs::path& temporary : temporaries) fs::remove(temporary, ec);
+  std::size_t removed = 0;
+  // rmdir takes only an empty folder: one that a file reached meanwhile stays.
+  for (const fs::path& folder : folders)
+    if (::rmdir(folder.c_str()) == 0) ++removed;
+  return removed;
 }
 
 RegistryRead read_registry(const fs::path& data_dir) {

@@ -54,6 +54,12 @@ struct DocumentFiles {
 Result<DocumentFiles> document_files(const std::filesystem::path& data_dir,
                                      std::string_view document_id, DocFormat kind);
 
+// Removes the folders under data_dir/packages that a seal or a taking-in ended by a kill left:
+// a folder named as a document id that holds nothing, or only temporary files of writes cut
+// short. A folder that holds any other file (a part, a package) stays whole. Only for a run that
+// knows no other is writing there; returns the number removed.
+std::size_t remove_abandoned_document_folders(const std::filesystem::path& data_dir);
+
 // What reading the file found: the entries, and why the file did not read when it exists and
 // does not (a missing file is the empty registry, with no fault).
 struct RegistryRead {

@@ -431,6 +431,9 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
     std::filesystem::create_directories(path.parent_path());
     vantrope::testing::write_bytes(path, "document text");
   }
+  // The folder of a seal under way, before its first part is written.
+  const auto sealing = data_ / "packages/doc_0123456789abcdef";
+  std::filesystem::create_directories(sealing);
   const auto status = [&] {
     policy::StoreLock lock(server.state());
     return lock->sessions.at("sess_live").status;
@@ -451,6 +454,7 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_TRUE(std::filesystem::exists(copy));
   EXPECT_TRUE(std::filesystem::exists(converted));
   EXPECT_TRUE(std::filesystem::exists(office_temp));
+  EXPECT_TRUE(std::filesystem::exists(sealing));
   EXPECT_EQ(status(), policy::session_status::kOpen);
   EXPECT_TRUE(lines_.empty());
 
@@ -463,22 +467,39 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_FALSE(std::filesystem::exists(copy.parent_path().parent_path()));
   EXPECT_TRUE(std::filesystem::is_empty(data_ / "conversions"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "office/tmp"));
+  EXPECT_FALSE(std::filesystem::exists(sealing));
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "packages"));
   EXPECT_EQ(status(), policy::session_status::kClosed);
   EXPECT_EQ(lines_, std::vector<std::string>{"이전 실행에서 남은 열람 세션 1건을 정리했습니다"});
 }
 
 // A data folder that an earlier run (or its launcher) left open to others is closed to them, as
-// a new one is made.
+// a new one is made: the folder and what it holds, also while another run holds the folder.
 TEST_F(BrokerStartupTest, ADataFolderLeftOpenToOthersIsClosedToThem) {
   testing::EmbeddedServer server;
   Front front(server.base_url());
   write_settings(embedded_settings());
-  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
-  broker_startup(options());
+  const auto part = data_ / "packages/doc_0123456789abcdef/document.atoms";
+  std::filesystem::create_directories(part.parent_path());
+  vantrope::testing::write_bytes(part, "{}");
+  for (const auto& [path, mode] : {std::pair{data_, 0755},
+                                   {data_ / "packages", 0755},
+                                   {part.parent_path(), 0755},
+                                   {part, 0644},
+                                   {data_ / "config.json", 0644}})
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  const int running = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+  BrokerStartupOptions waiting = options();
+  waiting.run_lock_wait = std::chrono::milliseconds(0);
+  broker_startup(waiting);
+  ::close(running);
   ASSERT_NE(installed(), nullptr);
-  struct stat st {};
-  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& path : {data_, data_ / "packages", part.parent_path()})
+    EXPECT_EQ(mode_of(path), 0700u) << path;
+  for (const auto& path : {part, data_ / "config.json", data_ / "instance.lock"})
+    EXPECT_EQ(mode_of(path), 0600u) << path;
 }
 
 // The program that gave this one its bus name holds the lock until its end. The start waits for

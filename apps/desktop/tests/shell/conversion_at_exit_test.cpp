@@ -3,7 +3,7 @@
 // LibreOffice holds the document's text, by SIGTERM (as a logout does) or by SIGKILL. No copy of
 // the document may outlive it: neither the conversion's folder, nor LibreOffice's temporary files,
 // nor anything in the temporary folder; what a killed program could not remove, its next start
-// does.
+// does, the seal's empty document folder included.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -184,12 +184,15 @@ TEST_F(ConversionAtExit, SigkillDuringAnOfficeSealLeavesNoCopyAfterTheNextStart)
   EXPECT_TRUE(within(30s, [&] { return processes_naming((data_ / "office").string()).empty(); }));
   EXPECT_TRUE(within(30s, [&] { return !fs::exists(data_ / "office/tmp"); }));
   expect_temp_folder_clean();
+  // The seal had made its document's folder, and written nothing into it yet.
+  EXPECT_FALSE(entries_named(data_ / "packages", "doc_").empty());
 
   const Outcome next = run(json::array({kWaitForBroker, {{"close", true}}}), {}, {},
                            VX_SHELL_PROGRAM, std::chrono::seconds(120));
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(step(next, 0)["value"], "ready") << step(next, 0);
   expect_no_copy_left();
+  EXPECT_TRUE(entries_named(data_ / "packages", "doc_").empty());
 }
 
 }  // namespace

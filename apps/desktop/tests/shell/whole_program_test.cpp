@@ -5,6 +5,7 @@
 // and closed; then access is stopped, after which the document no longer opens, and the audit
 // page lists what was done. Screenshots of each stage go to VX_SHELL_SHOTS where it is set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -301,6 +302,88 @@ TEST_F(WholeProgram, SealsViewsAndStopsADocumentThroughTheWindow) {
     EXPECT_TRUE(fs::is_regular_file(shots / name)) << name;
     keep_shot(shots / name, std::string("whole-program-") + name);
   }
+}
+
+// A data folder copied in, or left by an older version, with its folders 0755 and its files
+// 0644: after one start of the program it is the user's alone, all of it, while a link inside
+// changes nothing outside. The folders that seals ended by a kill left are gone; a document's
+// folder that holds its parts or its package stays.
+TEST_F(WholeProgram, AStartMakesADataFolderLeftOpenToOthersTheUsersAlone) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  const fs::path data = home / "data/Vantrope";
+  const fs::path outside = home / "outside";
+  const std::string sealed = "packages/doc_1111111111111111/";
+  const std::string received = "packages/doc_4444444444444444/";
+  const std::vector<std::string> folders = {"",
+                                            "packages/",
+                                            sealed,
+                                            received,
+                                            "keys/",
+                                            "received/",
+                                            "received/doc_4444444444444444/",
+                                            "conversions/",
+                                            "samples/"};
+  const std::vector<std::string> files = {"config.json",
+                                          "org_secret.bin",
+                                          "device-remote-0123456789abcdef.json",
+                                          "registry.json",
+                                          "instance.lock",
+                                          "active-sessions.json",
+                                          sealed + "document.atoms",
+                                          sealed + "document.sealed.pdf",
+                                          received + "document.vxseal",
+                                          "keys/doc_1111111111111111.key",
+                                          "samples/sample.pdf"};
+  // Left by seals that a kill ended: before the first part was written, and while it was.
+  const std::vector<std::string> abandoned = {"packages/doc_2222222222222222/",
+                                              "packages/doc_3333333333333333/"};
+  for (const auto& folder : folders) fs::create_directories(data / folder);
+  for (const auto& folder : abandoned) fs::create_directories(data / folder);
+  testing::write_bytes(data / abandoned[1] / "document.sealed.pdf.tmp-0123456789ab", "cut short");
+  for (const auto& file : files)
+    if (file != "config.json")
+      testing::write_bytes(data / file, file == "registry.json" ? "[]" : "x");
+  testing::write_bytes(data / "org_secret.bin", std::string(32, 's'));
+  testing::write_bytes(data / "active-sessions.json", "[]");
+  for (const auto& folder : folders) ASSERT_EQ(::chmod((data / folder).c_str(), 0755), 0);
+  for (const auto& file : files) ASSERT_EQ(::chmod((data / file).c_str(), 0644), 0);
+  // Links to what is not the program's, in a document folder's place and among the keys.
+  fs::create_directories(outside / "folder");
+  testing::write_bytes(outside / "file", "not the program's");
+  ASSERT_EQ(::chmod((outside / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((outside / "file").c_str(), 0644), 0);
+  fs::create_directory_symlink(outside / "folder", data / "packages/doc_5555555555555555");
+  fs::create_symlink(outside / "file", data / "keys/doc_5555555555555555.key");
+
+  const Outcome r = run(
+      json::array({eval("for (let i = 0; i < 300; ++i) {"
+                        "  try { await window.vantrope.invoke('bootstrap_info'); return 'ready'; }"
+                        "  catch (e) { if (!String(e).startsWith('브로커')) throw e; }"
+                        "  await new Promise(r => setTimeout(r, 100)); }"
+                        " return 'not ready';"),
+                   {{"close", true}}}),
+      {}, {{"GTK_MODULES", VX_SHELL_STEPS_MODULE}}, VX_SHELL_PROGRAM, std::chrono::seconds(120));
+  for (const auto& line : r.lines) std::cout << line.dump() << "\n";
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(step(r, 0)["value"], "ready") << r.err;
+
+  const auto mode = [](const fs::path& p) -> mode_t {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& folder : folders) EXPECT_EQ(mode(data / folder), 0700u) << folder;
+  for (const auto& file : files) EXPECT_EQ(mode(data / file), 0600u) << file;
+  // Whatever else the start made or left there as well.
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (!entry.is_symlink()) {
+      EXPECT_EQ(mode(entry.path()) & 077, 0u) << entry.path();
+    }
+  for (const auto& folder : abandoned) EXPECT_FALSE(fs::exists(data / folder)) << folder;
+  EXPECT_EQ(testing::read_text(data / received / "document.vxseal"), "x");
+  EXPECT_TRUE(fs::is_symlink(data / "packages/doc_5555555555555555"));
+  EXPECT_EQ(mode(outside / "folder"), 0755u);
+  EXPECT_EQ(mode(outside / "file"), 0644u);
+  EXPECT_EQ(testing::read_text(outside / "file"), "not the program's");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class StagedFile {
   std::filesystem::path path_;
   std::filesystem::path temp_;
 };
+// The temporary file is named after `path` and lies in its folder, so that the rename stays
+// within one file system; a name too long to take the temporary suffix is cut to make room.
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode = 0600);
 // The same for content held in pieces, written one after another as if joined.
@@ -95,6 +97,9 @@ Result<std::filesystem::path> commit_staged_as_new(
     StagedFile& staged, const std::function<std::filesystem::path(std::size_t)>& name,
     std::size_t names);
 void discard_staged(StagedFile& staged);
+// Whether a file of this name is a staging's temporary file: a write still in flight, or one
+// that a crash cut short.
+bool is_staging_name(std::string_view file_name);
 
 // A log of records in a file whose free space is written ahead as zero bytes: the records
 // end at the first zero byte. Appending then changes neither the file's size nor its block
