@@ -7,6 +7,7 @@
 #include "cloud_tokens.hpp"
 #include "document_release.hpp"
 #include "vantrope/policy-server/auth.hpp"
+#include "vantrope/policy-server/text_bounds.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/utf8.hpp"
 #include "workspaces.hpp"
@@ -26,6 +27,11 @@ using policy::json_answer;
 using policy::StoreLock;
 
 // ---- Bodies ----
+
+// Of the texts that these bodies carry, only the device name is kept: in the device record, in
+// its audit line and in the name of the workspace that a registration makes, and with the
+// embedded server's bound (text_bounds.hpp). Tokens, codes, ids and roles are only looked up or
+// compared.
 
 struct RegisterBody {
   std::string device_name;
@@ -71,7 +77,8 @@ struct Shape<RegisterBody> {
   static constexpr json::RecordShape shape{"struct RegisterBody", kRegisterFields};
   static json::ReadResult<RegisterBody> read(const json::RecordFields& f) {
     RegisterBody b;
-    VX_TRY_ASSIGN(name, json::as_text(*f[0], "device_name"));
+    VX_TRY_ASSIGN(name,
+                  policy::as_bounded_text(*f[0], "device_name", policy::bounds::kDeviceNameChars));
     b.device_name = std::move(name);
     if (f[1] != nullptr) {
       VX_TRY_ASSIGN(token, json::as_text(*f[1], "enrollment_token"));

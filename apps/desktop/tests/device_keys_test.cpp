@@ -313,6 +313,13 @@ TEST_F(DeviceRecordTest, FileNamesAndDeviceName) {
   EXPECT_EQ(default_device_name(), "");
   ::setenv("COMPUTERNAME", "\xff", 1);
   EXPECT_EQ(default_device_name(), "unknown-device");
+  // A name longer than the server keeps is cut, with a mark, to as many characters as it keeps.
+  std::string name;
+  for (int n = 0; n < 256; ++n) name += "한";
+  ::setenv("COMPUTERNAME", name.c_str(), 1);
+  EXPECT_EQ(default_device_name(), name);
+  ::setenv("COMPUTERNAME", (name + "x").c_str(), 1);
+  EXPECT_EQ(default_device_name(), name.substr(0, name.size() - 3) + "…");
   ::unsetenv("COMPUTERNAME");
   EXPECT_EQ(default_device_name(), computer_name().value_or("unknown-device"));
   if (saved) ::setenv("COMPUTERNAME", saved->c_str(), 1);

@@ -10,7 +10,9 @@
 #include "policy_fixture.hpp"
 #include "sealed_documents.hpp"
 #include "vantrope/doc-formats/docx_text.hpp"
+#include "vantrope/policy-server/text_bounds.hpp"
 #include "vantrope/seal-core/vault_json.hpp"
+#include "vantrope/support/utf8.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::desktop {
@@ -367,6 +369,28 @@ TEST_F(TamperReport, AFailedCheckMarksTheDocumentTamperedWithEveryReason) {
   for (const Json& event : audit["events"])
     if (event["event"] == "tamper_reported") details.push_back(event["detail"]);
   EXPECT_EQ(details, std::vector<std::string>{kDigestIssue + " / " + kNoCiphertext});
+}
+
+// More issues than the server keeps of a report: the report is cut to what it keeps, and the
+// document is marked all the same.
+TEST_F(TamperReport, AReportLongerThanTheServerKeepsStillMarksTheDocument) {
+  SealedDocument doc = sealer_.seal_full();
+  register_document(doc);
+  const std::vector<std::string> issues(1000, kDigestIssue);
+  const std::string joined = join_issues(issues);
+  ASSERT_GT(joined.size(), policy::bounds::kTamperDetailChars);
+
+  ASSERT_TRUE(report_tamper(*state_, doc.entry.document_id, issues).ok());
+  EXPECT_EQ(server_state(doc.entry.document_id), "TAMPERED");
+  const Json audit = policy_get(*state_, "/v1/audit?document_id=" + doc.entry.document_id).value();
+  ASSERT_EQ(audit["events"].size(), 2u);
+  const std::string detail = audit["events"][1]["detail"];
+  EXPECT_EQ(utf8::scalar_count(detail), policy::bounds::kTamperDetailChars);
+  ASSERT_TRUE(detail.ends_with("…"));
+  EXPECT_TRUE(joined.starts_with(detail.substr(0, detail.size() - std::string("…").size())));
+  // What is short enough goes as it is.
+  const std::string two = join_issues({kDigestIssue, kNoCiphertext});
+  EXPECT_EQ(tamper_report_body(two), Json({{"detail", two}}));
 }
 
 TEST_F(TamperReport, AnUnreachableServerIsNoFailureAndAHostileIdSendsNothing) {

@@ -677,6 +677,19 @@ std::size_t server_documents(testing::EmbeddedServer& server) {
   return store->documents.size();
 }
 
+// The longest label that the server keeps: 256 characters, three bytes each.
+TEST_F(SealTest, ALabelAsLongAsTheServerKeepsIsRegistered) {
+  const fs::path path = write_source("agreement.pdf", formats::build_sample_pdf().value());
+  SealArguments args = whole(path);
+  args.label = std::string();
+  for (int n = 0; n < 256; ++n) *args.label += "한";
+  const auto r = sealer(without_converter()).seal_document(args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->label, *args.label);
+  policy::SavedStore store(server_.state());
+  EXPECT_EQ(store->documents.at(r->document_id).label, *args.label);
+}
+
 TEST_F(SealTest, EarlyRefusalsComeBeforeAnythingIsMade) {
   const Bytes source = docx({"계약 상대방: 홍길동"});
   const fs::path path = write_source("contract.docx", source);
@@ -696,8 +709,11 @@ TEST_F(SealTest, EarlyRefusalsComeBeforeAnythingIsMade) {
     std::vector<Selection> selections;
     std::string error;  // exact, or the start of it when it ends in ": "
     bool ready = true;
+    std::optional<std::string> label = std::nullopt;
   };
   const std::string stale(kStaleSelections);
+  std::string too_long;
+  for (int n = 0; n < 257; ++n) too_long += "한";
   const std::vector<Case> cases = {
       {"not ready", path, "full", {}, std::string(kNotReady), false},
       {"unsupported kind",
@@ -734,12 +750,20 @@ TEST_F(SealTest, EarlyRefusalsComeBeforeAnythingIsMade) {
        "selective",
        {{at, at + 9, "홍길동", "t", "r"}, {0, 3, "계약", "t", "r"}},
        stale},
+      {"a label longer than the server keeps",
+       path,
+       "full",
+       {},
+       "라벨이 너무 깁니다. 256자 이하로 입력하세요.",
+       true,
+       too_long},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SealArguments args = whole(c.path);
     args.mode = c.mode;
     args.selections = c.selections;
+    args.label = c.label;
     const Sealer s(c.ready ? slot_ : empty, access_, without_converter());
     const auto r = s.seal_document(args);
     ASSERT_FALSE(r.ok());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bounded_fields.hpp"
 #include "vantrope/support/json_fields.hpp"
 
 namespace vantrope::policy {
@@ -40,39 +41,52 @@ struct Body;
     static constexpr json::Table<T> table{k##T##Shape, k##T##Fields}; \
   };
 
-VX_BODY_TABLE(RegisterDeviceReq, field<&RegisterDeviceReq::device_name>("device_name"))
+// Texts that are only compared with what the store holds (lease ids, purposes, the confirmation)
+// have no bound of their own: nothing keeps them.
+VX_BODY_TABLE(
+    RegisterDeviceReq,
+    field<&RegisterDeviceReq::device_name, BoundedText<bounds::kDeviceNameChars>>("device_name"))
 
-VX_BODY_TABLE(RegisterDocReq,  //
-              field<&RegisterDocReq::document_id>("document_id"),
-              field<&RegisterDocReq::label>("label"),
-              field<&RegisterDocReq::sealed_document_digest>("sealed_document_digest"),
-              field<&RegisterDocReq::k_policy_b64>("k_policy_b64"),
-              field<&RegisterDocReq::groups>("groups"),
-              field<&RegisterDocReq::policy, PolicyCodec>("policy"))
+VX_BODY_TABLE(
+    RegisterDocReq,  //
+    field<&RegisterDocReq::document_id, BoundedText<bounds::kDocumentIdChars>>("document_id"),
+    field<&RegisterDocReq::label, BoundedText<bounds::kLabelChars>>("label"),
+    field<&RegisterDocReq::sealed_document_digest, BoundedText<bounds::kDigestChars>>(
+        "sealed_document_digest"),
+    field<&RegisterDocReq::k_policy_b64, BoundedText<bounds::kKeyShareChars>>("k_policy_b64"),
+    field<&RegisterDocReq::groups, GroupsCodec>("groups"),
+    field<&RegisterDocReq::policy, PolicyCodec>("policy"))
 
 VX_BODY_TABLE(LeaseReq,  //
-              field<&LeaseReq::purpose>("purpose"), field<&LeaseReq::connector_id>("connector_id"))
+              field<&LeaseReq::purpose>("purpose"),
+              field<&LeaseReq::connector_id,
+                    json::OptionalOf<BoundedText<bounds::kConnectorIdChars>>>("connector_id"))
 
 VX_BODY_TABLE(OpenSessionReq,  //
               field<&OpenSessionReq::lease_id>("lease_id"),
               field<&OpenSessionReq::purpose>("purpose"))
 
-VX_BODY_TABLE(CheckpointReq,  //
-              field<&CheckpointReq::lease_id>("lease_id"), field<&CheckpointReq::group>("group"),
-              field<&CheckpointReq::checkpoint>("checkpoint"))
+VX_BODY_TABLE(
+    CheckpointReq,  //
+    field<&CheckpointReq::lease_id>("lease_id"), field<&CheckpointReq::group>("group"),
+    field<&CheckpointReq::checkpoint, BoundedText<bounds::kCheckpointChars>>("checkpoint"))
 
-VX_BODY_TABLE(CompleteReq,  //
-              field<&CompleteReq::lease_id>("lease_id"),
-              field<&CompleteReq::connector_id>("connector_id"),
-              field<&CompleteReq::model_identity>("model_identity"),
-              field<&CompleteReq::atom_groups_delivered>("atom_groups_delivered"),
-              field<&CompleteReq::input_commitment>("input_commitment"),
-              field<&CompleteReq::output_commitment>("output_commitment"),
-              field<&CompleteReq::fingerprint>("fingerprint"))
+VX_BODY_TABLE(
+    CompleteReq,  //
+    field<&CompleteReq::lease_id>("lease_id"),
+    field<&CompleteReq::connector_id, BoundedText<bounds::kConnectorIdChars>>("connector_id"),
+    field<&CompleteReq::model_identity, BoundedText<bounds::kModelIdentityChars>>("model_identity"),
+    field<&CompleteReq::atom_groups_delivered, GroupsCodec>("atom_groups_delivered"),
+    field<&CompleteReq::input_commitment, BoundedText<bounds::kCommitmentChars>>(
+        "input_commitment"),
+    field<&CompleteReq::output_commitment, BoundedText<bounds::kCommitmentChars>>(
+        "output_commitment"),
+    field<&CompleteReq::fingerprint, BoundedText<bounds::kCommitmentChars>>("fingerprint"))
 
 VX_BODY_TABLE(DestroyReq, field<&DestroyReq::confirmation>("confirmation"))
 
-VX_BODY_TABLE(TamperReq, field<&TamperReq::detail>("detail"))
+VX_BODY_TABLE(TamperReq,
+              field<&TamperReq::detail, BoundedText<bounds::kTamperDetailChars>>("detail"))
 
 // Every field of an audit search may be left out.
 VX_BODY_TABLE(SearchAuditReq,  //
@@ -89,7 +103,7 @@ template <class T>
 BodyResult<T> parse_body(std::string_view body) {
   constexpr const json::Table<T>& table = Body<T>::table;
   VX_TRY_ASSIGN(tree, read_body_tree(table.shape, body));
-  // The tree has passed every check already; a failure here would be a fault of this reader.
+  // The tree has passed every check of its shape; what fails here is a value past its bound.
   auto record = json::read_table(tree, table);
   if (!record) return err(shape_rejection(record.error().describe()));
   return std::move(record).value();

@@ -2,6 +2,8 @@
 // cannot be read.
 #include "vantrope/policy-server/body_reader.hpp"
 
+#include "vantrope/support/utf8.hpp"
+
 namespace vantrope::policy {
 namespace {
 
@@ -32,6 +34,13 @@ Rejection rejection(const json::ReadError& e) {
   }
 }
 
+json::ReadError too_long(const json::Node& node, std::string_view what, std::size_t bound,
+                         std::string_view unit) {
+  return json::error_at(node, json::Fault::InvalidValue,
+                        "invalid length for `" + std::string(what) + "`: more than " +
+                            std::to_string(bound) + " " + std::string(unit));
+}
+
 }  // namespace
 
 Rejection body_too_large() {
@@ -56,6 +65,23 @@ BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::strin
   auto tree = json::read_strict(body, rule, options);
   if (!tree) return err(rejection(tree.error()));
   return std::move(tree).value();
+}
+
+json::ReadResult<std::string> as_bounded_text(const json::Node& node, std::string_view what,
+                                              std::size_t max_chars) {
+  VX_TRY_ASSIGN(text, json::as_text(node, what));
+  // A character takes at least one byte: only a text longer in bytes needs counting.
+  if (text.size() > max_chars && utf8::scalar_count(text) > max_chars)
+    return err(too_long(node, what, max_chars, "characters"));
+  return text;
+}
+
+json::ReadResult<std::vector<std::uint32_t>> as_bounded_u32_list(const json::Node& node,
+                                                                 std::string_view what,
+                                                                 std::size_t max_entries) {
+  VX_TRY_ASSIGN(list, json::as_u32_list(node, what));
+  if (list.size() > max_entries) return err(too_long(node, what, max_entries, "entries"));
+  return list;
 }
 
 }  // namespace vantrope::policy

@@ -7,6 +7,7 @@
 #include "handlers.hpp"
 #include "vantrope/policy-server/access.hpp"
 #include "vantrope/policy-server/auth.hpp"
+#include "vantrope/policy-server/text_bounds.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/utf8.hpp"
 
@@ -53,6 +54,15 @@ Response touching_body(AppState& state, Request& request) {
   return answer_durably(state, [&] { return Handler(state, request, body.value()); });
 }
 
+// An opening files its session under the id of the path, which each of its audit lines names:
+// a longer id is refused as a path parameter that cannot be read, before the body is read.
+Response open_session_route(AppState& state, Request& request) {
+  if (utf8::scalar_count(request.id) > bounds::kSessionIdChars)
+    return rejection_answer({400, "Invalid path parameter `id`: a session id of more than " +
+                                      std::to_string(bounds::kSessionIdChars) + " characters"});
+  return touching_body<OpenSessionReq, handle_open_session, touch_opened_lease>(state, request);
+}
+
 Response audit_route(AppState& state, Request& request) {
   auto query = read_audit_query(request.query.value_or(std::string()));
   if (!query.ok()) return rejection_answer(query.error());
@@ -77,8 +87,7 @@ constexpr std::array kRoutes{
     Route{"POST", "/v1/documents/:id/report-tamper", true,
           &json_body<TamperReq, handle_report_tamper>},
     Route{"GET", "/v1/documents/:id/receipts", false, &no_body<handle_list_receipts>},
-    Route{"POST", "/v1/sessions/:id/open", true,
-          &touching_body<OpenSessionReq, handle_open_session, touch_opened_lease>},
+    Route{"POST", "/v1/sessions/:id/open", true, &open_session_route},
     Route{"POST", "/v1/sessions/:id/close", false, &no_body<handle_close_session>},
     Route{"POST", "/v1/sessions/:id/checkpoints", true,
           &json_body<CheckpointReq, handle_checkpoint>},

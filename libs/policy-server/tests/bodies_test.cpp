@@ -2,6 +2,8 @@
 // accepted body holds.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bodies.hpp"
 
 namespace vantrope::policy {
@@ -27,8 +29,10 @@ constexpr std::string_view k400 = "Failed to parse the request body as JSON: ";
 constexpr std::string_view k422 = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view kJson = "application/json";
 
+// A tamper report of `total` bytes, padded in a member that names no field: the detail itself has
+// a bound of its own, far below the body's.
 std::string padded_tamper(std::size_t total) {
-  const std::string head = R"({"detail":")", tail = R"("})";
+  const std::string head = R"({"x":")", tail = R"(","detail":"d"})";
   return head + std::string(total - head.size() - tail.size(), 'x') + tail;
 }
 
@@ -235,6 +239,71 @@ TEST(BodyReader, FirstFaultInReadingOrder) {
     const Outcome got = c.read(kJson, c.body);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.message;
     EXPECT_NE(got.message.find(c.fragment), std::string::npos) << c.name << ": " << got.message;
+  }
+}
+
+// A text that the server keeps is refused past its bound, which counts characters, in either
+// form; a list of groups past its own. Texts that are only compared have none.
+TEST(BodyReader, KeptTextsAndGroupsHaveTheirBounds) {
+  const Reader tamper = outcome<TamperReq>;
+  const Reader device = outcome<RegisterDeviceReq>;
+  const Reader lease = outcome<LeaseReq>;
+  const Reader doc = outcome<RegisterDocReq>;
+  const Reader open = outcome<OpenSessionReq>;
+  const Reader destroy = outcome<DestroyReq>;
+  // A JSON string of n times `piece`, as it stands in the body.
+  const auto text = [](std::size_t n, std::string_view piece = "x") {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out + "\"";
+  };
+  const auto groups = [](std::size_t n) {
+    return nlohmann::json(std::vector<std::uint32_t>(n, 1)).dump();
+  };
+  const auto doc_with = [](std::string_view groups_json) {
+    return R"({"document_id":"d","label":"l","sealed_document_digest":"s","k_policy_b64":"k",)"
+           R"("policy":[true,false,"LOCKED",300,false],"groups":)" +
+           std::string(groups_json) + "}";
+  };
+  const std::string long_detail =
+      "invalid length for `detail`: more than 4096 characters at line 1";
+  struct Case {
+    const char* name;
+    Reader read;
+    std::string body;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"detail at its bound", tamper, R"({"detail":)" + text(4096) + "}", ""},
+      {"detail past it", tamper, R"({"detail":)" + text(4097) + "}", long_detail},
+      {"three-byte characters at the bound", tamper, R"({"detail":)" + text(4096, "한") + "}", ""},
+      {"three-byte characters past it", tamper, R"({"detail":)" + text(4097, "한") + "}",
+       long_detail},
+      {"array form past it", tamper, "[" + text(4097) + "]", long_detail},
+      {"an escape counts as the character it stands for", tamper,
+       R"({"detail":)" + text(4096, R"(\n)") + "}", ""},
+      {"device name past its bound", device, R"({"device_name":)" + text(257) + "}",
+       "invalid length for `device_name`: more than 256 characters"},
+      {"connector id past its bound", lease,
+       R"({"purpose":"human_view","connector_id":)" + text(129) + "}",
+       "invalid length for `connector_id`: more than 128 characters"},
+      {"connector id null", lease, R"({"purpose":"human_view","connector_id":null})", ""},
+      {"groups at their bound", doc, doc_with(groups(1024)), ""},
+      {"groups past it", doc, doc_with(groups(1025)),
+       "invalid length for `groups`: more than 1024 entries"},
+      {"a wrong kind is still that fault", tamper, R"({"detail":7})", "`detail`"},
+      {"a compared lease id", open, R"({"purpose":"human_view","lease_id":)" + text(100'000) + "}",
+       ""},
+      {"a compared confirmation", destroy, R"({"confirmation":)" + text(100'000) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = c.read(kJson, c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(got.status, 200u) << c.name << ": " << got.message;
+      continue;
+    }
+    EXPECT_EQ(got.status, 422u) << c.name;
+    EXPECT_EQ(got.message.rfind(k422, 0), 0u) << c.name << ": " << got.message;
+    EXPECT_NE(got.message.find(c.message), std::string::npos) << c.name << ": " << got.message;
   }
 }
 

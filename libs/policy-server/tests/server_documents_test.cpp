@@ -240,11 +240,10 @@ TEST(ServerDocuments, BodyLimitIsTwoMebibytes) {
   TestServer server;
   const Client client = server.client();
   const Device device = client.register_device("pc");
+  // Padded in a member that names no field: a device name has a bound of its own.
   const auto body_of_size = [](std::size_t size) {
-    std::string body = R"({"device_name":")";
-    body += std::string(size - body.size() - 2, 'x');
-    body += "\"}";
-    return body;
+    const std::string head = R"({"x":")", tail = R"(","device_name":"pc"})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
   EXPECT_EQ(client.post("/v1/devices/register", body_of_size(kBodyLimit)).status, 200u);
   const Reply over = client.post("/v1/devices/register", body_of_size(kBodyLimit + 1));

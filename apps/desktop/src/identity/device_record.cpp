@@ -1,6 +1,7 @@
 #include "identity/device_record.hpp"
 
 #include "platform/identity.hpp"
+#include "policy_client/sent_texts.hpp"
 #include "settings/cloud_url.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/support/files.hpp"
@@ -86,7 +87,9 @@ Result<nlohmann::json> read_device_record(const CredentialAccess& credentials,
 }
 
 std::string default_device_name() {
-  return computer_name().value_or(std::string(kUnknownDeviceName));
+  // COMPUTERNAME may say anything: the name is cut where the server would refuse it.
+  return within_bound(computer_name().value_or(std::string(kUnknownDeviceName)),
+                      policy::bounds::kDeviceNameChars);
 }
 
 }  // namespace vantrope::desktop

@@ -60,7 +60,7 @@ Result<void> write_device_record(const CredentialAccess& credentials,
 std::string device_record_text(const nlohmann::json& record);
 
 // COMPUTERNAME when it is set and text (an empty value included), the host name when it is not
-// set, else "unknown-device".
+// set, else "unknown-device"; held to the server's bound for a device name (within_bound).
 std::string default_device_name();
 
 }  // namespace vantrope::desktop

@@ -7,6 +7,7 @@
 #include "documents/doc_format.hpp"
 #include "mail/mailto.hpp"
 #include "policy_client/policy_requests.hpp"
+#include "policy_client/sent_texts.hpp"
 #include "sealing/selective_seal.hpp"
 #include "vantrope/doc-formats/docx_spans.hpp"
 #include "vantrope/seal-core/crypto.hpp"
@@ -112,10 +113,14 @@ Result<std::string> tamper_report_path(std::string_view document_id) {
   return "/v1/documents/" + percent_encode(document_id) + "/report-tamper";
 }
 
+nlohmann::json tamper_report_body(std::string_view detail) {
+  return {{"detail", within_bound(detail, policy::bounds::kTamperDetailChars)}};
+}
+
 Result<void> report_tamper(const BrokerState& state, std::string_view document_id,
                            const std::vector<std::string>& issues) {
   VX_TRY_ASSIGN(path, tamper_report_path(document_id));
-  (void)policy_post(state, path, nlohmann::json{{"detail", join_issues(issues)}});
+  (void)policy_post(state, path, tamper_report_body(join_issues(issues)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // first fault. Also the report of a failed check to the policy server as tampering.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,13 @@ std::string join_issues(const std::vector<std::string>& issues);
 // "/v1/documents/<id, percent-encoded>/report-tamper", for an id of the form the seal makes only.
 Result<std::string> tamper_report_path(std::string_view document_id);
 
-// POSTs {"detail": the joined issues} as the tamper report and waits for it; the server's answer
-// and a failed request are dropped. Fails, with nothing sent, only for an id that cannot name the
-// path.
+// The body of a tamper report: {"detail": the detail held to the server's bound (within_bound)},
+// so that a long list of issues is still reported and the document marked.
+nlohmann::json tamper_report_body(std::string_view detail);
+
+// POSTs tamper_report_body of the joined issues as the tamper report and waits for it; the server's
+// answer and a failed request are dropped. Fails, with nothing sent, only for an id that cannot
+// name the path.
 Result<void> report_tamper(const BrokerState& state, std::string_view document_id,
                            const std::vector<std::string>& issues);
 

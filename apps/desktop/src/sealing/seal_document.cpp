@@ -17,6 +17,7 @@
 #include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/doc-formats/docx_spans.hpp"
 #include "vantrope/doc-formats/pdf_cover.hpp"
+#include "vantrope/policy-server/text_bounds.hpp"
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/package.hpp"
 #include "vantrope/seal-core/vault.hpp"
@@ -137,6 +138,12 @@ Result<SealResult> Sealer::seal_document(const SealArguments& args) const {
   VX_TRY_ASSIGN(kind, document_format(args.path));
   const bool selective = format_info(kind).selective_seal && args.mode == kSelectiveMode;
   if (selective && args.selections.empty()) return err(std::string(kNoSelections));
+  // A label that the server would refuse at registration, when all the work is done, is refused
+  // first.
+  if (args.label && !utf8::trim(*args.label).empty() &&
+      utf8::scalar_count(*args.label) > policy::bounds::kLabelChars)
+    return err(std::string(kLabelTooLongPrefix) + std::to_string(policy::bounds::kLabelChars) +
+               std::string(kLabelTooLongSuffix));
   static const std::vector<Selection> kNone;
   const std::vector<Selection>& given = selective ? args.selections : kNone;
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view kPackageNamePrefix = "OPEN-WITH-VANTROPE__";
 inline constexpr std::string_view kPackageExtension = ".vxseal";
 inline constexpr std::string_view kStemWithoutName = "document";
 inline constexpr std::string_view kDefaultLabelPrefix = "문서 ";
+// "라벨이 너무 깁니다. " + the server's bound for a label + "자 이하로 입력하세요.".
+inline constexpr std::string_view kLabelTooLongPrefix = "라벨이 너무 깁니다. ";
+inline constexpr std::string_view kLabelTooLongSuffix = "자 이하로 입력하세요.";
 inline constexpr std::string_view kWholeDocumentReason = " full-document encryption";
 inline constexpr std::string_view kLockTextFirstLine = "VANTROPE-LOCKED";
 

@@ -125,7 +125,7 @@ Result<json> HumanViewer::open_human_view(std::string_view document_id) const {
     (void)policy_post(*state, session_path(session_id, "close"), json::object());
   };
   const auto report = [&](const std::string& detail) {
-    (void)policy_post(*state, doc_path + "/report-tamper", {{"detail", detail}});
+    (void)policy_post(*state, doc_path + "/report-tamper", tamper_report_body(detail));
   };
 
   // 9. The document key. From here every failure closes the server session, as the secure

@@ -206,7 +206,7 @@ Result<json> SecureViewer::open_secure_view(std::string_view document_id,
     const std::string reason = pdf.error().display();
     close_empty();
     (void)policy_post(*state, doc_path + "/report-tamper",
-                      {{"detail", std::string(kRestoreFailedDetail) + reason}});
+                      tamper_report_body(std::string(kRestoreFailedDetail) + reason));
     return err(std::string(kRestoreTamperedPrefix) + reason);
   }
 

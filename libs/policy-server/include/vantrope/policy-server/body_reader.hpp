@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrope/support/json_reader.hpp"
 #include "vantrope/support/result.hpp"
@@ -51,5 +53,14 @@ Rejection shape_rejection(std::string_view description);
 // the text decides the rejection; members that name no field are skipped. The fields are then
 // taken with json::read_record and the json::as_* converters.
 BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::string_view body);
+
+// Converters for the fields that a server stores or logs (text_bounds.hpp): json::as_text and
+// json::as_u32_list, and a value longer than its bound, in characters or in elements, is of the
+// wrong shape (422); the message names the field and the bound.
+json::ReadResult<std::string> as_bounded_text(const json::Node& node, std::string_view what,
+                                              std::size_t max_chars);
+json::ReadResult<std::vector<std::uint32_t>> as_bounded_u32_list(const json::Node& node,
+                                                                 std::string_view what,
+                                                                 std::size_t max_entries);
 
 }  // namespace vantrope::policy
