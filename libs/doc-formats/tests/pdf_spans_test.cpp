@@ -65,6 +65,8 @@ struct RewriteCase {
   std::vector<std::pair<std::string, std::string>> spans;  // text to cover, replacement
   std::string expected_text;
   std::vector<std::string> expected_strings;  // the string operands afterwards, in order
+  // A value put back over its tag is written unchecked, as the view copy writes it.
+  ReplacementChecks checks = ReplacementChecks::Required;
 };
 
 class Rewrite : public ::testing::TestWithParam<RewriteCase> {};
@@ -76,7 +78,7 @@ TEST_P(Rewrite, ReplacesTheCoveredStringOperands) {
   for (const auto& [what, replacement] : c.spans)
     spans.push_back(span_over(original, what, replacement));
   std::reverse(spans.begin(), spans.end());  // any order is accepted
-  auto sealed = apply_pdf_spans(original, spans);
+  auto sealed = apply_pdf_spans(original, spans, c.checks);
   ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
   EXPECT_EQ(text_of(*sealed), c.expected_text);
   std::vector<std::string> strings;
@@ -110,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "BT /F1 12 Tf (Name: [VX:00000003].) Tj ET",
                                   {{"[VX:00000003]", "Ren\xC3\xA9"}},
                                   "Name: Ren\xC3\xA9.",
-                                  {"Name: Ren\xC3\xA9."}},
+                                  {"Name: Ren\xC3\xA9."},
+                                  ReplacementChecks::Unchecked},
                       RewriteCase{"ParenthesesAndBackslashSurvive",
                                   "BT /F1 12 Tf (Code: X) Tj ET",
                                   {{"X", "(a\\b)"}},
@@ -120,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Rewrite, ACarriageReturnInAValueStaysACarriageReturn) {
   Bytes original = one_page_pdf("BT /F1 12 Tf (Value: X) Tj ET");
-  auto sealed = apply_pdf_spans(original, {span_over(original, "X", "a\rb")});
+  auto sealed =
+      apply_pdf_spans(original, {span_over(original, "X", "a\rb")}, ReplacementChecks::Unchecked);
   ASSERT_TRUE(sealed.ok());
   // An unescaped CR inside a literal string is read back as a line feed.
   auto layout = layout_of(*sealed);
@@ -333,7 +337,7 @@ TEST(WriteBack, OtherOperationsAndInlineImagesSurviveByteForByte) {
   std::string content =
       "/Span << /MCID 0 /ActualText (x) >> BDC BT /F#20One 12 Tf -.5 Tc (Total:) Tj 0 -14 Td "
       "<4142> Tj ET EMC q BI /W 13 /H 1 /BPC 8 /CS /G ID " +
-      image + " EI Q BT /F1 12 Tf 0 -14 Td (Amount 9000) Tj ET";
+      image + " EI Q BT /F1 12 Tf 72 700 Td (Amount 9000) Tj ET";
   PdfBuilder b;
   auto simple = b.simple_font();
   b.page({content},
@@ -461,7 +465,7 @@ TEST_P(SubsetFont, TagIsWrittenOnlyWhereTheFontDrawsIt) {
 
   auto sealed = apply_pdf_spans(original, spans);
   // Without the check the same spans are written, in codes the font may not draw.
-  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementChecks::Unchecked);
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
   if (!c.draws_tag) {
     ASSERT_FALSE(sealed.ok());
@@ -500,10 +504,13 @@ TEST_P(TagFont, TagIsWrittenOnlyWhereItReadsRight) {
             pdf_fixture::kTagFontText);
   const std::vector<SealSpan> spans = {
       span_over(original, pdf_fixture::kTagFontValue, pdf_fixture::kTagFontTag)};
-  // Written without the check, the tag is in the text read back whatever the page shows.
-  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  // Written without the check, the tag is in the text read back whatever the page shows, but
+  // for a font whose character map reads its codes as other characters.
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementChecks::Unchecked);
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
-  EXPECT_EQ(text_of(*unchecked).substr(0, 26), "Contract for " + pdf_fixture::kTagFontTag);
+  EXPECT_EQ(text_of(*unchecked).substr(0, 26) == "Contract for " + pdf_fixture::kTagFontTag,
+            c.text_reads_tag)
+      << text_of(*unchecked);
 
   auto sealed = apply_pdf_spans(original, spans);
   if (!c.reads_tag) {
