@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "pdf_render.hpp"
+#include "render/pdf_render.hpp"
 #include "vantrope/doc-formats/pdf_content.hpp"
 #include "vantrope/support/utf8.hpp"
 

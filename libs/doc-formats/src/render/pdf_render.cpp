@@ -1,4 +1,4 @@
-#include "pdf_render.hpp"
+#include "render/pdf_render.hpp"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,13 @@ namespace {
 constexpr int kMaxDrawnSide = 8192;
 
 void quiet(void*, const char*) {}
+
+// Each document has a context of its own; what MuPDF keeps for all of them (FreeType, its
+// shaping library's allocator) is guarded by these locks, so seals may run on several threads.
+std::mutex g_locks[FZ_LOCK_MAX];
+void lock(void*, int which) { g_locks[which].lock(); }
+void unlock(void*, int which) { g_locks[which].unlock(); }
+fz_locks_context g_lock_context = {nullptr, lock, unlock};
 
 struct ContextDrop {
   void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
@@ -152,7 +160,7 @@ ShownPdf::~ShownPdf() = default;
 
 std::optional<ShownPdf> ShownPdf::open(ByteView pdf) {
   auto impl = std::make_unique<Impl>();
-  impl->ctx.reset(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+  impl->ctx.reset(fz_new_context(nullptr, &g_lock_context, FZ_STORE_DEFAULT));
   if (!impl->ctx) return std::nullopt;
   fz_context* ctx = impl->ctx.get();
   fz_set_error_callback(ctx, quiet, nullptr);

@@ -4,6 +4,9 @@
 // Each document is opened in a MuPDF context of its own, used by one thread at a time; nothing
 // of MuPDF leaves this module. Coordinates are MuPDF's page space: points, y growing downwards,
 // the page's rotation applied.
+//
+// The module is a shared library of its own (vx_pdf_render), MuPDF linked into it and hidden:
+// the many programs that link the document formats share one copy of the renderer.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "vantrope/support/bytes.hpp"
+
+#define VX_RENDER_API __attribute__((visibility("default")))
 
 namespace vantrope::formats::pdf_detail {
 
@@ -64,7 +69,7 @@ struct DrawRequest {
   float scale = 1;
 };
 
-class ShownPdf {
+class VX_RENDER_API ShownPdf {
  public:
   // None when MuPDF cannot open the bytes. The bytes are copied.
   static std::optional<ShownPdf> open(ByteView pdf);
