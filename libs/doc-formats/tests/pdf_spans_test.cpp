@@ -493,6 +493,67 @@ INSTANTIATE_TEST_SUITE_P(
                        "/usr/share/fonts/truetype/dejavu", "Ref [VX:0123456789ABCDEF]", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pages as the common tools write them, in fonts the reader has without their programs: every
+// glyph of the tag leaves its own mark there, so the check of what the page draws refuses none.
+struct ToolPdfCase {
+  const char* name;
+  std::vector<std::string> args;  // the tool's arguments before the output and input files
+  std::string input;              // what the tool is given, written to a file of its own
+  std::vector<std::string> values;
+};
+
+void PrintTo(const ToolPdfCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolPdf : public ::testing::TestWithParam<ToolPdfCase> {};
+
+TEST_P(ToolPdf, SealsWithEveryTagDrawn) {
+  const auto& c = GetParam();
+  vantrope::testing::TempDir dir("vx-tool-pdf");
+  vantrope::testing::write_bytes(dir / "input", c.input);
+  std::vector<std::string> args = c.args;
+  args.push_back((dir / "out.pdf").string());
+  args.push_back((dir / "input").string());
+  auto run = vantrope::testing::run_program(args, {.output = vantrope::testing::Output::Both});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string made = vantrope::testing::read_text(dir / "out.pdf");
+  const Bytes original(made.begin(), made.end());
+
+  std::vector<SealSpan> spans;
+  std::vector<std::string> tags;
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    tags.push_back("[VX:" + std::string(7, '0') + std::to_string(i) + "ABCDEF]");
+    spans.push_back(span_over(original, c.values[i], tags.back()));
+  }
+  auto sealed = apply_pdf_spans(original, spans);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
+  const std::string shown = pdf_fixture::pdftotext(*sealed);
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    EXPECT_NE(shown.find(tags[i]), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(c.values[i]), std::string::npos) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolPdf,
+    ::testing::Values(
+        ToolPdfCase{"StandardFontsInAPageDescription",
+                    {"mutool", "create", "-o"},
+                    "%%MediaBox 0 0 612 792\n%%Font Helv Helvetica\n%%Font Tim Times-Roman\n"
+                    "%%Font Cou Courier-Bold\n"
+                    "BT /Helv 12 Tf 72 720 Td (Statement for Daniel Morgan) Tj ET\n"
+                    "BT /Tim 11 Tf 72 700 Td (Insurance 7712-4490-1123 held) Tj ET\n"
+                    "BT /Cou 10 Tf 72 680 Td (Code: MX44871) Tj ET\n",
+                    {"Daniel Morgan", "7712-4490-1123", "MX44871"}},
+        ToolPdfCase{"StandardFontsInPostScript",
+                    {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                     "-dEmbedAllFonts=false", "-o"},
+                    "%!PS\n/Times-Roman findfont 12 scalefont setfont\n"
+                    "72 720 moveto (Invoice for Margaret Thompson, 17 Elm Road) show\n"
+                    "/Helvetica-Bold findfont 14 scalefont setfont\n"
+                    "72 660 moveto (Amount 12345 payable) show\nshowpage\n",
+                    {"Margaret Thompson", "12345"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A tag is written only where the page shows it as itself; elsewhere the PDF is refused as one
 // that cannot be rewritten, though the text read back would hold the whole tag either way.
 class TagFont : public ::testing::TestWithParam<pdf_fixture::TagFontCase> {};
