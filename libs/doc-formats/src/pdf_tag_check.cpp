@@ -153,18 +153,18 @@ void split_show(const PdfOperation& operation, const std::vector<const WrittenTa
       run.push_back(item);
       continue;
     }
-    std::string piece;
+    std::string bytes;
     for (std::size_t b = 0; b < item.text.size(); ++b) {
       int j = tag_char(e, b);
       bool wanted = j >= 0 && j != shown;
       if (wanted != current) {
-        if (!piece.empty()) run.push_back(PdfOperand::string(std::move(piece)));
-        piece.clear();
+        if (!bytes.empty()) run.push_back(PdfOperand::string(std::move(bytes)));
+        bytes.clear();
         hide(wanted);
       }
-      piece += item.text[b];
+      bytes += item.text[b];
     }
-    if (!piece.empty() || item.text.empty()) run.push_back(PdfOperand::string(std::move(piece)));
+    if (!bytes.empty() || item.text.empty()) run.push_back(PdfOperand::string(std::move(bytes)));
   }
   flush();
   hide(false);
