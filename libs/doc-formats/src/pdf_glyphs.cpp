@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include FT_FONT_FORMATS_H
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -128,16 +129,19 @@ std::optional<std::string> glyph_name(QPDFObjectHandle font, unsigned char code,
   if (encoding.isDictionary()) {
     auto differences = encoding.getKey("/Differences");
     if (differences.isArray()) {
-      // Codes past 255 name nothing, and counting stops there rather than overflow.
+      // Codes past 255 name nothing, and counting stops there rather than overflow. A code
+      // given twice takes the last name, as readers do.
+      std::optional<std::string> listed;
       long long next = -1;
       for (auto& item : differences.getArrayAsVector()) {
         if (item.isInteger()) {
           next = item.getIntValue();
         } else if (item.isName() && next >= 0 && next <= 255) {
-          if (next == code) return item.getName().substr(1);
+          if (next == code) listed = item.getName().substr(1);
           ++next;
         }
       }
+      if (listed) return listed;
     }
     auto base_encoding = encoding.getKey("/BaseEncoding");
     if (base_encoding.isName()) base = base_encoding.getName();
@@ -226,10 +230,9 @@ FT_UInt glyph_for(FT_Face face, QPDFObjectHandle font, unsigned char code, bool 
         glyph = char_index(face, map, code);
       }
       if (glyph == 0) continue;
-      if (by_code) {
-        auto own = program_glyph_name(face, glyph);
-        if (own && character_named(*own) && !may_stand_for(own, code)) return 0;
-      }
+      // A table may lead a code to the glyph of another character: its name tells.
+      auto own = program_glyph_name(face, glyph);
+      if (own && character_named(*own) && !may_stand_for(own, code)) return 0;
       return glyph;
     }
   }
@@ -252,8 +255,14 @@ bool is_white_space_code(unsigned char code) { return utf8::is_white_space(char3
 std::optional<double> listed_width(QPDFObjectHandle font, unsigned char code) {
   auto widths = font.getKey("/Widths");
   if (!widths.isArray()) return std::nullopt;
+  // Readers take a FirstChar written as a real by its whole part.
   auto first = font.getKey("/FirstChar");
-  long long first_char = first.isInteger() ? first.getIntValue() : 0;
+  long long first_char = 0;
+  if (first.isInteger()) {
+    first_char = first.getIntValue();
+  } else if (first.isReal() && std::fabs(first.getNumericValue()) < 1e6) {
+    first_char = static_cast<long long>(first.getNumericValue());
+  }
   if (first_char >= 0 && first_char <= code && code - first_char < widths.getArrayNItems()) {
     auto width = widths.getArrayItem(static_cast<int>(code - first_char));
     return width.isNumber() ? width.getNumericValue() : 0.0;
@@ -315,10 +324,23 @@ bool symbol_font(const std::string& name) {
   return kSymbolFonts.contains(name);
 }
 
+// Whether the font's encoding is one whose names for the printable ASCII codes are those
+// characters' own: none named (the font's own or the standard one), the standard, Windows or
+// Mac Roman encoding. The Mac expert encoding gives them small capitals and ligatures, and a
+// name readers do not know leaves the codes to each reader's guess.
+bool standard_names(QPDFObjectHandle font) {
+  static const std::set<std::string, std::less<>> kStandard = {
+      "/StandardEncoding", "/WinAnsiEncoding", "/MacRomanEncoding"};
+  auto encoding = font.getKey("/Encoding");
+  if (encoding.isDictionary()) encoding = encoding.getKey("/BaseEncoding");
+  return !encoding.isName() || kStandard.contains(encoding.getName());
+}
+
 }  // namespace
 
 bool font_draws(QPDFObjectHandle font, std::string_view codes) {
   try {
+    if (!standard_names(font)) return false;
     auto subtype = font.getKey("/Subtype");
     std::string kind = subtype.isName() ? subtype.getName() : "";
     // Only simple fonts show one byte as one character.

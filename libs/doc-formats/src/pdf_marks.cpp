@@ -150,7 +150,7 @@ CoreResult<Bytes> watermark_pdf(ByteView pdf, std::string_view text) {
 
 CoreResult<Bytes> restore_pdf_and_watermark(ByteView pdf, const std::vector<SealSpan>& spans,
                                             std::string_view text) {
-  VX_TRY_ASSIGN(restored, apply_pdf_spans(pdf, spans, ReplacementGlyphs::Unchecked));
+  VX_TRY_ASSIGN(restored, apply_pdf_spans(pdf, spans, ReplacementChecks::Unchecked));
   return watermark_pdf(restored, text);
 }
 

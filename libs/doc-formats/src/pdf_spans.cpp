@@ -13,6 +13,7 @@
 
 #include "pdf_glyphs.hpp"
 #include "pdf_qpdf.hpp"
+#include "pdf_tag_check.hpp"
 #include "pdf_texts.hpp"
 #include "vantrope/support/utf8.hpp"
 
@@ -88,9 +89,9 @@ Result<bool, std::string> page_has_type0_font(QPDFObjectHandle page) {
   return false;
 }
 
-// The resource of that category ("/Font", "/ExtGState") and name as the page's content sees
-// it: from the page's own resources, else from the nearest ancestor's. None when no resource
-// of the chain has it.
+// The resource of that category ("/Font", "/ExtGState") and name as readers find it for the
+// page's content: in the page's own resources when it has them, taken whole, else in those of
+// the nearest ancestor that has them. None when they lack it.
 Result<std::optional<QPDFObjectHandle>, std::string> page_resource(QPDFObjectHandle page,
                                                                    const char* category,
                                                                    const std::string& name) {
@@ -100,9 +101,10 @@ Result<std::optional<QPDFObjectHandle>, std::string> page_resource(QPDFObjectHan
       auto resources = node.getKey("/Resources");
       if (!resources.isDictionary()) continue;
       auto entries = resources.getKey(category);
-      if (!entries.isDictionary()) continue;
+      if (!entries.isDictionary()) break;
       auto entry = entries.getKey("/" + name);
       if (entry.isDictionary()) return std::optional<QPDFObjectHandle>(entry);
+      break;
     }
   } catch (const std::exception& e) {
     return err(pdf_detail::describe(e));
@@ -239,6 +241,38 @@ Result<void, std::string> replace_content(QPDF& qpdf, QPDFObjectHandle page,
   }
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) utf8::decode_at(text, i);
+  return count;
+}
+
+// Whether a form that a page draws shows the text of a span, which the seal would leave there.
+bool value_left_in_forms(PdfDocument& doc, std::string_view extracted,
+                         const std::vector<SealSpan>& sorted) {
+  auto forms = pdf_form_texts(doc);
+  if (forms.empty()) return false;
+  for (const auto& span : sorted) {
+    if (span.start >= extracted.size()) continue;
+    auto value = extracted.substr(span.start, span.end - span.start);
+    if (value.empty()) continue;
+    for (const auto& form : forms) {
+      if (form.text.find(value) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The sealed PDF read back as a seal reads it: its layout must still agree with its extracted
+// text, or its tags could neither be found nor the values put back.
+bool reads_back(ByteView sealed) {
+  auto doc = pdf_detail::load(sealed);
+  if (!doc.ok()) return false;
+  auto layout = build_pdf_text_layout(*doc);
+  auto raw = walk_pdf_page_text(*doc);
+  return layout.ok() && raw.ok() && layout_agrees(layout->text, collapse_whitespace(*raw));
+}
+
 }  // namespace
 
 CoreResult<std::string> text_to_latin1(std::string_view text) {
@@ -274,7 +308,7 @@ std::vector<const SealSpan*> overlapping_spans(const std::vector<SealSpan>& sort
 }
 
 CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans,
-                                  ReplacementGlyphs glyphs) {
+                                  ReplacementChecks checks) {
   auto loaded = pdf_detail::load(pdf);
   if (!loaded.ok()) return err(prefixed(pdf_texts::kParseFailed, loaded.error()));
   auto& doc = *loaded;
@@ -282,7 +316,8 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
 
   VX_TRY_ASSIGN(layout, build_pdf_text_layout(doc));
   VX_TRY_ASSIGN(raw, walk_pdf_page_text(doc));
-  if (!layout_agrees(layout.text, collapse_whitespace(raw))) {
+  const std::string extracted = collapse_whitespace(raw);
+  if (!layout_agrees(layout.text, extracted)) {
     return err(plain(pdf_texts::kLayoutDisagrees));
   }
 
@@ -327,15 +362,19 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
   }
 
   std::map<std::pair<std::uint32_t, std::uint16_t>, PdfPageContent*> pages_by_id;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::size_t> page_numbers;
   for (auto& page : layout.pages) {
-    pages_by_id.emplace(std::make_pair(page.page_id.number, page.page_id.generation), &page);
+    auto id = std::make_pair(page.page_id.number, page.page_id.generation);
+    pages_by_id.emplace(id, &page);
+    page_numbers.emplace(id, page_numbers.size());
   }
+  const bool seal = checks == ReplacementChecks::Required;
 
   // A replacement is written in the font of the string where its span begins. That font may
   // draw other glyphs for its characters (an embedded subset without them, an encoding that
   // names others, widths of 0, a symbol font), or be missing: a tag drawn so cannot be read,
   // and such a PDF cannot be rewritten safely.
-  if (glyphs == ReplacementGlyphs::Required) {
+  if (seal) {
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::vector<FontInEffect>> page_fonts;
     // The codes that each font must draw, gathered first, so that each font program is read
     // once; a font written in place is its own entry.
@@ -392,7 +431,13 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
       codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
       if (!pdf_detail::font_draws(font, codes)) return err(plain(pdf_texts::kLayoutDisagrees));
     }
+    // A value that a form draws as well would stay on the page whatever the page's own text
+    // becomes.
+    if (value_left_in_forms(doc, extracted, sorted)) {
+      return err(plain(pdf_texts::kLayoutDisagrees));
+    }
   }
+  std::vector<pdf_detail::WrittenTag> tags;
   for (const auto& segment : layout.segments) {
     auto overlapping = overlapping_spans(sorted, segment);
     if (overlapping.empty()) continue;
@@ -413,7 +458,20 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
       std::size_t u = char_index_at(segment, std::max<std::size_t>(span->start, segment.start));
       std::size_t w = char_index_at(segment, std::min<std::size_t>(span->end, segment.end));
       if (u > s) out += chars(s, u);
-      if (segment.start <= span->start && span->start < segment.end) out += span->replacement;
+      if (segment.start <= span->start && span->start < segment.end) {
+        pdf_detail::WrittenTag tag;
+        tag.page = page_numbers[{segment.page_id.number, segment.page_id.generation}];
+        tag.operation = segment.operation_index;
+        tag.kind = segment.kind;
+        tag.element = segment.element_index;
+        tag.begin = char_count(out);
+        tag.value_chars = w - u;
+        if (auto codes = text_to_latin1(span->replacement); codes.ok()) {
+          tag.text = std::move(codes).value();
+          tags.push_back(std::move(tag));
+        }
+        out += span->replacement;
+      }
       s = w;
     }
     if (s < count) out += chars(s, count);
@@ -450,6 +508,11 @@ CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spa
 
   auto bytes = pdf_detail::write(qpdf);
   if (!bytes.ok()) return err(prefixed(pdf_texts::kSaveFailed, bytes.error()));
+  // What a reader sees of the tags decides: the sealed text must read back with them, and the
+  // renderer must draw each of them as itself where its value stood.
+  if (seal && (!reads_back(*bytes) || !pdf_detail::tags_drawn(pdf, *bytes, layout.pages, tags))) {
+    return err(plain(pdf_texts::kLayoutDisagrees));
+  }
   return std::move(bytes).value();
 }
 

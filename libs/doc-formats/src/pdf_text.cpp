@@ -195,10 +195,20 @@ class FontDecoders {
   Result<FontTable, CoreError> table_for(QPDFObjectHandle page) {
     auto chain = pdf_detail::parent_chain(page);
     if (!chain.ok()) return err(prefixed(pdf_texts::kFontsUnreadable, chain.error()));
+    std::vector<QPDFObjectHandle> resources;
+    try {
+      for (auto& node : *chain) resources.push_back(node.getKey("/Resources"));
+    } catch (const std::exception& e) {
+      return err(prefixed(pdf_texts::kFontsUnreadable, pdf_detail::describe(e)));
+    }
+    return table_of(resources);
+  }
+
+  // The fonts of resource dictionaries by name; a name in an earlier one hides the later ones.
+  Result<FontTable, CoreError> table_of(const std::vector<QPDFObjectHandle>& dictionaries) {
     FontTable table;
     try {
-      for (auto& node : *chain) {
-        auto resources = node.getKey("/Resources");
+      for (auto resources : dictionaries) {
         if (!resources.isDictionary()) continue;
         auto fonts = resources.getKey("/Font");
         if (!fonts.isDictionary()) continue;
@@ -309,7 +319,135 @@ void add_string_hits(const std::vector<std::string>& strings,
   }
 }
 
+// Forms nested deeper than this, or more form drawings than this in one document, are not
+// read: the first is no drawing a reader makes, the second bounds the work.
+constexpr int kMaxFormDepth = 12;
+constexpr std::size_t kMaxFormWalks = 4096;
+
+// Reads the text of the forms that pages draw, each with the resources it is drawn with.
+class FormWalker {
+ public:
+  std::vector<PdfFormText> texts;
+
+  void walk_page(QPDFObjectHandle page) {
+    auto chain = pdf_detail::parent_chain(page);
+    if (!chain.ok()) return;
+    Scope scope;
+    for (auto& node : *chain) scope.resources.push_back(node.getKey("/Resources"));
+    auto fonts = decoders_.table_of(scope.resources);
+    if (!fonts.ok()) return;
+    scope.fonts = std::move(fonts).value();
+    auto content = pdf_detail::page_content(page);
+    if (content.ok()) {
+      std::string ignored;
+      walk_content(*content, scope, 0, ignored);
+    }
+    // What annotations show is drawn on the page too.
+    auto annotations = page.getKey("/Annots");
+    if (!annotations.isArray()) return;
+    for (auto& annotation : annotations.aitems()) {
+      if (!annotation.isDictionary()) continue;
+      auto appearance = annotation.getKey("/AP");
+      if (!appearance.isDictionary()) continue;
+      auto normal = appearance.getKey("/N");
+      if (normal.isStream()) {
+        walk_form(normal, scope, 1);
+      } else if (normal.isDictionary()) {
+        for (auto& [state, form] : normal.ditems()) {
+          if (form.isStream()) walk_form(form, scope, 1);
+        }
+      }
+    }
+  }
+
+ private:
+  struct Scope {
+    std::vector<QPDFObjectHandle> resources;  // looked up in order
+    FontTable fonts;
+  };
+
+  std::optional<QPDFObjectHandle> xobject(const Scope& scope, const std::string& name) {
+    for (auto resources : scope.resources) {
+      if (!resources.isDictionary()) continue;
+      auto xobjects = resources.getKey("/XObject");
+      if (!xobjects.isDictionary()) continue;
+      auto entry = xobjects.getKey("/" + name);
+      if (!entry.isNull()) return entry;
+    }
+    return std::nullopt;
+  }
+
+  void walk_content(const std::string& content, const Scope& scope, int depth, std::string& out) {
+    const PdfFontDecoder* current = nullptr;
+    std::vector<QPDFObjectHandle> drawn;
+    auto parsed = pdf_detail::parse_content(
+        content,
+        [&](PdfOperation&& operation) {
+          walk_operation(operation, scope.fonts, current, out);
+          if (operation.op == "Do" && !operation.operands.empty() &&
+              operation.operands[0].kind == PdfOperandKind::Name) {
+            if (auto form = xobject(scope, operation.operands[0].text)) drawn.push_back(*form);
+          }
+        },
+        &budget_);
+    (void)parsed;  // what was read before a fault still counts
+    for (auto& form : drawn) walk_form(form, scope, depth + 1);
+  }
+
+  void walk_form(QPDFObjectHandle form, const Scope& parent, int depth) {
+    if (depth > kMaxFormDepth || walks_ >= kMaxFormWalks || !form.isStream()) return;
+    auto dict = form.getDict();
+    auto subtype = dict.getKey("/Subtype");
+    if (!subtype.isName() || subtype.getName() != "/Form") return;
+    auto og = form.getObjGen();
+    if (std::find(path_.begin(), path_.end(), og) != path_.end()) return;
+    ++walks_;
+    auto content = pdf_detail::decoded_stream(form, pdf_detail::kMaxPageContentBytes);
+    if (!content.ok()) return;
+    Scope own;
+    const Scope* scope = &parent;
+    auto resources = dict.getKey("/Resources");
+    if (resources.isDictionary()) {
+      own.resources = {resources};
+      auto fonts = decoders_.table_of(own.resources);
+      if (!fonts.ok()) return;
+      own.fonts = std::move(fonts).value();
+      scope = &own;
+    }
+    path_.push_back(og);
+    std::string raw;
+    walk_content(*content, *scope, depth, raw);
+    path_.pop_back();
+    std::string text = collapse_whitespace(raw);
+    if (text.empty()) return;
+    PdfFormText entry{pdf_detail::object_id(form), std::move(text)};
+    for (const auto& known : texts) {
+      if (known.form == entry.form && known.text == entry.text) return;
+    }
+    texts.push_back(std::move(entry));
+  }
+
+  FontDecoders decoders_;
+  std::vector<QPDFObjGen> path_;  // the forms being read, to stop at one that draws itself
+  std::size_t walks_ = 0;
+  std::size_t budget_ = pdf_detail::kMaxLayoutTokens;
+};
+
 }  // namespace
+
+std::vector<PdfFormText> pdf_form_texts(PdfDocument& doc) {
+  auto pages = pdf_detail::pages(doc.impl().qpdf);
+  if (!pages.ok()) return {};
+  FormWalker walker;
+  for (auto& page : *pages) {
+    try {
+      walker.walk_page(page);
+    } catch (const std::exception&) {
+      // A page whose objects cannot be read draws no form that could be read.
+    }
+  }
+  return std::move(walker.texts);
+}
 
 Result<PdfDocument, CoreError> load_pdf_document(ByteView pdf) {
   auto doc = pdf_detail::load(pdf);
@@ -610,6 +748,19 @@ Result<std::vector<PdfResidualHit>, CoreError> pdf_residual_hits(
       }
     }
     if (!decoded_ok) undecoded.push_back({object, id, true, std::move(found)});
+  }
+
+  // Forms show text as pages do, kerned, in hex strings and through their fonts' maps, which
+  // their bytes need not hold as written.
+  for (const auto& form : pdf_form_texts(doc)) {
+    const std::string place = place_at(pdf_texts::kPlaceStreamPrefix, form.form);
+    for (const auto& value : values) {
+      if (value.empty() || form.text.find(value) == std::string::npos) continue;
+      bool known = std::any_of(hits.begin(), hits.end(), [&](const PdfResidualHit& hit) {
+        return hit.place == place && hit.value == value;
+      });
+      if (!known) hits.push_back({place, value});
+    }
   }
 
   // Strings held by the objects themselves: document information, annotation contents, form

@@ -65,6 +65,8 @@ struct RewriteCase {
   std::vector<std::pair<std::string, std::string>> spans;  // text to cover, replacement
   std::string expected_text;
   std::vector<std::string> expected_strings;  // the string operands afterwards, in order
+  // A value put back over its tag is written unchecked, as the view copy writes it.
+  ReplacementChecks checks = ReplacementChecks::Required;
 };
 
 class Rewrite : public ::testing::TestWithParam<RewriteCase> {};
@@ -76,7 +78,7 @@ TEST_P(Rewrite, ReplacesTheCoveredStringOperands) {
   for (const auto& [what, replacement] : c.spans)
     spans.push_back(span_over(original, what, replacement));
   std::reverse(spans.begin(), spans.end());  // any order is accepted
-  auto sealed = apply_pdf_spans(original, spans);
+  auto sealed = apply_pdf_spans(original, spans, c.checks);
   ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
   EXPECT_EQ(text_of(*sealed), c.expected_text);
   std::vector<std::string> strings;
@@ -110,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "BT /F1 12 Tf (Name: [VX:00000003].) Tj ET",
                                   {{"[VX:00000003]", "Ren\xC3\xA9"}},
                                   "Name: Ren\xC3\xA9.",
-                                  {"Name: Ren\xC3\xA9."}},
+                                  {"Name: Ren\xC3\xA9."},
+                                  ReplacementChecks::Unchecked},
                       RewriteCase{"ParenthesesAndBackslashSurvive",
                                   "BT /F1 12 Tf (Code: X) Tj ET",
                                   {{"X", "(a\\b)"}},
@@ -120,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Rewrite, ACarriageReturnInAValueStaysACarriageReturn) {
   Bytes original = one_page_pdf("BT /F1 12 Tf (Value: X) Tj ET");
-  auto sealed = apply_pdf_spans(original, {span_over(original, "X", "a\rb")});
+  auto sealed =
+      apply_pdf_spans(original, {span_over(original, "X", "a\rb")}, ReplacementChecks::Unchecked);
   ASSERT_TRUE(sealed.ok());
   // An unescaped CR inside a literal string is read back as a line feed.
   auto layout = layout_of(*sealed);
@@ -333,7 +337,7 @@ TEST(WriteBack, OtherOperationsAndInlineImagesSurviveByteForByte) {
   std::string content =
       "/Span << /MCID 0 /ActualText (x) >> BDC BT /F#20One 12 Tf -.5 Tc (Total:) Tj 0 -14 Td "
       "<4142> Tj ET EMC q BI /W 13 /H 1 /BPC 8 /CS /G ID " +
-      image + " EI Q BT /F1 12 Tf 0 -14 Td (Amount 9000) Tj ET";
+      image + " EI Q BT /F1 12 Tf 72 700 Td (Amount 9000) Tj ET";
   PdfBuilder b;
   auto simple = b.simple_font();
   b.page({content},
@@ -461,7 +465,7 @@ TEST_P(SubsetFont, TagIsWrittenOnlyWhereTheFontDrawsIt) {
 
   auto sealed = apply_pdf_spans(original, spans);
   // Without the check the same spans are written, in codes the font may not draw.
-  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementChecks::Unchecked);
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
   if (!c.draws_tag) {
     ASSERT_FALSE(sealed.ok());
@@ -489,6 +493,67 @@ INSTANTIATE_TEST_SUITE_P(
                        "/usr/share/fonts/truetype/dejavu", "Ref [VX:0123456789ABCDEF]", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pages as the common tools write them, in fonts the reader has without their programs: every
+// glyph of the tag leaves its own mark there, so the check of what the page draws refuses none.
+struct ToolPdfCase {
+  const char* name;
+  std::vector<std::string> args;  // the tool's arguments before the output and input files
+  std::string input;              // what the tool is given, written to a file of its own
+  std::vector<std::string> values;
+};
+
+void PrintTo(const ToolPdfCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolPdf : public ::testing::TestWithParam<ToolPdfCase> {};
+
+TEST_P(ToolPdf, SealsWithEveryTagDrawn) {
+  const auto& c = GetParam();
+  vantrope::testing::TempDir dir("vx-tool-pdf");
+  vantrope::testing::write_bytes(dir / "input", c.input);
+  std::vector<std::string> args = c.args;
+  args.push_back((dir / "out.pdf").string());
+  args.push_back((dir / "input").string());
+  auto run = vantrope::testing::run_program(args, {.output = vantrope::testing::Output::Both});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string made = vantrope::testing::read_text(dir / "out.pdf");
+  const Bytes original(made.begin(), made.end());
+
+  std::vector<SealSpan> spans;
+  std::vector<std::string> tags;
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    tags.push_back("[VX:" + std::string(7, '0') + std::to_string(i) + "ABCDEF]");
+    spans.push_back(span_over(original, c.values[i], tags.back()));
+  }
+  auto sealed = apply_pdf_spans(original, spans);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().detail();
+  const std::string shown = pdf_fixture::pdftotext(*sealed);
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    EXPECT_NE(shown.find(tags[i]), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(c.values[i]), std::string::npos) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolPdf,
+    ::testing::Values(
+        ToolPdfCase{"StandardFontsInAPageDescription",
+                    {"mutool", "create", "-o"},
+                    "%%MediaBox 0 0 612 792\n%%Font Helv Helvetica\n%%Font Tim Times-Roman\n"
+                    "%%Font Cou Courier-Bold\n"
+                    "BT /Helv 12 Tf 72 720 Td (Statement for Daniel Morgan) Tj ET\n"
+                    "BT /Tim 11 Tf 72 700 Td (Insurance 7712-4490-1123 held) Tj ET\n"
+                    "BT /Cou 10 Tf 72 680 Td (Code: MX44871) Tj ET\n",
+                    {"Daniel Morgan", "7712-4490-1123", "MX44871"}},
+        ToolPdfCase{"StandardFontsInPostScript",
+                    {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                     "-dEmbedAllFonts=false", "-o"},
+                    "%!PS\n/Times-Roman findfont 12 scalefont setfont\n"
+                    "72 720 moveto (Invoice for Margaret Thompson, 17 Elm Road) show\n"
+                    "/Helvetica-Bold findfont 14 scalefont setfont\n"
+                    "72 660 moveto (Amount 12345 payable) show\nshowpage\n",
+                    {"Margaret Thompson", "12345"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A tag is written only where the page shows it as itself; elsewhere the PDF is refused as one
 // that cannot be rewritten, though the text read back would hold the whole tag either way.
 class TagFont : public ::testing::TestWithParam<pdf_fixture::TagFontCase> {};
@@ -500,10 +565,13 @@ TEST_P(TagFont, TagIsWrittenOnlyWhereItReadsRight) {
             pdf_fixture::kTagFontText);
   const std::vector<SealSpan> spans = {
       span_over(original, pdf_fixture::kTagFontValue, pdf_fixture::kTagFontTag)};
-  // Written without the check, the tag is in the text read back whatever the page shows.
-  auto unchecked = apply_pdf_spans(original, spans, ReplacementGlyphs::Unchecked);
+  // Written without the check, the tag is in the text read back whatever the page shows, but
+  // for a font whose character map reads its codes as other characters.
+  auto unchecked = apply_pdf_spans(original, spans, ReplacementChecks::Unchecked);
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().detail();
-  EXPECT_EQ(text_of(*unchecked).substr(0, 26), "Contract for " + pdf_fixture::kTagFontTag);
+  EXPECT_EQ(text_of(*unchecked).substr(0, 26) == "Contract for " + pdf_fixture::kTagFontTag,
+            c.text_reads_tag)
+      << text_of(*unchecked);
 
   auto sealed = apply_pdf_spans(original, spans);
   if (!c.reads_tag) {

@@ -7,7 +7,9 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -617,6 +619,143 @@ TEST(ResidualHits, FindsValuesOutsideThePagesAndFlagsStreamsThatCannotBeChecked)
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& hit : *hits) got.emplace_back(hit.place, hit.value);
     EXPECT_EQ(got, c.expected(q)) << c.name;
+  }
+}
+
+// A form XObject holding `content`, with `resources` (PDF text) when given; drawn by the page
+// as /Fm<n> when `drawn`.
+QPDFObjectHandle add_form(QPDF& q, QPDFObjectHandle page, int n, const std::string& content,
+                          const std::string& resources = "", bool drawn = true) {
+  auto form = q.newStream(content);
+  auto dict = form.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  dict.replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  if (!resources.empty()) dict.replaceKey("/Resources", QPDFObjectHandle::parse(resources));
+  auto page_resources = page.getKey("/Resources");
+  if (!page_resources.hasKey("/XObject")) {
+    page_resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+  }
+  const std::string name = "/Fm" + std::to_string(n);
+  page_resources.getKey("/XObject").replaceKey(name, form);
+  if (drawn) {
+    auto contents = page.getKey("/Contents");
+    auto data = contents.getStreamData(qpdf_dl_generalized);
+    std::string shown(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    contents.replaceStreamData(shown + "\n" + name + " Do", QPDFObjectHandle::newNull(),
+                               QPDFObjectHandle::newNull());
+  }
+  return form;
+}
+
+// A ToUnicode stream reading codes 01, 02, ... as the characters of `text`.
+QPDFObjectHandle codes_reading(QPDF& q, const std::string& text) {
+  std::string map = wrap_cmap("1 begincodespacerange\n<00> <FF>\nendcodespacerange\n" +
+                              std::to_string(text.size()) + " beginbfchar\n");
+  std::string entries;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "<%02X> <%04X>\n", static_cast<unsigned>(i + 1),
+                  static_cast<unsigned char>(text[i]));
+    entries += line;
+  }
+  map.insert(map.find("\nendcmap"), "\n" + entries + "endbfchar");
+  return q.newStream(map);
+}
+
+// What a form draws is read as the page's own text is: kerned, in hex strings, through the
+// fonts' character maps, nested, in an annotation's appearance. Its bytes need not hold the
+// value; a form that no page draws shows nothing.
+TEST(ResidualHits, ReadTheTextThatFormsShow) {
+  const std::string kStream = "스트림 객체 ";
+  struct Case {
+    std::string name;
+    std::function<void(QPDF&, QPDFObjectHandle)> edit;
+    // Where the value is to be found: the form of that name, "annotation" for the first
+    // annotation's appearance, or nowhere.
+    std::string holder;
+  };
+  const std::vector<Case> cases = {
+      {"kerned",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_form(q, page, 1, "BT /F1 12 Tf [(Dear Al) -20 (ice Smith,)] TJ ET");
+       },
+       "/Fm1"},
+      {"in hex",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_form(q, page, 1, "BT /F1 12 Tf <416C69636520536D697468> Tj ET");
+       },
+       "/Fm1"},
+      {"through the form's own font and its map",
+       [](QPDF& q, QPDFObjectHandle page) {
+         auto form = add_form(q, page, 1, "BT /G1 12 Tf <0102030405060708090A0B> Tj ET",
+                              "<< /Font << /G1 << /Type /Font /Subtype /Type1 "
+                              "/BaseFont /Courier >> >> >>");
+         form.getDict()
+             .getKey("/Resources")
+             .getKey("/Font")
+             .getKey("/G1")
+             .replaceKey("/ToUnicode", codes_reading(q, "Alice Smith"));
+       },
+       "/Fm1"},
+      {"through the page's font, the form having no resources",
+       [](QPDF& q, QPDFObjectHandle page) {
+         page.getKey("/Resources")
+             .getKey("/Font")
+             .getKey("/F1")
+             .replaceKey("/ToUnicode", codes_reading(q, "Alice Smith"));
+         add_form(q, page, 1, "BT /F1 12 Tf <0102030405060708090A0B> Tj ET");
+       },
+       "/Fm1"},
+      {"in a form that a form draws",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_form(q, page, 2, "BT /F1 12 Tf [(Alice) -30 ( Smith)] TJ ET", "", false);
+         auto outer = add_form(q, page, 1, "/Fm2 Do");
+         outer.getDict().replaceKey("/Resources", page.getKey("/Resources").shallowCopy());
+       },
+       "/Fm2"},
+      {"in an annotation's appearance",
+       [](QPDF& q, QPDFObjectHandle page) {
+         auto form = add_form(q, page, 1, "BT /F1 10 Tf [(Ali) 10 (ce Smith)] TJ ET", "", false);
+         form.getDict().replaceKey("/Resources", page.getKey("/Resources").shallowCopy());
+         auto note = q.makeIndirectObject(
+             QPDFObjectHandle::parse("<< /Type /Annot /Subtype /FreeText /Rect [0 0 100 20] >>"));
+         auto appearance = QPDFObjectHandle::newDictionary();
+         appearance.replaceKey("/N", form);
+         note.replaceKey("/AP", appearance);
+         page.replaceKey("/Annots", QPDFObjectHandle::newArray({note}));
+       },
+       "annotation"},
+      {"in a form that nothing draws",
+       [](QPDF& q, QPDFObjectHandle page) {
+         add_form(q, page, 1, "BT /F1 12 Tf [(Alice) -30 ( Smith)] TJ ET", "", false);
+       },
+       ""},
+      {"in a form that draws itself",
+       [](QPDF& q, QPDFObjectHandle page) {
+         auto form = add_form(q, page, 1, "BT /F1 12 Tf [(Alice) -30 ( Smith)] TJ ET /Fm1 Do");
+         form.getDict().replaceKey("/Resources", page.getKey("/Resources"));
+       },
+       "/Fm1"},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = edited_pdf(c.edit);
+    auto hits = pdf_residual_hits(bytes, {"Alice Smith", "Absent"});
+    ASSERT_TRUE(hits.ok()) << c.name << ": " << hits.error().detail();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& hit : *hits) got.emplace_back(hit.place, hit.value);
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (!c.holder.empty()) {
+      std::string data(bytes.begin(), bytes.end());
+      QPDF q;
+      q.processMemoryFile("written", data.data(), data.size());
+      auto page = first_page(q);
+      auto holder = c.holder == "annotation"
+                        ? page.getKey("/Annots").getArrayItem(0).getKey("/AP").getKey("/N")
+                        : page.getKey("/Resources").getKey("/XObject").getKey(c.holder);
+      expected.emplace_back(place_of(kStream, holder), "Alice Smith");
+    }
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 

@@ -1,8 +1,8 @@
 // Replacing spans of a PDF's extracted text inside the PDF, by rewriting the string operands of
 // its text-showing operations. Only PDFs whose text is single-byte Latin-1 strings in simple
 // fonts qualify: the font-free layout must agree with the extracted text character for
-// character, pages that a span touches must carry no composite (Type0) font, and the font of
-// each replaced string must draw its replacement.
+// character, pages that a span touches must carry no composite (Type0) font, and a seal's tags
+// must be drawn as themselves.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +17,19 @@
 
 namespace vantrope::formats {
 
-// Whether every replacement must have glyphs in the font of the text it replaces. A seal asks
-// for it, so that no tag is written in codes that an embedded subset font lacks; putting the
-// sealed values back over their tags need not, as each value was shown in that font before.
-enum class ReplacementGlyphs { Required, Unchecked };
+// Whether every replacement must be seen as itself where it is written, and the text it
+// replaces gone from the page. A seal asks for it, so that no tag is written where readers
+// cannot read it and no value stays on the page; putting the sealed values back over their
+// tags need not, as each value was shown there before.
+enum class ReplacementChecks { Required, Unchecked };
 
 // The whole rewritten PDF. Span offsets are byte offsets of the text that `extract_pdf_text`
-// returns; the spans may come in any order. The caller's bytes are never changed. With glyphs
-// required, a replacement that the font where it is written cannot draw refuses the PDF.
+// returns; the spans may come in any order. The caller's bytes are never changed. With checks
+// required the PDF is refused as one that cannot be rewritten when a replacement's font cannot
+// draw it, a form that the pages draw shows a replaced text too, or the rewritten page, drawn
+// and read back by the renderer, does not show each replacement as itself within its room.
 CoreResult<Bytes> apply_pdf_spans(ByteView pdf, const std::vector<SealSpan>& spans,
-                                  ReplacementGlyphs glyphs = ReplacementGlyphs::Required);
+                                  ReplacementChecks checks = ReplacementChecks::Required);
 
 // One byte per character; a character above U+00FF is refused.
 CoreResult<std::string> text_to_latin1(std::string_view text);

@@ -123,6 +123,18 @@ struct PdfTextLayout {
 // The font-free reading of every page's string operands.
 Result<PdfTextLayout, CoreError> build_pdf_text_layout(PdfDocument& doc);
 
+// The text that a Form XObject shows where a page draws it (from the page's content or an
+// annotation's appearance, nested forms too), read as a page's own text is: through the fonts
+// of its resources (the drawing page's or form's when it has none), kerning and hex strings
+// decoded, white space collapsed. One entry per form and the resources it was read with.
+struct PdfFormText {
+  PdfObjectId form;
+  std::string text;
+};
+
+// Forms that cannot be read are passed over: their bytes are all that can be scanned of them.
+std::vector<PdfFormText> pdf_form_texts(PdfDocument& doc);
+
 struct PdfResidualHit {
   // "페이지 텍스트", "스트림 객체 <number> <generation>", "문자열 객체 <number> <generation>",
   // "트레일러의 문자열 객체" or "확인할 수 없는 스트림 객체 <number> <generation>"
@@ -131,7 +143,8 @@ struct PdfResidualHit {
 };
 
 // Where the given values can still be read: the layout text first, then every stream object
-// (decoded, else as stored); after those the strings that objects and the trailer hold, and
+// (decoded, else as stored) and the text of the forms that pages draw (at the form's stream
+// object); after those the strings that objects and the trailer hold, and
 // the streams that could not be decoded: general filters in front of image codecs are undone
 // and read, and any other such stream, which cannot be checked, is a hit for every non-empty
 // value not found in its stored bytes.
