@@ -8,7 +8,7 @@ namespace vantrope::cloud::msg {
 
 // Start-up.
 inline constexpr std::string_view kUsage =
-    "usage: vantrope-cloud-server --folder DIR [--listen ADDR:PORT]";
+    "usage: vantrope-cloud-server --folder DIR [--listen ADDR:PORT] [--threads N]";
 inline constexpr std::string_view kNoDefaultListen =
     "기본 주소가 http://주소:포트 형식이 아니므로 --listen을 지정해야 합니다";
 inline constexpr std::string_view kBadListen =

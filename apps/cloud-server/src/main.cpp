@@ -1,6 +1,8 @@
-// vantrope-cloud-server --folder DIR [--listen ADDR:PORT]: the cloud policy server on its own,
-// listening by default at the host and port of the built-in cloud URL. Prints the bound port
-// on a line of its own once it serves, then serves until SIGINT or SIGTERM.
+// vantrope-cloud-server --folder DIR [--listen ADDR:PORT] [--threads N]: the cloud policy
+// server on its own, listening by default at the host and port of the built-in cloud URL, with
+// N threads that run handlers (by default a few more than the CPUs it may use). Prints the bound
+// port on a line of its own once it serves, then serves until SIGINT or SIGTERM.
+#include <charconv>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,8 +23,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vantrope;
-  const auto args = policy::read_named_arguments(argc, argv, {"--folder", "--listen"});
+  const auto args = policy::read_named_arguments(argc, argv, {"--folder", "--listen", "--threads"});
   if (!args || !args->contains("--folder") || args->at("--folder").empty()) return usage();
+  policy::ServeOptions options;
+  if (const auto it = args->find("--threads"); it != args->end()) {
+    const std::string& value = it->second;
+    const auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), options.threads);
+    if (ec != std::errc() || end != value.data() + value.size() || options.threads == 0)
+      return usage();
+  }
   std::optional<cloud::ListenAddress> listen;
   if (const auto it = args->find("--listen"); it != args->end()) {
     listen = cloud::parse_listen(it->second);
@@ -44,7 +54,6 @@ int main(int argc, char** argv) {
     std::cerr << state.error() << "\n";
     return 1;
   }
-  policy::ServeOptions options;
   options.address = listen->address;
   options.port = listen->port;
   return policy::serve_until_signal(cloud::build_cloud_router(std::move(state).value()), options);

@@ -204,10 +204,19 @@ class CloudServer {
 // chooses.
 class ServerProcess : public vantrope::testing::ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& folder)
+  // `more` follows the folder and the address on the command line (--threads N, say).
+  explicit ServerProcess(const fs::path& folder, const std::vector<std::string>& more = {})
       : vantrope::testing::ServerProcess(
             std::string(VX_BINARY_DIR) + "/apps/cloud-server/vantrope-cloud-server",
-            {"--folder", folder.string(), "--listen", "127.0.0.1:0"}) {}
+            arguments(folder, more)) {}
+
+ private:
+  static std::vector<std::string> arguments(const fs::path& folder,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--folder", folder.string(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
 };
 
 }  // namespace vantrope::cloud::testing

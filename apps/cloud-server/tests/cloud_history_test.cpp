@@ -3,7 +3,11 @@
 // restart, or a crash, keeps them dropped, their ids kept taken; the audit log keeps their
 // history. And an audit answer holds the newest events, whatever the log's length and whatever
 // its lines hold.
+#include <algorithm>
 #include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
 
 #include "cloud_access.hpp"
 #include "cloud_fixture.hpp"
@@ -16,6 +20,7 @@ namespace {
 
 using vantrope::testing::kInstrumented;
 using vantrope::testing::status_bytes;
+using vantrope::testing::status_number;
 
 UtcTime days_ago(double days) {
   return UtcTime::from_unix(UtcTime::now().seconds - static_cast<std::int64_t>(days * 86400));
@@ -224,20 +229,67 @@ TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
 }
 
-// A recipient with an open view sends searches whose pages fill the largest body: each line
-// holds each page a view can have once, and the administrator's answer stays a few MiB, read
-// by the server's executable without its memory growing with what the recipient sent.
+// The texts that a recipient's view sends and its lines repeat have a bound: a longer one is
+// refused with the field and its bound named, and writes no line.
+TEST(CloudAudit, ASessionIdOrAFingerprintPastItsBoundIsRefusedWithTheFieldNamed) {
+  CloudServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin-pc");
+  ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
+  const Device recipient = client.register_device(
+      "recipient-pc", client.post(admin, "/v1/device-invitations", invitation_body("doc_1", 1, 0))
+                          .value()["enrollment_token"]);
+  const Reply lease =
+      client.post(recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
+  ASSERT_EQ(lease.status, 200u) << lease.body;
+  const json open_body = {{"lease_id", lease.value()["lease"]["lease_id"]},
+                          {"purpose", "human_view"}};
+  const std::string longest_id(128, 's');
+  const Reply too_long = client.post(recipient, "/v1/sessions/" + longest_id + "s/open", open_body);
+  EXPECT_EQ(too_long.status, 400u);
+  EXPECT_EQ(too_long.error(), "session_id의 길이는 128바이트를 넘을 수 없습니다");
+  ASSERT_EQ(client.post(recipient, "/v1/sessions/" + longest_id + "/open", open_body).status, 200u);
+
+  const auto search = [&](std::size_t fp_bytes) {
+    return client.post(recipient, "/v1/sessions/" + longest_id + "/search",
+                       {{"query_fp", std::string(fp_bytes, 'f')}});
+  };
+  const Reply long_fp = search(257);
+  EXPECT_EQ(long_fp.status, 400u);
+  EXPECT_EQ(long_fp.error(), "query_fp의 길이는 256바이트를 넘을 수 없습니다");
+  ASSERT_EQ(search(256).status, 200u);
+  std::vector<std::string> searches;
+  const json events = client.get(admin, "/v1/audit?document_id=doc_1").value()["events"];
+  for (const json& event : events)
+    if (event["event"] == "viewer_search") searches.push_back(event["detail"]);
+  EXPECT_EQ(searches, (std::vector<std::string>{"session=" + longest_id + " query_fp=" +
+                                                std::string(32, 'f') + " hits=0 pages=[]"}));
+}
+
+// A recipient with an open view sends searches whose pages fill the largest body, on as many
+// connections at once as the server has threads for requests, well above the machine's CPUs:
+// each line holds each page a view can have once, the administrator's own newest events of the
+// document stay in the answer, and the server's memory does not grow with what the recipient
+// sent nor with its threads.
 TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
+  constexpr unsigned kThreads = 32;
+  constexpr int kSearches = 40;
   const vantrope::testing::TempDir temp("vx-cloud");
-  ServerProcess process(temp / "cloud-server");
+  ServerProcess process(temp / "cloud-server", {"--threads", std::to_string(kThreads)});
   const auto port = process.port();
   ASSERT_TRUE(port.has_value());
+  EXPECT_GE(status_number(process.pid(), "Threads"), kThreads);
   const Client client(*port);
   const Device admin = client.register_device("admin-pc");
   ASSERT_EQ(client.post(admin, "/v1/documents/register", document_body("doc_1")).status, 200u);
   const Device recipient = client.register_device(
       "recipient-pc", client.post(admin, "/v1/device-invitations", invitation_body("doc_1", 1, 0))
                           .value()["enrollment_token"]);
+  // The administrator's own events of the document: leases of its own.
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(client.post(admin, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}}).status,
+              200u);
+  }
   const Reply lease =
       client.post(recipient, "/v1/documents/doc_1/leases", {{"purpose", "human_view"}});
   ASSERT_EQ(lease.status, 200u) << lease.body;
@@ -247,7 +299,8 @@ TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
                 .status,
             200u);
 
-  // Every page a view can have, then pages again and pages no view has, up to the body limit.
+  // Every page that any document can have, then pages again and pages no view has, up to the
+  // body limit.
   std::string body = R"({"hits":300,"query_fp":"fp","pages":[)";
   for (int page = 0; page < 65535; ++page) body += std::to_string(page) + ",";
   for (std::uint64_t n = 0; body.size() < policy::kBodyLimit - 16; ++n)
@@ -258,22 +311,47 @@ TEST(CloudAudit, SearchesWithTheLargestBodiesLeaveTheAnswerAndTheMemorySmall) {
 
   const std::uint64_t peak_before = status_bytes(process.pid(), "VmHWM");
   ASSERT_GT(peak_before, 0u);
-  for (int n = 0; n < 40; ++n) {
-    const Reply reply =
-        client.signed_request(recipient, http::verb::post, "/v1/sessions/sess_1/search", body);
-    ASSERT_EQ(reply.status, 200u) << reply.body;
+  {
+    // Each sender its own connection, all started at once.
+    std::latch start(kThreads);
+    std::vector<unsigned> statuses(kSearches, 0);
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (unsigned n = t; n < statuses.size(); n += kThreads) {
+          statuses[n] =
+              client.signed_request(recipient, http::verb::post, "/v1/sessions/sess_1/search", body)
+                  .status;
+        }
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (int n = 0; n < kSearches; ++n) ASSERT_EQ(statuses[n], 200u) << "search " << n;
   }
   const Reply answer = client.get(admin, "/v1/audit");
   ASSERT_EQ(answer.status, 200u);
-  EXPECT_LE(answer.body.size(), std::size_t{8} << 20);
+  EXPECT_LE(answer.body.size(), std::size_t{1} << 20);
   const json events = answer.value()["events"];
   ASSERT_FALSE(events.empty());
-  // The newest search is answered, with each page once, in the order sent.
+  // The newest search is answered, with each page a view can have once, in the order sent.
   std::string expected_pages;
-  for (int page = 0; page < 65535; ++page)
+  for (std::uint32_t page = 0; page < 2000; ++page)
     expected_pages += (page == 0 ? "" : ", ") + std::to_string(page);
-  EXPECT_EQ(events.back()["detail"],
-            "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]");
+  EXPECT_TRUE(events.back()["detail"] ==
+              "session=sess_1 query_fp=fp hits=300 pages=[" + expected_pages + "]")
+      << events.back()["detail"].get<std::string>().substr(0, 200);
+  // The administrator's 20 newest events of the document, as the log holds them.
+  std::vector<json> own;
+  std::istringstream log(vantrope::testing::read_text(temp / "cloud-server" / "audit.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const json event = json::parse(line);
+    if (event["device_id"] == admin.id && event["document_id"] == "doc_1") own.push_back(event);
+  }
+  ASSERT_GE(own.size(), 20u);
+  for (std::size_t i = own.size() - 20; i < own.size(); ++i) {
+    EXPECT_NE(std::find(events.begin(), events.end(), own[i]), events.end()) << own[i].dump();
+  }
   // An instrumented server's size is not the server's.
   if (kInstrumented) return;
   const std::uint64_t peak_after = status_bytes(process.pid(), "VmHWM");

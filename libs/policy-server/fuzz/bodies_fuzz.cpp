@@ -7,13 +7,16 @@
 // - the whole reader answers as the text reader does once the content type names JSON, and
 //   415 otherwise;
 // - a body read, written back as JSON, reads as the same body (every field lands in its own
-//   member); a query read, written back, reads as the same query.
+//   member); a query read, written back, reads as the same query;
+// - the search route's reader, which keeps only the pages that a line records, accepts and
+//   refuses exactly the bodies that the body reader does, with the same texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -89,9 +92,26 @@ Ordered to_json(const policy::SearchAuditReq& r) {
   return {{"query_fp", r.query_fp}, {"query", r.query}, {"hits", r.hits}, {"pages", r.pages}};
 }
 
+// The search route's reader against the body reader's answer to the same text.
+void check_search_reader(std::string_view body,
+                         const policy::BodyResult<policy::SearchAuditReq>& text) {
+  const auto bounded = policy::parse_search_body(body);
+  if (!text.ok()) {
+    check(!bounded.ok() && bounded.error() == text.error());
+    return;
+  }
+  check(bounded.ok());
+  policy::SearchPages pages;
+  for (const std::uint32_t page : text->pages) pages.add(page);
+  policy::SearchAuditReq expected = *text;
+  expected.pages = pages.pages();
+  check(*bounded == expected);
+}
+
 template <class T>
 void check_body(std::optional<std::string_view> content_type, std::string_view body) {
   const auto text = policy::parse_body<T>(body);
+  if constexpr (std::is_same_v<T, policy::SearchAuditReq>) check_search_reader(body, text);
   if (content_type) {
     const auto whole = policy::read_body<T>(content_type, body);
     if (!policy::is_json_content_type(*content_type)) {

@@ -97,6 +97,24 @@ VX_BODY_TABLE(SearchAuditReq,  //
 
 #undef VX_BODY_TABLE
 
+// Takes the elements of a search's pages, each checked as a u32 by the reader before it comes.
+class PageSink final : public json::ElementSink {
+ public:
+  explicit PageSink(const json::Rule& pages) : pages_(&pages) {}
+  bool takes(const json::Rule& container) const override { return &container == pages_; }
+  void take(const json::Rule&, std::string, json::Node element) override {
+    found.add(static_cast<std::uint32_t>(element.unsigned_value));
+  }
+
+  SearchPages found;
+
+ private:
+  const json::Rule* pages_;
+};
+
+constexpr std::size_t kPagesField = 3;
+static_assert(kSearchAuditReqSpecs[kPagesField].name == "pages");
+
 }  // namespace
 
 template <class T>
@@ -106,6 +124,17 @@ BodyResult<T> parse_body(std::string_view body) {
   // The tree has passed every check of its shape; what fails here is a value past its bound.
   auto record = json::read_table(tree, table);
   if (!record) return err(shape_rejection(record.error().describe()));
+  return std::move(record).value();
+}
+
+BodyResult<SearchAuditReq> parse_search_body(std::string_view body) {
+  constexpr const json::Table<SearchAuditReq>& table = Body<SearchAuditReq>::table;
+  // The reader hands over the elements of the very rule that the shape holds for the pages.
+  PageSink sink(kSearchAuditReqSpecs[kPagesField].rule);
+  VX_TRY_ASSIGN(tree, read_body_tree(table.shape, body, &sink));
+  auto record = json::read_table(tree, table);
+  if (!record) return err(shape_rejection(record.error().describe()));
+  record->pages = sink.found.take();
   return std::move(record).value();
 }
 

@@ -2,6 +2,7 @@
 // them, by the rules of body_reader.hpp.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,27 @@ struct SearchAuditReq {
   bool operator==(const SearchAuditReq&) const = default;
 };
 
+// A view opens a document of at most this many pages (the viewer refuses a longer one), so the
+// hits of a search lie on pages 0 to kViewPages - 1.
+inline constexpr std::uint32_t kViewPages = 2000;
+
+// The pages that a search's audit line records: each page a view can have, once, in the order
+// sent. However many pages a body names, this holds at most kViewPages of them.
+class SearchPages {
+ public:
+  void add(std::uint32_t page) {
+    if (page >= kViewPages || seen_[page]) return;
+    seen_[page] = true;
+    pages_.push_back(page);
+  }
+  const std::vector<std::uint32_t>& pages() const { return pages_; }
+  std::vector<std::uint32_t> take() { return std::move(pages_); }
+
+ private:
+  std::bitset<kViewPages> seen_;
+  std::vector<std::uint32_t> pages_;
+};
+
 // The whole reader: content type, size limit, then the text.
 template <class T>
 BodyResult<T> read_body(std::optional<std::string_view> content_type, std::string_view body);
@@ -84,6 +106,11 @@ BodyResult<T> read_body(std::optional<std::string_view> content_type, std::strin
 // Size limit and text only, for a caller that has already checked the content type.
 template <class T>
 BodyResult<T> parse_body(std::string_view body);
+
+// parse_body<SearchAuditReq> with the pages read straight into their SearchPages as the reader
+// meets them, never kept whole: the same bodies are accepted and refused, with the same texts,
+// and `pages` holds what the search's line records.
+BodyResult<SearchAuditReq> parse_search_body(std::string_view body);
 
 // Every body record, for the reader's instantiations.
 #define VX_POLICY_BODIES(X) \

@@ -55,13 +55,15 @@ Rejection shape_rejection(std::string_view description) {
   return Rejection{422, std::string(kPrefixShape) + std::string(description)};
 }
 
-BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::string_view body) {
+BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::string_view body,
+                                      json::ElementSink* sink) {
   if (body.size() > kBodyLimit) return err(body_too_large());
   const json::Rule rule = json::rules::record(shape);
   // Once the record's closing brace or bracket is read, the rest is not examined.
   json::ParseOptions options;
   options.max_depth = kMaxBodyDepth;
   options.stop_after_value = true;
+  options.sink = sink;
   auto tree = json::read_strict(body, rule, options);
   if (!tree) return err(rejection(tree.error()));
   return std::move(tree).value();

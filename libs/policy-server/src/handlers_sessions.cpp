@@ -1,7 +1,5 @@
 // Viewing sessions: opening under a lease, recorded searches, and the close.
-#include <cstdint>
-#include <span>
-#include <vector>
+#include <cstddef>
 
 #include "handlers.hpp"
 #include "vantrope/policy-server/auth.hpp"
@@ -23,21 +21,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-// A view has at most this many pages: its page count is a 16-bit number.
-constexpr std::uint32_t kViewPages = 65535;
-
-// The pages a search line records: each page a view can have, once, in the order sent. The
-// line then stays small whatever the body holds, and the pages on which hits lie are all kept.
-std::vector<std::uint32_t> search_pages(std::span<const std::uint32_t> sent) {
-  std::vector<bool> seen(kViewPages, false);
-  std::vector<std::uint32_t> pages;
-  for (const std::uint32_t page : sent) {
-    if (page >= kViewPages || seen[page]) continue;
-    seen[page] = true;
-    pages.push_back(page);
-  }
-  return pages;
-}
+// Bounds of the texts that a viewer sends and every line of its session repeats, so that no
+// viewer can make its lines long: the desktop's session ids have 21 characters and its
+// fingerprints 16, and a line keeps only the first 32 characters of a fingerprint.
+constexpr std::size_t kSessionIdLimit = 128;
+constexpr std::size_t kQueryFpLimit = 256;
 
 }  // namespace
 
@@ -52,6 +40,8 @@ std::string query_fingerprint(std::string_view query_fp, std::string_view query)
 Response handle_open_session(AppState& state, const Request& request, const OpenSessionReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
+  // Sessions stored before the bound was set keep their ids: only a new one is judged.
+  if (request.id.size() > kSessionIdLimit) return text_too_long("session_id", kSessionIdLimit);
 
   std::string document_id;
   {
@@ -122,9 +112,12 @@ Response handle_close_session(AppState& state, const Request& request) {
   return state_answer(doc_state::kLocked);
 }
 
+// The body's pages are those the line records: the router reads them into their bounded set
+// (parse_search_body).
 Response handle_search(AppState& state, const Request& request, const SearchAuditReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
+  if (body.query_fp.size() > kQueryFpLimit) return text_too_long("query_fp", kQueryFpLimit);
 
   std::string document_id;
   {
@@ -139,7 +132,7 @@ Response handle_search(AppState& state, const Request& request, const SearchAudi
   // A search changes no record: its line alone is written, and a failure loses that line.
   (void)append_audit(state.folder, audit_event::kViewerSearch, document_id, *caller,
                      detail_viewer_search(request.id, query_fingerprint(body.query_fp, body.query),
-                                          body.hits, search_pages(body.pages)));
+                                          body.hits, body.pages));
   Json answer = Json::object();
   answer["ok"] = true;
   return json_answer(answer);

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "vantrope/policy-server/http.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::policy {
 namespace {
@@ -503,7 +504,7 @@ constexpr unsigned kConnectionThreads = 2;
 // thread's allocations keep.
 unsigned handler_threads(const ServeOptions& options) {
   if (options.threads != 0) return options.threads;
-  return std::max(4u, std::thread::hardware_concurrency() + 2);
+  return std::max(4u, usable_cores() + 2);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ Response no_body(AppState& state, Request& request) {
   return answer_durably(state, [&] { return Handler(state, request); });
 }
 
-template <class Body, Response (*Handler)(AppState&, const Request&, const Body&)>
+template <class Body, Response (*Handler)(AppState&, const Request&, const Body&),
+          BodyResult<Body> (*Parse)(std::string_view) = &parse_body<Body>>
 Response json_body(AppState& state, Request& request) {
-  auto body = parse_body<Body>(request.body);
+  auto body = Parse(request.body);
   if (!body.ok()) return rejection_answer(body.error());
   return answer_durably(state, [&] { return Handler(state, request, body.value()); });
 }
@@ -91,7 +92,8 @@ constexpr std::array kRoutes{
     Route{"POST", "/v1/sessions/:id/close", false, &no_body<handle_close_session>},
     Route{"POST", "/v1/sessions/:id/checkpoints", true,
           &json_body<CheckpointReq, handle_checkpoint>},
-    Route{"POST", "/v1/sessions/:id/search", true, &json_body<SearchAuditReq, handle_search>},
+    Route{"POST", "/v1/sessions/:id/search", true,
+          &json_body<SearchAuditReq, handle_search, parse_search_body>},
     Route{"POST", "/v1/sessions/:id/complete", true, &json_body<CompleteReq, handle_complete>},
     Route{"GET", "/v1/audit", false, &audit_route},
     Route{"GET", "/v1/org", false, &no_body<handle_org>},

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "vantrope/support/cores.hpp"
+
 namespace vantrope::policy {
 namespace {
 
@@ -281,8 +283,7 @@ std::optional<Store> read_in_pieces(std::string_view file_text) {
     }
   };
   // A short store is read here alone: threads would cost more than they save.
-  const std::size_t cores =
-      file_text.size() < 2 * kPieceBytes ? 1 : std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = file_text.size() < 2 * kPieceBytes ? 1 : usable_cores();
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < std::min(cores, pieces.size()); ++t) {
     try {

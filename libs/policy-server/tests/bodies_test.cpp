@@ -364,5 +364,56 @@ TEST(BodyReader, AcceptedBodiesHoldTheirValues) {
   EXPECT_EQ(read_body<DestroyReq>(kJson, R"({"confirmation":"yes"})")->confirmation, "yes");
 }
 
+// The search route reads its pages straight into the set that its line records: it accepts and
+// refuses every body as the body reader does, with the same texts, and keeps each page that a
+// view can have once, in the order sent.
+TEST(BodyReader, TheSearchRoutesReaderKeepsOnlyThePagesALineRecords) {
+  std::string every_page = R"({"pages":[)";
+  while (every_page.size() < kBodyLimit - 16) every_page += "1999,0,70000,";
+  every_page += "3]}";
+  const std::string bodies[] = {
+      "{}",
+      "[]",
+      R"(["fp"])",
+      R"(["fp","q",3,[9,2,9]])",
+      R"({"pages":[2,2,5],"hits":3,"query":"q"})",
+      R"({"pages":[5,2,5,2000,1999,4294967295,0],"query_fp":"f"})",
+      every_page,
+      // Refusals, in the object and the array form.
+      "",
+      R"({"hits":null})",
+      R"({"pages":[1,-2]})",
+      R"({"pages":[[1]]})",
+      R"({"pages":null})",
+      R"({"pages":[1],"pages":[2]})",
+      "{\"pages\":[1,2,\n\"3\",@@@",
+      R"({"pages":[1,)" + std::string("1") + std::string(309, '0') + "]}",
+      R"(["fp","q",3,[1],4])",
+      R"(["fp","q",3,["1"]])",
+      R"({"pages":[1,2)",
+      "[1]",
+      padded_tamper(kBodyLimit + 1),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    const auto whole = parse_body<SearchAuditReq>(body);
+    const auto bounded = parse_search_body(body);
+    ASSERT_EQ(bounded.ok(), whole.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(bounded.error(), whole.error());
+      continue;
+    }
+    SearchPages pages;
+    for (const std::uint32_t page : whole->pages) pages.add(page);
+    EXPECT_EQ(bounded->pages, pages.pages());
+    EXPECT_EQ(bounded->query_fp, whole->query_fp);
+    EXPECT_EQ(bounded->query, whole->query);
+    EXPECT_EQ(bounded->hits, whole->hits);
+  }
+  EXPECT_EQ(parse_search_body(R"({"pages":[5,2,5,2000,1999,4294967295,0]})")->pages,
+            (std::vector<std::uint32_t>{5, 2, 1999, 0}));
+  EXPECT_EQ(parse_search_body(every_page)->pages, (std::vector<std::uint32_t>{1999, 0, 3}));
+}
+
 }  // namespace
 }  // namespace vantrope::policy

@@ -218,8 +218,8 @@ TEST_F(Sessions, SearchWritesOnlyAFingerprintOfTheQuery) {
        {{"query_fp", "abc"}, {"hits", 3}, {"pages", {5, 2, 5, 2}}},
        "session=s1 query_fp=abc hits=3 pages=[5, 2]"},
       {"pages no view has",
-       {{"hits", 1}, {"pages", {65535, 0, 65534, 4294967295u, 0}}},
-       "session=s1 query_fp=none hits=1 pages=[0, 65534]"},
+       {{"hits", 1}, {"pages", {2000, 0, 1999, 65534, 4294967295u, 0}}},
+       "session=s1 query_fp=none hits=1 pages=[0, 1999]"},
       // SHA-256 of "Hello": 185f8db32271fe25f561a6fc938b2e26...
       {"blank fingerprint, query trimmed",
        {{"query_fp", " \t "}, {"query", " Hello "}},
@@ -253,6 +253,29 @@ TEST_F(Sessions, SearchWritesOnlyAFingerprintOfTheQuery) {
   EXPECT_EQ(closed.status, 409u);
   EXPECT_EQ(closed.error(), "열려 있는 세션이 아닙니다");
   EXPECT_EQ(search("s1", R"({"hits":null})").status, 422u);
+}
+
+// The texts that a viewer sends and its session's lines repeat have a bound: a longer one is
+// refused with the field and its bound named, and changes nothing.
+TEST_F(Sessions, ASessionIdOrAFingerprintPastItsBoundIsRefusedWithTheFieldNamed) {
+  const std::string longest_id(128, 's');
+  const std::string lease_id = lease("doc_1", viewer);
+  const Reply too_long = open(longest_id + "s", lease_id, viewer);
+  EXPECT_EQ(too_long.status, 400u);
+  EXPECT_EQ(too_long.error(), "session_id의 길이는 128바이트를 넘을 수 없습니다");
+  EXPECT_EQ(doc_state("doc_1"), "LOCKED");
+  ASSERT_EQ(open(longest_id, lease_id, viewer).status, 200u);
+
+  const std::size_t lines = audit_lines(server.folder()).size();
+  const Reply long_fp =
+      search(longest_id, nlohmann::json{{"query_fp", std::string(257, 'f')}}.dump());
+  EXPECT_EQ(long_fp.status, 400u);
+  EXPECT_EQ(long_fp.error(), "query_fp의 길이는 256바이트를 넘을 수 없습니다");
+  EXPECT_EQ(audit_lines(server.folder()).size(), lines);
+  ASSERT_EQ(search(longest_id, nlohmann::json{{"query_fp", std::string(256, 'f')}}.dump()).status,
+            200u);
+  EXPECT_EQ(last_detail(),
+            "session=" + longest_id + " query_fp=" + std::string(32, 'f') + " hits=0 pages=[]");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "deflate_blocks.hpp"
 #include "large_buffer.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::core::detail {
 
@@ -147,7 +148,7 @@ class Deflater {
 }  // namespace
 
 unsigned deflate_threads(std::size_t size) {
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned cores = usable_cores();
   if (size < kParallelDeflateMinSize) return 1;
   const std::size_t blocks = (size + kDeflateBlockSize - 1) / kDeflateBlockSize;
   return static_cast<unsigned>(std::min<std::size_t>(cores, blocks));

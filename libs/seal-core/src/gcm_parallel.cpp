@@ -16,6 +16,7 @@
 
 #include "evp_handles.hpp"
 #include "large_buffer.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::core::detail {
 
@@ -275,7 +276,7 @@ GfBlock gf_power(GfBlock h, std::uint64_t k) {
 
 unsigned gcm_threads(std::size_t size) {
   if (size < kParallelGcmMinSize || size > kGcmMaxTextSize) return 1;
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned cores = usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, size / kMinPerThread}));
 }
 

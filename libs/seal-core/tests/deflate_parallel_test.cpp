@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrope/seal-core/crypto.hpp"
+#include "vantrope/support/cores.hpp"
 #include "vantrope/testing/zip_craft.hpp"
 
 namespace vantrope::core::detail {
@@ -128,10 +129,8 @@ TEST(DeflateParallelTest, OneStreamThatInflatesToTheInputAtAnyBlockCount) {
 TEST(DeflateParallelTest, ThreadsOnlyForInputsOfTwoBlocksOrMore) {
   EXPECT_EQ(deflate_threads(0), 1u);
   EXPECT_EQ(deflate_threads(kParallelDeflateMinSize - 1), 1u);
-  EXPECT_GE(deflate_threads(kParallelDeflateMinSize),
-            std::min(2u, std::thread::hardware_concurrency()));
-  EXPECT_LE(deflate_threads(std::size_t{1} << 30),
-            std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(deflate_threads(kParallelDeflateMinSize), std::min(2u, usable_cores()));
+  EXPECT_LE(deflate_threads(std::size_t{1} << 30), usable_cores());
 }
 
 }  // namespace

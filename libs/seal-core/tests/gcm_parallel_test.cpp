@@ -12,6 +12,7 @@
 #include "vantrope/seal-core/crypto.hpp"
 #include "vantrope/seal-core/labels.hpp"
 #include "vantrope/seal-core/vault.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::core::detail {
 namespace {
@@ -66,7 +67,7 @@ TEST(ParallelGcmTest, ThreadsOnlyForLargeInputsWithinTheGcmLimit) {
                         static_cast<std::size_t>(kGcmMaxTextSize) + 1, SIZE_MAX}) {
     EXPECT_EQ(gcm_threads(n), 1u) << n;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   for (std::size_t n : {kParallelGcmMinSize, static_cast<std::size_t>(kGcmMaxTextSize)}) {
     EXPECT_GE(gcm_threads(n), std::min(cores, 4u)) << n;
     EXPECT_LE(gcm_threads(n), 16u) << n;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantrope/seal-view/render.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::view {
 namespace {
@@ -125,7 +126,7 @@ void put_chunk(Bytes& out, const char* type, const std::uint8_t* data, std::size
 }
 
 unsigned strip_count(int height) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   const unsigned by_rows = static_cast<unsigned>(std::max(1, height / kMinStripRows));
   return std::min({cores, kMaxThreads, by_rows});
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/command_table.hpp"
+#include "vantrope/support/cores.hpp"
 
 namespace vantrope::desktop {
 namespace {
@@ -43,8 +44,7 @@ std::string command_not_found_text(std::string_view name) {
 // Never destroyed: the process ends with its tasks still running, unanswered, rather than
 // waiting at exit for a dialog or a request to finish.
 boost::asio::thread_pool& command_pool() {
-  static auto* pool = new boost::asio::thread_pool(
-      std::max(kMinPoolThreads, 2 * std::thread::hardware_concurrency()));
+  static auto* pool = new boost::asio::thread_pool(std::max(kMinPoolThreads, 2 * usable_cores()));
   return *pool;
 }
 

@@ -20,18 +20,24 @@ inline constexpr bool kInstrumented = true;
 inline constexpr bool kInstrumented = false;
 #endif
 
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or 0 when it cannot be read.
-inline std::uint64_t status_bytes(pid_t pid, std::string_view field) {
+// The number that a field of /proc/<pid>/status begins with (Threads; VmRSS in KiB), or 0 when
+// it cannot be read.
+inline std::uint64_t status_number(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':')
       continue;
     std::istringstream value(line.substr(field.size() + 1));
-    std::uint64_t kib = 0;
-    value >> kib;
-    return kib * 1024;
+    std::uint64_t number = 0;
+    value >> number;
+    return number;
   }
   return 0;
+}
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or 0 when it cannot be read.
+inline std::uint64_t status_bytes(pid_t pid, std::string_view field) {
+  return status_number(pid, field) * 1024;
 }
 
 }  // namespace vantrope::testing

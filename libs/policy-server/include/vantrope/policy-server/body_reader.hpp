@@ -51,8 +51,10 @@ Rejection shape_rejection(std::string_view description);
 
 // The body checked against a record's rules as the parser reads it, so that the first fault in
 // the text decides the rejection; members that name no field are skipped. The fields are then
-// taken with json::read_record and the json::as_* converters.
-BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::string_view body);
+// taken with json::read_record and the json::as_* converters. The elements of the lists that
+// `sink` takes go there as they are read, and the tree holds those lists empty.
+BodyResult<json::Node> read_body_tree(const json::RecordShape& shape, std::string_view body,
+                                      json::ElementSink* sink = nullptr);
 
 // Converters for the fields that a server stores or logs (text_bounds.hpp): json::as_text and
 // json::as_u32_list, and a value longer than its bound, in characters or in elements, is of the
