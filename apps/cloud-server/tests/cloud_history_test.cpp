@@ -247,7 +247,8 @@ TEST(CloudAudit, ASessionIdOrAFingerprintPastItsBoundIsRefusedWithTheFieldNamed)
   const std::string longest_id(128, 's');
   const Reply too_long = client.post(recipient, "/v1/sessions/" + longest_id + "s/open", open_body);
   EXPECT_EQ(too_long.status, 400u);
-  EXPECT_EQ(too_long.error(), "session_id의 길이는 128바이트를 넘을 수 없습니다");
+  EXPECT_NE(too_long.body.find("a session id of more than 128 characters"), std::string::npos)
+      << too_long.body;
   ASSERT_EQ(client.post(recipient, "/v1/sessions/" + longest_id + "/open", open_body).status, 200u);
 
   const auto search = [&](std::size_t fp_bytes) {
@@ -255,8 +256,9 @@ TEST(CloudAudit, ASessionIdOrAFingerprintPastItsBoundIsRefusedWithTheFieldNamed)
                        {{"query_fp", std::string(fp_bytes, 'f')}});
   };
   const Reply long_fp = search(257);
-  EXPECT_EQ(long_fp.status, 400u);
-  EXPECT_EQ(long_fp.error(), "query_fp의 길이는 256바이트를 넘을 수 없습니다");
+  EXPECT_EQ(long_fp.status, 422u);
+  EXPECT_NE(long_fp.body.find("`query_fp`: more than 256 characters"), std::string::npos)
+      << long_fp.body;
   ASSERT_EQ(search(256).status, 200u);
   std::vector<std::string> searches;
   const json events = client.get(admin, "/v1/audit?document_id=doc_1").value()["events"];

@@ -45,12 +45,4 @@ Response rejection_answer(const Rejection& rejection) {
 
 Response save_failed() { return api_error(500, msg::kSaveFailed); }
 
-Response text_too_long(std::string_view field, std::size_t limit) {
-  std::string message(field);
-  message += msg::kTooLongMiddle;
-  message += std::to_string(limit);
-  message += msg::kTooLongSuffix;
-  return api_error(400, message);
-}
-
 }  // namespace vantrope::policy

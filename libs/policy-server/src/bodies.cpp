@@ -90,7 +90,8 @@ VX_BODY_TABLE(TamperReq,
 
 // Every field of an audit search may be left out.
 VX_BODY_TABLE(SearchAuditReq,  //
-              field<&SearchAuditReq::query_fp>("query_fp", Presence::Default),
+              field<&SearchAuditReq::query_fp, BoundedText<bounds::kQueryFpChars>>(
+                  "query_fp", Presence::Default),
               field<&SearchAuditReq::query>("query", Presence::Default),
               field<&SearchAuditReq::hits>("hits", Presence::Default),
               field<&SearchAuditReq::pages>("pages", Presence::Default))

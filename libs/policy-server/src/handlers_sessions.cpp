@@ -21,12 +21,6 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-// Bounds of the texts that a viewer sends and every line of its session repeats, so that no
-// viewer can make its lines long: the desktop's session ids have 21 characters and its
-// fingerprints 16, and a line keeps only the first 32 characters of a fingerprint.
-constexpr std::size_t kSessionIdLimit = 128;
-constexpr std::size_t kQueryFpLimit = 256;
-
 }  // namespace
 
 // Only a fingerprint of the query reaches the audit log, never the query itself.
@@ -40,8 +34,6 @@ std::string query_fingerprint(std::string_view query_fp, std::string_view query)
 Response handle_open_session(AppState& state, const Request& request, const OpenSessionReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
-  // Sessions stored before the bound was set keep their ids: only a new one is judged.
-  if (request.id.size() > kSessionIdLimit) return text_too_long("session_id", kSessionIdLimit);
 
   std::string document_id;
   {
@@ -117,7 +109,6 @@ Response handle_close_session(AppState& state, const Request& request) {
 Response handle_search(AppState& state, const Request& request, const SearchAuditReq& body) {
   auto caller = authenticate(state, request);
   if (!caller.ok()) return std::move(caller).error();
-  if (body.query_fp.size() > kQueryFpLimit) return text_too_long("query_fp", kQueryFpLimit);
 
   std::string document_id;
   {

@@ -262,15 +262,17 @@ TEST_F(Sessions, ASessionIdOrAFingerprintPastItsBoundIsRefusedWithTheFieldNamed)
   const std::string lease_id = lease("doc_1", viewer);
   const Reply too_long = open(longest_id + "s", lease_id, viewer);
   EXPECT_EQ(too_long.status, 400u);
-  EXPECT_EQ(too_long.error(), "session_id의 길이는 128바이트를 넘을 수 없습니다");
+  EXPECT_NE(too_long.body.find("a session id of more than 128 characters"), std::string::npos)
+      << too_long.body;
   EXPECT_EQ(doc_state("doc_1"), "LOCKED");
   ASSERT_EQ(open(longest_id, lease_id, viewer).status, 200u);
 
   const std::size_t lines = audit_lines(server.folder()).size();
   const Reply long_fp =
       search(longest_id, nlohmann::json{{"query_fp", std::string(257, 'f')}}.dump());
-  EXPECT_EQ(long_fp.status, 400u);
-  EXPECT_EQ(long_fp.error(), "query_fp의 길이는 256바이트를 넘을 수 없습니다");
+  EXPECT_EQ(long_fp.status, 422u);
+  EXPECT_NE(long_fp.body.find("`query_fp`: more than 256 characters"), std::string::npos)
+      << long_fp.body;
   EXPECT_EQ(audit_lines(server.folder()).size(), lines);
   ASSERT_EQ(search(longest_id, nlohmann::json{{"query_fp", std::string(256, 'f')}}.dump()).status,
             200u);

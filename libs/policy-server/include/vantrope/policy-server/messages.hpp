@@ -20,11 +20,6 @@ inline constexpr std::string_view kServeFailed = "정책 서버 실행 실패(�
 inline constexpr std::string_view kBusy =
     "서버가 지금은 요청을 받을 수 없습니다. 잠시 후 다시 시도하세요";
 
-// A caller's text past its bound: the field's name, kTooLongMiddle, the bound in bytes and
-// kTooLongSuffix, e.g. "query_fp의 길이는 256바이트를 넘을 수 없습니다".
-inline constexpr std::string_view kTooLongMiddle = "의 길이는 ";
-inline constexpr std::string_view kTooLongSuffix = "바이트를 넘을 수 없습니다";
-
 // A change that could not be written to disk.
 inline constexpr std::string_view kSaveFailed = "변경 내용을 저장하지 못했습니다";
 

@@ -82,8 +82,6 @@ Response state_answer(std::string_view state);
 Response rejection_answer(const Rejection& rejection);
 // The 500 answer of a change that could not be written to store.json.
 Response save_failed();
-// The 400 answer of a caller's text longer than `limit` bytes, naming the field and the limit.
-Response text_too_long(std::string_view field, std::size_t limit);
 
 // The server's Ed25519 key pair (RFC 8032), derived from a 32-byte seed.
 class SigningKey {

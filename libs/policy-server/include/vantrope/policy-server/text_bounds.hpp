@@ -30,6 +30,8 @@ inline constexpr std::size_t kModelIdentityChars = 256;  // CompleteReq.model_id
 inline constexpr std::size_t kDigestChars = 256;      // RegisterDocReq.sealed_document_digest
 inline constexpr std::size_t kKeyShareChars = 256;    // RegisterDocReq.k_policy_b64
 inline constexpr std::size_t kCommitmentChars = 256;  // CompleteReq: both commitments, fingerprint
+// A search's fingerprint of its query: the desktop's has 16 characters, and the line keeps 32.
+inline constexpr std::size_t kQueryFpChars = 256;  // SearchAuditReq.query_fp
 
 // Free texts. The desktop's tamper report is its list of integrity issues, a line or two for
 // each; a checkpoint is an AI client's note, of which the audit line keeps 16 bytes.
