@@ -59,6 +59,9 @@ set_target_properties(vantrope PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BI
 if(TARGET pdfium)
   add_dependencies(vantrope pdfium)
 endif()
+# A conversion that starts LibreOffice for itself puts the group guard beside the program at the
+# head of its process group.
+add_dependencies(vantrope vantrope-group-guard)
 
 if(VANTROPE_BUILD_TESTS)
   # The real start-up with the test page and a hook that runs a test's steps in the web view.

@@ -39,6 +39,15 @@ std::string final_error(std::string_view app, std::string_view detail = {}) {
   return s + std::string(kFinalAfter);
 }
 
+// When the process `pid` started, in clock ticks since boot: the 22nd field of its stat line.
+unsigned long long start_time(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return std::stoull(field);
+}
+
 Bytes docx(const std::vector<std::string>& paragraphs) {
   auto d = formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs));
   return d.ok() ? d.value() : Bytes{};
@@ -226,10 +235,13 @@ TEST_F(ConversionTest, StandInConverterOutcomes) {
     ASSERT_EQ(args.size(), 8u);
     const std::string folder = args[6];
     EXPECT_EQ(fs::path(folder).parent_path(), temp_);
+    // Named for this run: its process id and start time, then 16 random hexadecimal digits.
     const std::string name = fs::path(folder).filename();
-    ASSERT_EQ(name.size(), 33u);
-    EXPECT_EQ(name.substr(0, 17), "vantrope-convert-");
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos);
+    const std::string run = "vantrope-convert-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(start_time(::getpid())) + "-";
+    ASSERT_EQ(name.size(), run.size() + 16);
+    EXPECT_EQ(name.substr(0, run.size()), run);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", run.size()), std::string::npos);
     const std::vector<std::string> expected = {
         "--headless",
         "--norestore",
@@ -364,6 +376,65 @@ TEST(CleanupConversionFolders, RemovesOnlyPrefixedEntriesOlderThanTheTimeOut) {
   EXPECT_EQ(cleanup_conversion_folders(dir / "missing"), 0u);
 }
 
+// A conversion folder names its run, "<pid>-<start time>-<random>" after the prefix: a start
+// removes those of runs that have ended however young, and keeps those of runs alive however
+// old; those named without their run keep the age rule in the temporary folder and go whatever
+// their age from a data folder that no other run holds.
+TEST(CleanupConversionFolders, RunsThatHaveEndedGoWhateverTheirAge) {
+  // A run that has ended: a process started and reaped.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  const unsigned long long gone_start = start_time(gone);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string self = std::to_string(::getpid());
+  const std::string self_start = std::to_string(start_time(::getpid()));
+  const auto old = kLeftoverFolderAge + 3600s;
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed_from_temp;
+    bool removed_from_data;
+  };
+  const std::vector<Entry> entries = {
+      {self + "-" + self_start + "-0123456789abcdef", old, false, false},  // this run
+      {self + "-" + self_start + "-fedcba9876543210", 0s, false, false},
+      // This process's id with another start time: an earlier process that had the id.
+      {self + "-" + std::to_string(std::stoull(self_start) + 1) + "-0123456789abcdef", 0s, true,
+       true},
+      {std::to_string(gone) + "-" + std::to_string(gone_start) + "-0123456789abcdef", 0s, true,
+       true},
+      {std::to_string(gone) + "-" + std::to_string(gone_start) + "-fedcba9876543210", old, true,
+       true},
+      // Named without a run, as an earlier version named them.
+      {"0123456789abcdef", 0s, false, true},
+      {"fedcba9876543210", old, true, true},
+      {self + "-" + self_start, 0s, false, true},
+  };
+  for (const bool data_folder : {false, true}) {
+    SCOPED_TRACE(data_folder ? "data folder" : "temporary folder");
+    const TempDir temp("vx-cleanup-test");
+    const fs::path dir = data_folder ? temp / std::string(kConversionsFolder) : temp.path();
+    for (const auto& e : entries) {
+      const fs::path folder = dir / ("vantrope-convert-" + e.name);
+      fs::create_directories(folder / "profile");
+      write_bytes(folder / "source.docx", "document");
+      fs::last_write_time(folder, fs::file_time_type::clock::now() - e.age);
+    }
+    std::size_t expected = 0;
+    for (const auto& e : entries)
+      expected += data_folder ? e.removed_from_data : e.removed_from_temp;
+    EXPECT_EQ(
+        data_folder ? cleanup_conversion_leftovers(temp.path()) : cleanup_conversion_folders(dir),
+        expected);
+    for (const auto& e : entries) {
+      EXPECT_EQ(!fs::exists(dir / ("vantrope-convert-" + e.name)),
+                data_folder ? e.removed_from_data : e.removed_from_temp)
+          << e.name;
+    }
+  }
+}
+
 // A second instance starting while this one converts leaves the conversion its folder.
 TEST_F(ConversionTest, CleanupLeavesARunningConversionAlone) {
   const fs::path good = root_ / "good.pdf";
@@ -381,6 +452,12 @@ TEST_F(ConversionTest, CleanupLeavesARunningConversionAlone) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(leftover_folders().size(), 1u);
   EXPECT_EQ(cleanup_conversion_folders(temp_), 0u);
+  // Its run is alive: however old the folder looks, it stays.
+  for (const auto& name : leftover_folders())
+    fs::last_write_time(temp_ / name,
+                        fs::file_time_type::clock::now() - kLeftoverFolderAge - 3600s);
+  EXPECT_EQ(cleanup_conversion_folders(temp_), 0u);
+  EXPECT_EQ(leftover_folders().size(), 1u);
   write_bytes(go, "");
   conversion.join();
   ASSERT_TRUE(result.ok()) << result.error();

@@ -8,13 +8,18 @@
 //   the page files, the page images and the test's dialog answers (page_routes.hpp).
 // --human-view-opener PROGRAM starts PROGRAM with the read-only copy's path as its one argument
 // where the desktop would hand the copy to its default application.
-// The data folder follows XDG_DATA_HOME as the program's does. Prints
-// "listening on http://ADDRESS:PORT" on one line once it serves; serves until it is killed.
+// The commands work on what the program's do (program_command_context): the data folder follows
+// XDG_DATA_HOME, and the seals convert there with the LibreOffice the program keeps. Prints
+// "listening on http://ADDRESS:PORT" on one line once it serves; serves until it is killed, or
+// until SIGTERM or SIGINT, which end it as they end the program: its conversions first.
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -28,6 +33,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/file_dialogs.hpp"
+#include "conversion/office_instance.hpp"
 #include "page_routes.hpp"
 #include "scripted_dialogs.hpp"
 #include "shell/page_files.hpp"
@@ -139,13 +145,40 @@ std::optional<tcp::endpoint> parse_listen(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+// The signals that end the server as they end the program; blocked in every thread but the one
+// that waits for them.
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for an end signal, then ends as the program ends: the conversions under way are ended,
+// their converters killed and their folders (copies of documents) removed, before the exit.
+void end_at_signal() {
+  const sigset_t set = end_signals();
+  int which = 0;
+  while (sigwait(&set, &which) != 0) {
+  }
+  vantrope::desktop::end_process_office();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread is made, so that every thread inherits the mask.
+  const sigset_t ending = end_signals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread(end_at_signal).detach();
   std::vector<std::string> program_args{argc > 0 ? argv[0] : "vantrope-invoke-server"};
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  vantrope::desktop::CommandContext context;
+  vantrope::desktop::CommandContext context = vantrope::desktop::program_command_context();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {

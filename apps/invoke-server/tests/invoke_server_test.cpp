@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "policy_client/http_client.hpp"
-#include "vantrope/support/child_process.hpp"
+#include "invoke_server.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 #include "vantrope/testing/test_pdf.hpp"
 
@@ -25,62 +24,6 @@ using nlohmann::json;
 using vantrope::testing::write_bytes;
 
 const std::string kNotReady = "브로커가 아직 초기화되지 않았습니다. 잠시 후 다시 시도하세요.";
-
-// One run of the program on the home folder `home`, killed when it goes.
-class InvokeServer {
- public:
-  InvokeServer(const fs::path& home, std::vector<std::string> args) {
-    std::vector<std::string> argv = {VX_INVOKE_SERVER, "--port", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    DetachedOptions options;
-    options.first_line_within = std::chrono::seconds(60);
-    options.stderr_to = ChildOutput::File;
-    options.output_file = home / "stderr.txt";
-    // No session bus: the credential store refuses and the key-share files are used.
-    options.env = {{"HOME", home.string()},
-                   {"XDG_DATA_HOME", (home / "data").string()},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}};
-    auto started = start_detached(argv, options);
-    if (!started.ok()) throw std::runtime_error("start: " + started.error());
-    pid_ = started->pid;
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (!started->first_line.starts_with(prefix))
-      throw std::runtime_error("first line: " + started->first_line);
-    base_url_ = "http://127.0.0.1:" + started->first_line.substr(prefix.size());
-  }
-  ~InvokeServer() {
-    ::kill(pid_, SIGTERM);
-    // The fixed port of the embedded server is free again once the program is gone.
-    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  // The whole answer object of one call.
-  json call(const json& request) const {
-    const auto answer = client_.send(
-        {"POST", base_url_ + "/invoke", {{"content-type", "application/json"}}, request.dump()});
-    if (!answer.ok()) throw std::runtime_error("POST /invoke failed");
-    if (answer->status != 200) return json{{"status", answer->status}, {"body", answer->body}};
-    return json::parse(answer->body);
-  }
-  json invoke(const std::string& command, json args = json::object()) const {
-    return call({{"command", command}, {"args", std::move(args)}});
-  }
-  // Asks bootstrap_info until it answers, as the page does at start.
-  json wait_ready() const {
-    for (int i = 0; i < 150; ++i) {
-      const json answer = invoke("bootstrap_info");
-      if (answer.contains("ok")) return answer["ok"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    throw std::runtime_error("the broker never became ready");
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_url_;
-  HttpClient client_{HttpTimeouts{std::chrono::seconds(5), std::chrono::seconds(120)}};
-};
 
 std::string two_page_pdf() {
   namespace tp = vantrope::test_pdf;

@@ -182,9 +182,9 @@ bool has_exited(pid_t pid) {
 }
 
 // Signals this process blocks or ignores (SIGPIPE in servers) are the program's own again;
-// `group_flag` puts it in a group (POSIX_SPAWN_SETPGROUP) or a session (POSIX_SPAWN_SETSID)
-// of its own.
-Result<void> set_up_attr(SpawnAttr& attr, short group_flag) {
+// `group_flag` puts it in a group (POSIX_SPAWN_SETPGROUP: `group`, or one of its own when 0) or
+// a session (POSIX_SPAWN_SETSID) of its own.
+Result<void> set_up_attr(SpawnAttr& attr, short group_flag, pid_t group = 0) {
   if (attr.init_error() != 0) return step_failed("posix_spawnattr_init", attr.init_error());
   sigset_t none, all;
   sigemptyset(&none);
@@ -192,7 +192,7 @@ Result<void> set_up_attr(SpawnAttr& attr, short group_flag) {
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   if (group_flag == POSIX_SPAWN_SETPGROUP) {
-    if (const int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) {
+    if (const int rc = ::posix_spawnattr_setpgroup(attr.get(), group)) {
       return step_failed("posix_spawnattr_setpgroup", rc);
     }
   }
@@ -230,6 +230,59 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, std::vector<std::strin
   if (spawned != 0) return err(system_text(spawned));
   return pid;
 }
+
+// The guard at the head of a program's group (ChildOptions::group_guard). It reads a pipe whose
+// only write end is this process's, so that this process's end, whatever ends it, is the end of
+// the guard's input; the guard then kills the group. Close-on-exec, and closed in every program
+// this process starts: no other program may hold the write end and keep the pipe open.
+class GroupGuard {
+ public:
+  static Result<GroupGuard> start(const fs::path& program) {
+    VX_TRY_ASSIGN(pipe, make_pipe());
+    // The guard blocks on its end.
+    if (::fcntl(pipe.read.get(), F_SETFL, 0) != 0) return step_failed("pipe", errno);
+    FileActions actions;
+    if (actions.init_error() != 0) {
+      return step_failed("posix_spawn_file_actions_init", actions.init_error());
+    }
+    int rc = ::posix_spawn_file_actions_adddup2(actions.get(), pipe.read.get(), STDIN_FILENO);
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                              0);
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    if (rc != 0) return step_failed("posix_spawn_file_actions (group guard)", rc);
+    SpawnAttr attr;
+    VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETPGROUP));
+    std::vector<std::string> env;
+    auto pid = spawn({program.string()}, env, actions, attr);
+    if (!pid.ok()) return err("group guard " + program.string() + ": " + pid.error());
+    return GroupGuard(*pid, std::move(pipe.write));
+  }
+
+  GroupGuard(GroupGuard&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), keep_(std::move(other.keep_)) {}
+  GroupGuard& operator=(GroupGuard&&) = delete;
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+  // Ends the guard alone, when the group has not been killed with it: what is left of the group
+  // runs on unguarded. Then it is reaped.
+  ~GroupGuard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The group it leads; it bears the guard's number until the guard is reaped.
+  pid_t group() const { return pid_; }
+
+ private:
+  GroupGuard(pid_t pid, Fd keep) : pid_(pid), keep_(std::move(keep)) {}
+  pid_t pid_ = -1;
+  Fd keep_;  // the pipe's write end
+};
 
 Result<void> check_working_dir(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -298,9 +351,17 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
     }
   }
 
+  // The guard comes first and leads the group, so that no moment passes in which the program
+  // runs unguarded.
+  std::optional<GroupGuard> guard;
+  if (!options.group_guard.empty()) {
+    VX_TRY_ASSIGN(started, GroupGuard::start(options.group_guard));
+    guard.emplace(std::move(started));
+  }
   SpawnAttr attr;
-  VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETPGROUP));
+  VX_TRY(set_up_attr(attr, POSIX_SPAWN_SETPGROUP, guard ? guard->group() : 0));
   VX_TRY_ASSIGN(pid, spawn(argv, env, actions, attr));
+  const pid_t group = guard ? guard->group() : pid;
 
   ChildExit result;
   std::vector<Sink> sinks;
@@ -347,8 +408,9 @@ Result<ChildExit> run_child(const std::vector<std::string>& argv, const ChildOpt
     }
   }
 
-  // The program is not reaped yet, so its group still bears its number and no other.
-  if (!exited || options.end_group_on_exit) ::kill(-pid, SIGKILL);
+  // The group's leader (the program, or its guard) is not reaped yet, so the group still bears
+  // its number and no other.
+  if (!exited || options.end_group_on_exit) ::kill(-group, SIGKILL);
   result.timed_out = !exited;
   // What the program wrote is in the pipes by now; a descendant that keeps writing is not
   // followed further than one pipe's worth.
@@ -467,6 +529,17 @@ Result<Detached> start_detached(const std::vector<std::string>& argv,
   out_pipe->read.reset();
   await_exit();
   return started;
+}
+
+std::optional<fs::path> group_guard_beside_executable() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path guard = self.parent_path() / kGroupGuardProgram;
+  struct stat st {};
+  if (::stat(guard.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(guard.c_str(), X_OK) != 0)
+    return std::nullopt;
+  return guard;
 }
 
 std::optional<fs::path> find_program(std::string_view name,

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "vantrope/testing/eventually.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope {
@@ -205,30 +208,96 @@ TEST(ChildProcess, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(process_ended(std::stoi(pid_text)));
 }
 
+const fs::path kGroupGuard = VX_BINARY_DIR "/bin/vantrope-group-guard";
+
+// With a group guard too: the guard changes nothing while the process that started the program
+// runs.
 TEST(ChildProcess, ExitDoesNotWaitForWhatTheProgramLeftRunning) {
-  for (const bool end_group : {false, true}) {
-    SCOPED_TRACE(end_group);
+  for (const bool end_group : {false, true})
+    for (const bool guarded : {false, true}) {
+      SCOPED_TRACE(std::string(end_group ? "group ended" : "group left") +
+                   (guarded ? ", guarded" : ""));
+      const TempDir dir("vx-child");
+      const fs::path pid_file = dir / "grandchild.pid";
+      ChildOptions options;
+      options.timeout = 20s;
+      options.end_group_on_exit = end_group;
+      if (guarded) options.group_guard = kGroupGuard;
+      const auto started = std::chrono::steady_clock::now();
+      // The grandchild keeps the pipes open after the program exits.
+      auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo left", options);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      EXPECT_EQ(r->exit_code, 0);
+      EXPECT_FALSE(r->timed_out);
+      EXPECT_EQ(r->out, "left\n");
+      const pid_t grandchild = std::stoi(read_text(pid_file));
+      if (end_group) {
+        EXPECT_TRUE(process_ended(grandchild));
+      } else {
+        EXPECT_EQ(::kill(grandchild, 0), 0) << "a program's helper outlives it unless asked";
+        ::kill(grandchild, SIGKILL);
+      }
+    }
+}
+
+// The process that started a program is killed outright, and so cannot end the program's group
+// itself: with the group guard, the program and what it started end with it all the same;
+// without one they run on.
+TEST(ChildProcess, AGuardedGroupEndsWithTheProcessThatStartedIt) {
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
     const TempDir dir("vx-child");
-    const fs::path pid_file = dir / "grandchild.pid";
-    ChildOptions options;
-    options.timeout = 20s;
-    options.end_group_on_exit = end_group;
-    const auto started = std::chrono::steady_clock::now();
-    // The grandchild keeps the pipes open after the program exits.
-    auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo left", options);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(r->exit_code, 0);
-    EXPECT_FALSE(r->timed_out);
-    EXPECT_EQ(r->out, "left\n");
-    const pid_t grandchild = std::stoi(read_text(pid_file));
-    if (end_group) {
-      EXPECT_TRUE(process_ended(grandchild));
+    const fs::path pids = dir / "pids";
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      ChildOptions options;
+      options.timeout = 120s;
+      if (guarded) options.group_guard = kGroupGuard;
+      (void)sh("sleep 120 & echo $$ $! > '" + pids.string() + ".part'; mv '" + pids.string() +
+                   ".part' '" + pids.string() + "'; wait",
+               options);
+      ::_exit(0);
+    }
+    const bool started = testing::eventually([&] { return fs::exists(pids); }, 30s);
+    ::kill(starter, SIGKILL);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    ASSERT_TRUE(started);
+    pid_t program = 0, grandchild = 0;
+    std::istringstream(read_text(pids)) >> program >> grandchild;
+    ASSERT_GT(program, 0);
+    ASSERT_GT(grandchild, 0);
+    const auto ended = [](pid_t pid) {
+      return testing::eventually(
+          [&] {
+            return ::kill(pid, 0) != 0 ||
+                   read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
+                       std::string::npos;
+          },
+          30s);
+    };
+    if (guarded) {
+      EXPECT_TRUE(ended(program));
+      EXPECT_TRUE(ended(grandchild));
     } else {
-      EXPECT_EQ(::kill(grandchild, 0), 0) << "a program's helper outlives it unless asked";
-      ::kill(grandchild, SIGKILL);
+      EXPECT_EQ(::kill(program, 0), 0);
+      EXPECT_EQ(::kill(grandchild, 0), 0);
+      ::kill(-program, SIGKILL);
     }
   }
+}
+
+// A guard that cannot start is a failure to start the program, which then does not run.
+TEST(ChildProcess, AGroupGuardThatCannotStartIsAnError) {
+  const TempDir dir("vx-child");
+  ChildOptions options;
+  options.group_guard = dir / "no-guard";
+  auto r = sh("touch '" + (dir / "ran").string() + "'", options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "group guard " + (dir / "no-guard").string() + ": " +
+                           std::system_category().message(ENOENT));
+  EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 TEST(ChildProcess, ProgramThatCannotStartIsAnError) {

@@ -149,14 +149,18 @@ Result<void> run_startup(const BrokerStartupOptions& options,
     std::error_code ignored;
     std::filesystem::remove_all(dir / kViewSessionsFolder, ignored);
     (void)remove_abandoned_document_folders(dir);
-    // No other run converts here: every copy a conversion made in the data folder is a leftover,
-    // however young. The system's temporary folder may hold an earlier version's.
+    // No other program converts here but one started beside this one's predecessor: every copy
+    // a conversion made in the data folder is a leftover, however young, unless its run is alive.
     (void)cleanup_conversion_leftovers(dir);
-    if (options.conversion_temp_dir.empty())
-      (void)cleanup_conversion_folders();
-    else
-      (void)cleanup_conversion_folders(options.conversion_temp_dir);
+  } else {
+    // A conversion folder names its run: those of runs that have ended go all the same.
+    (void)cleanup_conversion_folders(dir / kConversionsFolder);
   }
+  // The system's temporary folder may hold an earlier version's, or a test's.
+  if (options.conversion_temp_dir.empty())
+    (void)cleanup_conversion_folders();
+  else
+    (void)cleanup_conversion_folders(options.conversion_temp_dir);
 
   AppSettings settings = load_settings(dir);
   const bool remote = settings.server_mode == kRemoteMode;

@@ -43,15 +43,18 @@ std::shared_ptr<const CommandTable> make_command_table(CommandContext context) {
   return table;
 }
 
+CommandContext program_command_context() {
+  // The program's seals share one LibreOffice kept running for the run, and convert in the data
+  // folder (the path without data_dir()'s move of a legacy folder, as for the instance).
+  CommandContext context;
+  context.conversion.office = &process_office();
+  context.conversion.temp_dir = local_app_folder() / kConversionsFolder;
+  return context;
+}
+
 const std::shared_ptr<const CommandTable>& process_command_table() {
-  static const std::shared_ptr<const CommandTable> table = [] {
-    // The program's seals share one LibreOffice kept running for the run, and convert in the
-    // data folder (the path without data_dir()'s move of a legacy folder, as for the instance).
-    CommandContext context;
-    context.conversion.office = &process_office();
-    context.conversion.temp_dir = local_app_folder() / kConversionsFolder;
-    return make_command_table(std::move(context));
-  }();
+  static const std::shared_ptr<const CommandTable> table =
+      make_command_table(program_command_context());
   return table;
 }
 

@@ -128,7 +128,11 @@ void add_all_commands(CommandTable& table);
 // A table with every group, over `context`.
 std::shared_ptr<const CommandTable> make_command_table(CommandContext context = {});
 
-// The process's table over its own state, made on first use.
+// What the program's commands work on: the process's own state, and its conversions with the
+// LibreOffice it keeps, in its data folder. Its stand-ins (the test server) start from it too.
+CommandContext program_command_context();
+
+// The process's table over program_command_context(), made on first use.
 const std::shared_ptr<const CommandTable>& process_command_table();
 
 }  // namespace vantrope::desktop

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "conversion/office_instance.hpp"
@@ -96,6 +97,58 @@ LiveConversions& live_conversions() {
   return live;
 }
 
+// When the process `pid` started, in clock ticks since boot (the 22nd field of its stat line):
+// with its id it names one process of the system's run, since an id comes back only for a
+// process started later. None when no such process runs.
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  // The fields after the name, which may hold anything, parentheses included, start with the
+  // state: the 3rd field; the start time is the 20th of them.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(field);
+}
+
+// The run a conversion folder's name gives after the prefix: "<pid>-<start time>-<random>".
+struct FolderRun {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<FolderRun> folder_run(std::string_view rest) {
+  const auto number = [](std::string_view digits) -> std::optional<unsigned long long> {
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    return std::stoull(std::string(digits));
+  };
+  const std::size_t first = rest.find('-');
+  const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
+  if (second == std::string_view::npos || second + 1 == rest.size()) return std::nullopt;
+  const auto pid = number(rest.substr(0, first));
+  const auto start = number(rest.substr(first + 1, second - first - 1));
+  if (!pid || !start || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+  return FolderRun{static_cast<pid_t>(*pid), *start};
+}
+
+bool run_alive(const FolderRun& run) { return process_start_time(run.pid) == run.start; }
+
+// This process's part of its conversion folders' names; empty when its start time cannot be
+// read, and the folder is then named as an earlier version named them.
+std::string run_part() {
+  const pid_t pid = ::getpid();
+  const auto start = process_start_time(pid);
+  if (!start) return {};
+  return std::to_string(pid) + "-" + std::to_string(*start) + "-";
+}
+
 // A fresh folder only this user can enter; an existing entry of the same name is refused.
 Result<fs::path, std::string> make_conversion_folder(const fs::path& temp) {
   std::error_code ec;
@@ -103,7 +156,7 @@ Result<fs::path, std::string> make_conversion_folder(const fs::path& temp) {
     auto made = create_private_dirs(temp, 0700);
     if (!made.ok()) return err(made.error());
   }
-  const fs::path folder = temp / (std::string(kFolderPrefix) + core::random_hex(8));
+  const fs::path folder = temp / (std::string(kFolderPrefix) + run_part() + core::random_hex(8));
   LiveConversions& live = live_conversions();
   const std::lock_guard lock(live.mutex);
   if (live.ending.load()) return err(std::string(kEndingDetail));
@@ -160,6 +213,11 @@ Result<ChildExit, std::string> convert_cold(const fs::path& converter, const fs:
   if (::mkdir(temp.c_str(), 0700) != 0) return err(std::system_category().message(errno));
   child.env = {{"TMPDIR", temp.string()}, {"TMP", temp.string()}, {"TEMP", temp.string()}};
   child.cancel = &live_conversions().ending;
+  // Nor may it outlive this process: killed, the program cannot end it, its guard does.
+  if (options.group_guard)
+    child.group_guard = *options.group_guard;
+  else if (const auto guard = group_guard_beside_executable())
+    child.group_guard = *guard;
   auto ran = run_child({converter.string(), "--headless", "--norestore",
                         "-env:UserInstallation=" + file_url(folder / "profile"), "--convert-to",
                         "pdf", "--outdir", folder.string(), source.string()},
@@ -180,8 +238,9 @@ Result<Bytes, std::string> convert_with_application(const fs::path& converter, s
 
   const fs::path source = folder / ("source." + std::string(ext));
   VX_TRY(write_private_file(source, bytes));
-  // The folder's age is what tells another instance's clean-up that this conversion is over:
-  // it counts from the converter's start, not from the copy of a large source.
+  // For a folder named without its run, its age is what tells another instance's clean-up that
+  // this conversion is over: it counts from the converter's start, not from the copy of a large
+  // source.
   ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
   const fs::path produced = folder / "source.pdf";
   const auto timed_out = [&] {
@@ -252,7 +311,8 @@ Result<PdfRendition, std::string> compose_text_only(const std::vector<std::strin
 }
 
 // Removes the entries of `dir` whose names begin with the conversion folders' prefix, with all
-// they hold; with `older_than`, only those last changed longer ago than that.
+// they hold, but for those of runs still alive; of those named without their run, with
+// `older_than`, only those last changed longer ago than that.
 std::size_t remove_conversion_entries(const fs::path& dir,
                                       std::optional<std::chrono::seconds> older_than) {
   std::error_code ec;
@@ -265,10 +325,13 @@ std::size_t remove_conversion_entries(const fs::path& dir,
     if (ec) break;
     const std::string name = utf8::lossy(it->path().filename().string());
     if (!name.starts_with(kFolderPrefix)) continue;
+    const auto run = folder_run(std::string_view(name).substr(kFolderPrefix.size()));
+    if (run && run_alive(*run)) continue;
     // A time in the future (a clock set back) counts as young: the folder is kept.
     struct stat st {};
-    if (older_than && (::lstat(it->path().c_str(), &st) != 0 ||
-                       now.tv_sec - st.st_mtim.tv_sec <= older_than->count()))
+    if (!run && older_than &&
+        (::lstat(it->path().c_str(), &st) != 0 ||
+         now.tv_sec - st.st_mtim.tv_sec <= older_than->count()))
       continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);

@@ -34,9 +34,12 @@ struct PdfRendition {
 // A converter still running after this long is killed and the attempt counts as failed.
 inline constexpr std::chrono::seconds kConversionTimeout{120};
 
-// Conversion folders older than this are left by a conversion that has ended: one that is
-// still running is younger than its time-out. The minute beyond covers the killing of the
-// converter and the removal of its folder.
+// A conversion folder is named for the run that made it (the process's id and its start time),
+// so that a start tells the folder of a run that has ended, whatever its age, from one of a run
+// still converting. A folder named without its run, as an earlier version named them, is taken
+// for left over once it is older than this: a conversion still running is younger than its
+// time-out, and the minute beyond covers the killing of the converter and the removal of its
+// folder.
 inline constexpr std::chrono::seconds kLeftoverFolderAge =
     kConversionTimeout + std::chrono::seconds(60);
 
@@ -54,6 +57,10 @@ struct ConversionOptions {
   std::optional<std::string> search_path;
   // The LibreOffice kept running between conversions; null to start one for each conversion.
   OfficeInstance* office = nullptr;
+  // The group guard that ends a converter started for one conversion with this process (see
+  // ChildOptions::group_guard); unset for the one beside the running executable, when it is
+  // there.
+  std::optional<std::filesystem::path> group_guard;
 };
 
 // `extension` is the lower-case kind (pdf, docx, xls, xlsx, csv, ppt, pptx, hwp, hwpx) and
@@ -72,17 +79,18 @@ void warm_converter(std::string_view extension, const ConversionOptions& options
 // convert_to_pdf gives for them. For a caller that keeps the source and would only copy it.
 Result<ByteView, std::string> pdf_as_own_rendition(ByteView bytes);
 
-// Removes entries of the temporary folder left by conversions that have ended, those last
-// changed more than `older_than` ago, so that a conversion running in another instance of the
-// program keeps its folder; returns how many were removed.
+// Removes the conversion folders of `temp_dir` (the system's temporary folder when none is
+// given) left by runs that have ended, whatever their age, and those named without their run
+// that were last changed more than `older_than` ago; the folder of a run still alive, another
+// instance of the program converting, stays. Returns how many were removed.
 std::size_t cleanup_conversion_folders();
 std::size_t cleanup_conversion_folders(const std::filesystem::path& temp_dir,
                                        std::chrono::seconds older_than = kLeftoverFolderAge);
 
-// Removes what conversions left in the data folder, whatever its age: every conversion folder,
-// and the temporary files of the kept LibreOffice when no running program holds it. Only for
-// the holder of the data folder's run lock, when no other run can be converting there; returns
-// how many conversion folders were removed.
+// Removes what conversions left in the data folder: every conversion folder but those of runs
+// still alive, whatever its age, and the temporary files of the kept LibreOffice when no
+// running program holds it. Only for the holder of the data folder's run lock, when no run of
+// an earlier version can be converting there; returns how many conversion folders were removed.
 std::size_t cleanup_conversion_leftovers(const std::filesystem::path& data_dir);
 
 // For the program's end: no conversion starts any more, the kept LibreOffice `office` (when

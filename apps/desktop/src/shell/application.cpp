@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "conversion/office_instance.hpp"
 #include "platform/data_folder.hpp"
 #include "received/received_package.hpp"
+#include "registry/local_doc.hpp"
 #include "shell/file_dialogs_gtk.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shell_config.hpp"
@@ -32,6 +34,8 @@
 
 namespace vantrope::desktop {
 namespace {
+
+static_assert(kOfferShownBound < kHandOverBound, "a start must hear before it gives up");
 
 [[noreturn]] void end_process(int status) {
   // The LibreOffice kept for conversions ends with the program; _Exit runs no destructors.
@@ -75,6 +79,14 @@ ShellContext build_context_on_large_stack(PageFileTable files) {
   return job.context;
 }
 
+// A package handed over by a later start, and that start's answer.
+struct Offer {
+  std::string path;  // as the page has it: the package description's `path`
+  HandOverReply reply;
+  std::chrono::steady_clock::time_point since;  // offered to the page; unset while no window
+  bool looking = false;                         // a look at the page is under way
+};
+
 struct Running {
   ShellContext context;
   WebKitWebContext* web_context = nullptr;
@@ -85,11 +97,12 @@ struct Running {
   WebKitWebView* view = nullptr;
   // The packages a later start handed over before the setup hook ran.
   std::vector<std::filesystem::path> handed_packages;
-  // The later starts not yet told whether their packages were taken: a start is told so only
-  // once the page has been offered them, so that a start whose packages meet the program's end
-  // runs itself instead.
-  std::map<std::uint64_t, HandOverReply> unanswered;
-  std::uint64_t next_reply = 0;
+  // The later starts not yet told whether their packages were taken. "Taken" means that the
+  // package will open: a start is told so once the page shows the package's activation dialog,
+  // so that a start whose package meets the program's end first is told to run itself instead.
+  std::map<std::uint64_t, Offer> offers;
+  std::uint64_t next_offer = 0;
+  guint offer_watch = 0;  // the timer that looks at the page while offers wait
   // Set once the window has been closed, and once the program has begun to end (by the
   // window's close or by a signal).
   bool window_closed = false;
@@ -128,36 +141,88 @@ void show_refused_packages(GtkWindow* window, const std::vector<std::filesystem:
 }
 
 void answer_all(Running* running, bool taken) {
-  for (auto& [id, reply] : std::exchange(running->unanswered, {})) reply(taken);
+  for (auto& [id, offer] : std::exchange(running->offers, {})) offer.reply(taken);
 }
 
-struct OfferedReply {
+// Tells the start behind an offer its answer, once.
+void answer_offer(Running* running, std::uint64_t id, bool taken) {
+  const auto found = running->offers.find(id);
+  if (found == running->offers.end()) return;
+  HandOverReply reply = std::move(found->second.reply);
+  running->offers.erase(found);
+  reply(taken);
+}
+
+// Whether the page shows the activation dialog for the package at `path`.
+std::string dialog_shown_script(const std::string& path) {
+  return "(() => { try { const m = document.getElementById('activation-modal');"
+         " return !!m && !m.classList.contains('hidden') && typeof activationTarget === 'object'"
+         " && activationTarget !== null && activationTarget.path === " +
+         nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "; } catch (e) { return false; } })()";
+}
+
+struct OfferLook {
   Running* running;
   std::uint64_t id;
 };
 
-// The page has had the event: the start that handed the package over is told that it was
-// taken, unless the program began to end meanwhile (its window's end may be what finished the
-// script).
-void on_package_offered(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<OfferedReply> offered(static_cast<OfferedReply*>(data));
+void on_offer_looked_at(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OfferLook> look(static_cast<OfferLook*>(data));
   GError* error = nullptr;
+  bool shown = false;
   if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    shown = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     g_object_unref(value);
-  g_clear_error(&error);
-  Running* running = offered->running;
-  if (const auto found = running->unanswered.find(offered->id);
-      found != running->unanswered.end()) {
-    HandOverReply reply = std::move(found->second);
-    running->unanswered.erase(found);
-    reply(!running->ending && !running->window_closed);
   }
+  g_clear_error(&error);
+  Running* running = look->running;
+  const auto found = running->offers.find(look->id);
+  if (found == running->offers.end()) return;
+  found->second.looking = false;
+  // A program that has begun to end answers every start at once that it takes nothing.
+  if (shown && !running->ending && !running->window_closed) answer_offer(running, look->id, true);
+}
+
+// Looks at the page for each offer: one whose dialog shows is taken. One the page has not shown
+// within kOfferShownBound (a package it cannot read, which it reports itself, or a page that is
+// slow) is taken too, as the program has it: its start must hear before its own bound passes.
+gboolean look_at_offers(gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  if (running->view == nullptr || running->ending || running->offers.empty()) {
+    running->offer_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> overdue;
+  for (auto& [id, offer] : running->offers) {
+    if (now - offer.since >= kOfferShownBound) {
+      overdue.push_back(id);
+    } else if (!offer.looking) {
+      offer.looking = true;
+      const std::string script = dialog_shown_script(offer.path);
+      webkit_web_view_evaluate_javascript(running->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, &on_offer_looked_at, new OfferLook{running, id});
+    }
+  }
+  for (const std::uint64_t id : overdue) answer_offer(running, id, true);
+  return G_SOURCE_CONTINUE;
+}
+
+// The offers wait from now on for the page, which has been given their package.
+void watch_offers(Running* running) {
+  for (auto& [id, offer] : running->offers)
+    if (offer.since == std::chrono::steady_clock::time_point{})
+      offer.since = std::chrono::steady_clock::now();
+  if (running->offer_watch == 0 && !running->offers.empty())
+    running->offer_watch = g_timeout_add(kOfferLookPause.count(), &look_at_offers, running);
 }
 
 // A later start of the program: the window comes to the front and offers its first package, as
-// a start with that package would, and says which others it did not open. Nothing is taken once
-// the program has begun to end: that start then runs as the program.
+// a start with that package would, and says which others it did not open; that start hears that
+// it was taken once the page shows the package. Nothing is taken once the program has begun to
+// end: that start then runs as the program.
 void take_handed_over(Running* running, std::vector<std::filesystem::path> packages,
                       HandOverReply reply) {
   if (running->ending || running->window_closed) return reply(false);
@@ -165,18 +230,19 @@ void take_handed_over(Running* running, std::vector<std::filesystem::path> packa
     if (running->window != nullptr) gtk_window_present(running->window);
     return reply(true);
   }
-  const std::uint64_t id = running->next_reply++;
-  running->unanswered.emplace(id, std::move(reply));
+  running->offers.emplace(running->next_offer++,
+                          Offer{path_text(packages.front()), std::move(reply), {}, false});
   if (running->window == nullptr) {
-    // Offered when the window comes, which answers the start.
+    // Offered when the window comes.
     running->handed_packages = std::move(packages);
     return;
   }
   set_startup_package(packages.front());
   webkit_web_view_evaluate_javascript(running->view, kPackageEvent, -1, nullptr, nullptr, nullptr,
-                                      &on_package_offered, new OfferedReply{running, id});
+                                      nullptr, nullptr);
   show_refused_packages(running->window, {packages.begin() + 1, packages.end()});
   gtk_window_present(running->window);
+  watch_offers(running);
 }
 
 // The running program took nothing: the user is told, since a window that never opens says
@@ -211,7 +277,7 @@ gboolean on_loop_ready(gpointer data) {
     set_startup_package(handed.front());
     show_refused_packages(running->window, {handed.begin() + 1, handed.end()});
   }
-  answer_all(running, true);
+  watch_offers(running);
   return G_SOURCE_REMOVE;
 }
 

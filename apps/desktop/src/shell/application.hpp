@@ -27,6 +27,11 @@ inline constexpr std::string_view kNotAnsweringDetail =
 // Packages given after the first one: one opens at a time.
 inline constexpr std::string_view kOnePackageAtATime = "패키지는 한 번에 하나만 열 수 있습니다";
 inline constexpr std::string_view kPackagesNotOpened = "열지 않은 패키지:";
+// How long a package handed over by a later start waits, at most, for the page to show it before
+// that start is told that it was taken all the same: well within the start's own bound.
+inline constexpr std::chrono::milliseconds kOfferShownBound{5000};
+// How often the page is looked at meanwhile.
+inline constexpr std::chrono::milliseconds kOfferLookPause{100};
 // How long the process outlives its window, for the web view's storage to commit.
 inline constexpr std::chrono::milliseconds kStorageGrace{1000};
 // How long the process waits, at most, for the server to close the sessions of the views still

@@ -42,7 +42,28 @@ Instance& instance() {
   return *kept;
 }
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* parameters,
+                   const char* answer_type, GError** error);
+
+// Whether `sender` still waits in the name's queue. A start that gave up on this program (one
+// that was stopped, say) has left it before it told its user: what it asked is not acted on
+// when this program comes to it. When the bus will not say, the start is taken to wait.
+bool still_waiting(GDBusConnection* bus, const std::string& name, const gchar* sender) {
+  if (sender == nullptr) return false;
+  GVariant* answer =
+      bus_call(bus, "ListQueuedOwners", g_variant_new("(s)", name.c_str()), "(as)", nullptr);
+  if (answer == nullptr) return true;
+  GVariantIter* owners = nullptr;
+  g_variant_get(answer, "(as)", &owners);
+  bool found = false;
+  const gchar* owner = nullptr;
+  while (!found && g_variant_iter_loop(owners, "&s", &owner)) found = g_strcmp0(owner, sender) == 0;
+  g_variant_iter_free(owners);
+  g_variant_unref(answer);
+  return found;
+}
+
+void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   std::vector<fs::path> packages;
   GVariantIter* paths = nullptr;
@@ -51,7 +72,7 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   while (g_variant_iter_loop(paths, "^&ay", &path)) packages.emplace_back(path);
   g_variant_iter_free(paths);
   Instance& self = instance();
-  if (!self.owner || !self.handed) {
+  if (!self.owner || !self.handed || !still_waiting(self.bus, self.name, sender)) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     return;
   }

@@ -24,10 +24,11 @@ inline constexpr std::chrono::milliseconds kHandOverBound{10000};
 // Tells a later start, once, whether the running program took it.
 using HandOverReply = std::function<void(bool taken)>;
 
-// Called on the main thread of the running program for each later start, with the packages
-// that start was given, as absolute paths (none when it was given none). `reply` is to be called
-// once, on the main thread: true once the program has offered them, false when it is ending and
-// has taken nothing (the start then runs itself).
+// Called on the main thread of the running program for each later start that still waits for
+// its answer, with the packages that start was given, as absolute paths (none when it was given
+// none). `reply` is to be called once, on the main thread: true once the package will open (its
+// dialog shows), false when the program is ending and has taken nothing (the start then runs
+// itself). A start that has given up meanwhile is answered false and not called for.
 using HandedOver = std::function<void(std::vector<std::filesystem::path>, HandOverReply reply)>;
 
 // The bus name of the program on `data_dir`: the application id followed by a part made from

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +401,15 @@ TEST_F(BrokerStartupTest, LeftoverViewSessions) {
   EXPECT_EQ(lock->sessions.at("sess_open").status, policy::session_status::kClosed);
 }
 
+// When the process `pid` started, in clock ticks since boot: the 22nd field of its stat line.
+std::string start_time(pid_t pid) {
+  const std::string stat = vantrope::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return field;
+}
+
 // A program still running on the data folder holds its lock: the sessions of its open views, its
 // human views' copies and its conversions' copies are its own, not leftovers. Once it has ended,
 // and its lock with it, the next start clears them, however young.
@@ -424,10 +435,21 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   std::filesystem::create_directories(copy.parent_path());
   vantrope::testing::write_bytes(copy, "");
   ASSERT_TRUE(std::filesystem::exists(copy));
-  // A conversion's copy of its document, and LibreOffice's temporary copy of what it read.
+  // A conversion's copy of its document, and LibreOffice's temporary copy of what it read. A
+  // conversion folder names its run: that of a run that has ended goes at once, that of a run
+  // alive (this process's) stays.
   const auto converted = data_ / "conversions/vantrope-convert-0123456789abcdef/source.docx";
   const auto office_temp = data_ / "office/tmp/lu1234abcd.tmp/lu1234abce.tmp";
-  for (const auto& path : {converted, office_temp}) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  const std::string gone_start = start_time(gone);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto ended_run = data_ / ("conversions/vantrope-convert-" + std::to_string(gone) + "-" +
+                                  gone_start + "-0123456789abcdef/source.docx");
+  const auto live_run = data_ / ("conversions/vantrope-convert-" + std::to_string(::getpid()) +
+                                 "-" + start_time(::getpid()) + "-0123456789abcdef/source.docx");
+  for (const auto& path : {converted, office_temp, ended_run, live_run}) {
     std::filesystem::create_directories(path.parent_path());
     vantrope::testing::write_bytes(path, "document text");
   }
@@ -455,6 +477,8 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_TRUE(std::filesystem::exists(converted));
   EXPECT_TRUE(std::filesystem::exists(office_temp));
   EXPECT_TRUE(std::filesystem::exists(sealing));
+  EXPECT_FALSE(std::filesystem::exists(ended_run.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(live_run));
   EXPECT_EQ(status(), policy::session_status::kOpen);
   EXPECT_TRUE(lines_.empty());
 
@@ -465,6 +489,9 @@ TEST_F(BrokerStartupTest, ARunStillGoingKeepsItsViews) {
   EXPECT_EQ(front.requests("/v1/sessions/sess_live/close").size(), 1u);
   EXPECT_EQ(read_file(file).value(), "[]");
   EXPECT_FALSE(std::filesystem::exists(copy.parent_path().parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(converted.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(live_run));
+  std::filesystem::remove_all(live_run.parent_path());
   EXPECT_TRUE(std::filesystem::is_empty(data_ / "conversions"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "office/tmp"));
   EXPECT_FALSE(std::filesystem::exists(sealing));

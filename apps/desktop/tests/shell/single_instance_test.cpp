@@ -63,15 +63,17 @@ json seal_and_view(const fs::path& source) {
       " return {document_id: s.document_id, package: s.package_path, viewer: svIsOpen()};");
 }
 
-// Waits until the activation dialog offers a package; answers whether it shows and the start-up
-// package's path.
+// Waits until the activation dialog offers the start-up package; answers whether it shows and
+// the start-up package's path.
 json offered() {
   return eval(
-      "for (let i = 0; i < 1200 && $('#activation-modal').classList.contains('hidden'); ++i)"
-      "  await new Promise(r => setTimeout(r, 100));"
+      "const showing = (pkg) => !$('#activation-modal').classList.contains('hidden') &&"
+      "  activationTarget !== null && !!pkg && activationTarget.path === pkg.path;"
+      " for (let i = 0; i < 1200; ++i) {"
+      "  if (showing(await window.vantrope.invoke('get_startup_package'))) break;"
+      "  await new Promise(r => setTimeout(r, 100)); }"
       " const pkg = await window.vantrope.invoke('get_startup_package');"
-      " return {shown: !$('#activation-modal').classList.contains('hidden'),"
-      "   path: pkg && pkg.path};");
+      " return {shown: showing(pkg), path: pkg && pkg.path};");
 }
 
 class SingleInstance : public ShellSession {
@@ -265,6 +267,84 @@ TEST_F(SingleInstance, AStartWhileTheProgramEndsRunsItselfWithItsPackage) {
   EXPECT_TRUE(locked);
 }
 
+// A package handed over just before the program ends is not lost. The page of the running
+// program is kept from showing it (its own handler of the event held back, as a slow page's
+// is) and the program ends at once, by SIGTERM or by its window's close: the start that handed
+// the package over is told that the program is ending, not that it was taken, and runs itself,
+// showing the package.
+TEST_F(SingleInstance, AHandOverJustBeforeTheEndOpensItsPackage) {
+  for (const char* end : {"terminate", "close"}) {
+    SCOPED_TRACE(end);
+    const std::string package = package_named(std::string("끝나기 직전 ") + end + ".vxseal");
+    const fs::path pid_file = home / (std::string(end) + ".pid");
+    Outcome first;
+    std::thread running([&] {
+      first =
+          run_steps(json::array({when_ready("window.handedOver = new Promise((resolve) =>"
+                                            "  window.addEventListener('vantrope-package', (e) => {"
+                                            "    e.stopImmediatePropagation(); resolve(); },"
+                                            "    {capture: true, once: true}));"
+                                            " return true;"),
+                                 {{"pid", pid_file.string()}},
+                                 eval("await window.handedOver; return 'handed';"),
+                                 {{end, true}}}));
+    });
+    const std::optional<pid_t> first_pid = pid_from(pid_file);
+    Outcome second;
+    if (first_pid) second = run_steps(json::array({offered(), {{"close", true}}}), {package});
+    running.join();
+    ASSERT_TRUE(first_pid.has_value()) << first.err;
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(step(first, 2)["value"], "handed") << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(step(second, 0)["value"], (json{{"path", package}, {"shown", true}})) << second.err;
+  }
+}
+
+// A start that gave up on a stopped program (the bound passed, the user told) is not acted on
+// when the program resumes: its package is never offered, while the package of a start after it
+// is.
+TEST_F(SingleInstance, AStartThatGaveUpIsNotActedOnWhenTheProgramResumes) {
+  const std::string given_up = package_named("포기한 시작.vxseal");
+  const std::string later = package_named("다음 시작.vxseal");
+  Outcome first;
+  std::thread running([&] {
+    first = run_steps(json::array(
+        {when_ready("window.offers = 0;"
+                    " window.addEventListener('vantrope-package', () => { window.offers += 1; },"
+                    "   {capture: true});"
+                    " return true;"),
+         {{"pid", (home / "first.pid").string()}},
+         eval("for (let i = 0; i < 1800 && (activationTarget === null ||"
+              "     $('#activation-modal').classList.contains('hidden')); ++i)"
+              "  await new Promise(r => setTimeout(r, 100));"
+              " return {offers: window.offers, path: activationTarget && "
+              "activationTarget.path};")}));
+  });
+  const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
+  Outcome second;
+  Result<ChildExit> third = err(std::string("the first start did not come up"));
+  if (first_pid) {
+    ::kill(*first_pid, SIGSTOP);
+    second = run_steps(json::array({{{"question", "accept"}}}), {given_up});
+    ::kill(*first_pid, SIGCONT);
+    ChildOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.env = env(display_name);
+    options.end_group_on_exit = true;
+    third = run_child({VX_SHELL_PROGRAM, later}, options);
+    // Once that start has heard that its package was taken.
+    ::kill(*first_pid, SIGTERM);
+  }
+  running.join();
+  ASSERT_TRUE(first_pid.has_value()) << first.err;
+  EXPECT_EQ(second.status, 101) << second.err;
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(third->exit_code, 0) << third->err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(step(first, 2)["value"], (json{{"offers", 1}, {"path", later}})) << first.err;
+}
+
 // Another data folder is another profile: a start there with a package runs its own program
 // beside the running one, whose package it does not take.
 TEST_F(SingleInstance, AStartWithAnotherDataFolderRunsItsOwnProgram) {
@@ -332,7 +412,8 @@ TEST_F(SingleInstance, AStoppedProgramIsWaitedForWithinTheBoundAndTheUserIsTold)
 
 // One package opens at a time: of the packages given to a start, the first is offered and the
 // others are named in a message, whether the start runs itself or hands them to the running
-// program.
+// program. The running program is ended once the later start has heard that its package was
+// taken (an end before would send that start to run itself).
 TEST_F(SingleInstance, PackagesAfterTheFirstAreRefusedWithAMessage) {
   const std::string a = package_named("a.vxseal"), b = package_named("b.vxseal"),
                     c = package_named("c.vxseal"), d = package_named("d.vxseal");
@@ -342,8 +423,7 @@ TEST_F(SingleInstance, PackagesAfterTheFirstAreRefusedWithAMessage) {
                                    offered(),
                                    {{"pid", (home / "first.pid").string()}},
                                    {{"question", "accept"}},
-                                   offered(),
-                                   {{"close", true}}}),
+                                   offered()}),
                       {a, b});
   });
   const std::optional<pid_t> first_pid = pid_from(home / "first.pid");
@@ -354,6 +434,7 @@ TEST_F(SingleInstance, PackagesAfterTheFirstAreRefusedWithAMessage) {
     options.env = env(display_name);
     options.end_group_on_exit = true;
     second = run_child({VX_SHELL_PROGRAM, c, d}, options);
+    ::kill(*first_pid, SIGTERM);
   }
   running.join();
   ASSERT_TRUE(second.ok()) << second.error() << first.err;

@@ -51,6 +51,10 @@ struct ChildOptions {
   bool end_group_on_exit = false;
   // Set: once it turns true, the group is killed as at the time-out (looked at every 50 ms).
   const std::atomic<bool>* cancel = nullptr;
+  // Set: the group guard program (kGroupGuardProgram), which then leads the program's group and
+  // kills the whole group once this process has ended, however it ends: what the program started
+  // cannot outlive this process, as it could when this one is killed. Empty: no guard.
+  std::filesystem::path group_guard;
 };
 
 struct ChildExit {
@@ -110,6 +114,12 @@ struct Detached {
 // Fails only when the program cannot be started (the system's text) or set up.
 Result<Detached> start_detached(const std::vector<std::string>& argv,
                                 const DetachedOptions& options = {});
+
+// The group guard's name, installed beside the programs that use it.
+inline constexpr std::string_view kGroupGuardProgram = "vantrope-group-guard";
+
+// The group guard in the folder of the running executable, when it is there.
+std::optional<std::filesystem::path> group_guard_beside_executable();
 
 // The first executable regular file called `name` in the folders of `search_path` (PATH when
 // unset). Relative folders are skipped: they would let a program planted in whatever folder
