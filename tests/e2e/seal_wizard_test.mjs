@@ -296,19 +296,25 @@ describe('embedded mode', () => {
       ['#btn-sample-pdf', 'pdf'],
     ];
     for (const [button, kind] of samples) {
-      const request = page.waitForRequest(
-          (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'create_sample');
+      const sent = (r) =>
+          r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'create_sample';
+      const request = page.waitForRequest(sent);
+      const response = page.waitForResponse((r) => sent(r.request()));
       await page.click(button);
       assert.deepEqual(JSON.parse((await request).postData()).args, {kind});
-      const direct = await server.invoke('create_sample', {kind});
-      if (direct.error) {
-        assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
+      // This step's own answer: the sample the page was given, not the one of the step before,
+      // whose file the page still shows until it has handled this answer.
+      const answer = await (await response).json();
+      if (answer.error) {
+        assert.deepEqual(await waitForToast(page, answer.error), {text: answer.error, error: true});
         continue;
       }
-      await page.waitForFunction(
-          (file) => document.getElementById('seal-target').textContent !== '—');
-      const file = path.basename(await page.textContent('#picked-path'));
+      const file = path.basename(answer.ok);
       assert.ok(file.endsWith('.' + kind), file);
+      await page.waitForFunction(
+          ([sample, name]) => document.getElementById('picked-path').textContent === sample &&
+              document.getElementById('seal-target').textContent === name,
+          [answer.ok, file]);
       await waitForToast(page, `${file} — just set the recipient terms`);
     }
     await context.close();
