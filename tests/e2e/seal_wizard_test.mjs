@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, answeredCount, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -184,8 +184,11 @@ describe('embedded mode', () => {
   test(
       'a new document starts with an empty label; a second seal and a refused document keep it',
       async () => {
-        const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        const {context, page, problems, invocations} =
+            await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
+        await watchCommands(page);
+        await watchToasts(page);
         const sealRequests = [];
         page.on('request', (r) => {
           if (!r.url().endsWith('/invoke')) return;
@@ -196,10 +199,17 @@ describe('embedded mode', () => {
           await server.setDialog('document', file);
           await page.click('#btn-pick');
         };
+        // A seal ends with its own answer handled, not at a toast: the seal before showed the
+        // same text, which may still be on screen.
         const seal = async () => {
           const seals = sealRequests.length;
+          const answered = await answeredCount(page, 'seal_document');
+          await page.evaluate(() => { window.__toasts = []; });
           await page.click('#btn-seal');
-          await waitForToast(page, 'Sealed file created', 60000);
+          await settled(page, invocations, {name: 'seal_document', before: answered});
+          assert.ok(
+              await page.evaluate(() => window.__toasts.includes('Sealed file created')),
+              'the seal\'s toast');
           assert.equal(sealRequests.length, seals + 1);
           return sealRequests[seals];
         };
@@ -376,6 +386,8 @@ describe('remote mode', () => {
     assert.ok(card.notices.some((n) => n.startsWith('①②')));
     await shot(page, 'wizard-3-result-code-en');
     await page.evaluate(() => navigator.clipboard.writeText(''));
+    // The seal's own copy showed the same text: the press's toast is one shown after it.
+    await clearToast(page);
     await page.click('#btn-copy-code');
     await waitForToast(page, 'Invitation code copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), card.code);
