@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import {FENCE, after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {FENCE, after, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, sealDocument, shot, startInvokeServer, test, until, untilBrokerReady, waitForToast, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -132,6 +132,49 @@ describe('embedded mode', () => {
     await page.waitForFunction(
         () => document.getElementById('system-info').textContent.includes('로컬'));
     await shot(page, 'system-ko');
+    await context.close();
+  });
+
+  test('the system page\'s own words in each language, the signature setting too', async () => {
+    const signed = (await server.invoke('get_org')).ok.config.require_signature;
+    assert.equal(typeof signed, 'boolean');
+    // the status card's kicker, its AI row's label, the enforcement badge, the signature row
+    const words = {
+      ko: ['상태', 'AI 처리', 'AI에는 잠겨 있어요', ['서명 필요', signed ? '예' : '아니요']],
+      en: ['State', 'AI processing', 'Locked to AI', ['Signature required', signed ? 'Yes' : 'No']],
+      es: [
+        'Estado', 'Procesamiento con IA', 'Bloqueado para IA',
+        ['Se requiere firma', signed ? 'Sí' : 'No']
+      ],
+      pt: [
+        'Estado', 'Processamento com IA', 'Bloqueado para IA',
+        ['Assinatura necessária', signed ? 'Sim' : 'Não']
+      ],
+    };
+    const shownWords = (page) => page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#system-info .kv .k')];
+      const signature = document.querySelectorAll('#org-info .kv .k')[1];
+      return [
+        document.querySelector('#system-info .kicker')?.textContent,
+        rows[rows.length - 1]?.textContent,
+        document.querySelector('#page-system .state.LOCKED').textContent,
+        [signature?.textContent, signature?.nextElementSibling.textContent],
+      ];
+    });
+    const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+    await page.click('.nav-btn[data-page="system"]');
+    for (const [code, expected] of Object.entries(words)) {
+      await setLanguage(page, code);
+      // The language change rebuilds both cards; the last look is the one judged.
+      let shown;
+      await until(code + ': the cards rebuilt', async () => {
+        shown = await shownWords(page);
+        return JSON.stringify(shown) === JSON.stringify(expected);
+      }).catch(() => {});
+      assert.deepEqual(shown, expected, code);
+      await shot(page, 'system-words-' + code);
+    }
+    assert.deepEqual(problems, []);
     await context.close();
   });
 

@@ -59,6 +59,14 @@ async function reloaded(page, invocations, before) {
 // The list's answers so far, counted in the page (watchCommands).
 const listLoads = (page) => answeredCount(page, 'list_documents');
 
+// The invitation dialog's result line as the user reads it: shown or not, a refusal or not, and
+// its text.
+const inviteResult = (page) => page.$eval('#invite-result', (e) => ({
+  shown: !e.classList.contains('hidden'),
+  refused: e.classList.contains('refused'),
+  text: e.textContent,
+}));
+
 describe('embedded mode', () => {
   let server;
   const docs = {};
@@ -282,7 +290,8 @@ describe('embedded mode', () => {
         });
         assert.equal(typeof direct.error, 'string');
         assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
-        assert.ok(await page.$eval('#invite-result', (e) => e.classList.contains('hidden')));
+        assert.deepEqual(
+            await inviteResult(page), {shown: true, refused: true, text: direct.error});
 
         // max uses typed, what is sent, whether the argument reader refuses it
         const typed = [['', 0, false], ['500', 500, false], ['1.5', 1.5, true], ['-1', -1, true]];
@@ -294,9 +303,14 @@ describe('embedded mode', () => {
           if (badArgument)
             assert.match(
                 shown.text, /^invalid args `max_uses` for command `create_device_invitation`: /);
+          assert.deepEqual(await inviteResult(page), {shown: true, refused: true, text: shown.text});
         }
         await page.click('#invite-cancel');
         assert.ok(await page.$eval('#invite-modal', (e) => e.classList.contains('hidden')));
+        // Opened again, the dialog starts without the last refusal.
+        await card.locator('[data-act="invite"]').click();
+        await page.waitForSelector('#invite-modal:not(.hidden)');
+        assert.deepEqual(await inviteResult(page), {shown: false, refused: false, text: ''});
         await context.close();
       });
 });
@@ -324,6 +338,12 @@ describe('remote mode', () => {
         const card =
             page.locator('.doc-card', {has: page.locator('.doc-label', {hasText: 'Cloud five'})});
         await card.locator('[data-act="invite"]').click();
+        // A refused press first: the code that follows takes the refusal's place.
+        await page.fill('#invite-max-uses', '1.5');
+        await clearToast(page);
+        await page.click('#invite-create');
+        const refused = await waitForToast(page);
+        assert.deepEqual(await inviteResult(page), {shown: true, refused: true, text: refused.text});
         // max uses, code hours, access hours, max views
         const limits =
             [['1', '24', '0', '0'], ['3', '1', '24', '5'], ['100', '720', '8760', '10000']];
@@ -338,6 +358,7 @@ describe('remote mode', () => {
           const copied = 'Copied the invitation code and Vantrope install link';
           assert.deepEqual(await waitForToast(page, copied), {text: copied, error: false});
           const line = await page.textContent('#invite-result > div');
+          assert.equal((await inviteResult(page)).refused, false);
           const [code, , url] = line.split(' · ');
           assert.match(code, /^[0-9A-Z]{4}(-[0-9A-Z]{4})+$/);
           assert.match(line, / · Expires: .+ · https?:\/\/\S+$/);
@@ -353,7 +374,7 @@ describe('remote mode', () => {
 
   test(
       'a document whose access was stopped gets no code: the dialog shows the server\'s refusal ' +
-          'and keeps its button',
+          'in place of a code and keeps its button',
       async () => {
         const stopped = await sealSample(server, 'Cloud stopped');
         await server.invoke('revoke_document', {document_id: stopped.document_id});
@@ -372,10 +393,12 @@ describe('remote mode', () => {
             await page.evaluate(
                 () => ({
                   open: !document.getElementById('invite-modal').classList.contains('hidden'),
-                  result: document.getElementById('invite-result').classList.contains('hidden'),
                   button: !document.getElementById('invite-create').disabled,
+                  email: !!document.getElementById('invite-email'),
                 })),
-            {open: true, result: true, button: true});
+            {open: true, button: true, email: false});
+        assert.deepEqual(await inviteResult(page), {shown: true, refused: true, text: refusal});
+        await shot(page, 'docs-invite-refused-en');
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'untouched');
         assert.deepEqual(problems, []);
         await context.close();

@@ -95,11 +95,13 @@ describe('key backup', () => {
             await press(page, '#btn-backup-export'), {text: '백업이 취소되었습니다', error: true});
         assert.equal(fs.existsSync(file), false);
 
-        // The pass phrase goes as typed, surrounding spaces kept.
+        // The pass phrase goes as typed, surrounding spaces kept; refused or cancelled, it stayed
+        // in its field for the next press, and once the backup is written it leaves the page.
         await server.setDialog('save_backup', file);
         assert.deepEqual(
             await press(page, '#btn-backup-export'),
             {text: 'Key backup complete — 2 document keys (' + file + ')', error: false});
+        assert.equal(await page.inputValue('#backup-pass'), '');
         const written = fs.readFileSync(file);
         const bundle = JSON.parse(written.toString());
         assert.ok(
@@ -165,9 +167,11 @@ describe('key backup', () => {
         await press(page, '#btn-backup-export'),
         {text: '키 백업 완료 — 문서 키 2개 (' + file + ')', error: false});
     assert.ok(fs.existsSync(file));
+    assert.equal(await page.inputValue('#backup-pass'), '');
     await page.$eval('#btn-backup-export', (b) => b.scrollIntoView({block: 'center'}));
     await shot(page, 'system-backup-ko');
     await server.setDialog('open_backup', file);
+    await page.fill('#backup-pass', '가나다라마바사아');
     assert.deepEqual(
         await press(page, '#btn-backup-import'),
         {text: '복구 완료 — 문서 키 2개 복원', error: false});

@@ -132,8 +132,9 @@ describe('translation table', () => {
         () => Object.fromEntries(
             Object.entries(I18N.dictionaries).map(([c, d]) => [c, Object.keys(d)])),
     );
-    // The 316 keys, and two more: the state TAMPERED and the count of a single page.
-    assert.equal(ALL_KEYS.length, 318);
+    // The 316 keys, and four more: the state TAMPERED, the count of a single page, and the yes
+    // and no of a setting that is on or off.
+    assert.equal(ALL_KEYS.length, 320);
     const expected = {
       ko: ALL_KEYS.filter((k) => !ES_PT_ONLY.includes(k)),
       en: ALL_KEYS.filter((k) => !ES_PT_ONLY.includes(k)),
@@ -148,7 +149,7 @@ describe('translation table', () => {
     }
     assert.deepEqual(
         Object.fromEntries(Object.entries(dictionaries).map(([c, d]) => [c, d.length])),
-        {ko: 307, en: 307, es: 308, pt: 308},
+        {ko: 309, en: 309, es: 310, pt: 310},
     );
   });
 

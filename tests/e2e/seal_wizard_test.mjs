@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {after, before, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
+import {after, answeredCount, before, clearToast, cloudUrl, count, describe, launchBrowser, openApp, requestsSeen, settled, shot, startCloudServer, startInvokeServer, test, until, untilBrokerReady, waitForToast, watchCommands, watchToasts, writeSettings, writeTestDocx, writeTestPdf} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -184,8 +184,11 @@ describe('embedded mode', () => {
   test(
       'a new document starts with an empty label; a second seal and a refused document keep it',
       async () => {
-        const {context, page, problems} = await openApp(browser, server.baseUrl, {locale: 'en-US'});
+        const {context, page, problems, invocations} =
+            await openApp(browser, server.baseUrl, {locale: 'en-US'});
         await waitForToast(page, 'Ready to protect a document');
+        await watchCommands(page);
+        await watchToasts(page);
         const sealRequests = [];
         page.on('request', (r) => {
           if (!r.url().endsWith('/invoke')) return;
@@ -196,10 +199,17 @@ describe('embedded mode', () => {
           await server.setDialog('document', file);
           await page.click('#btn-pick');
         };
+        // A seal ends with its own answer handled, not at a toast: the seal before showed the
+        // same text, which may still be on screen.
         const seal = async () => {
           const seals = sealRequests.length;
+          const answered = await answeredCount(page, 'seal_document');
+          await page.evaluate(() => { window.__toasts = []; });
           await page.click('#btn-seal');
-          await waitForToast(page, 'Sealed file created', 60000);
+          await settled(page, invocations, {name: 'seal_document', before: answered});
+          assert.ok(
+              await page.evaluate(() => window.__toasts.includes('Sealed file created')),
+              'the seal\'s toast');
           assert.equal(sealRequests.length, seals + 1);
           return sealRequests[seals];
         };
@@ -296,19 +306,25 @@ describe('embedded mode', () => {
       ['#btn-sample-pdf', 'pdf'],
     ];
     for (const [button, kind] of samples) {
-      const request = page.waitForRequest(
-          (r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'create_sample');
+      const sent = (r) =>
+          r.url().endsWith('/invoke') && JSON.parse(r.postData()).name === 'create_sample';
+      const request = page.waitForRequest(sent);
+      const response = page.waitForResponse((r) => sent(r.request()));
       await page.click(button);
       assert.deepEqual(JSON.parse((await request).postData()).args, {kind});
-      const direct = await server.invoke('create_sample', {kind});
-      if (direct.error) {
-        assert.deepEqual(await waitForToast(page, direct.error), {text: direct.error, error: true});
+      // This step's own answer: the sample the page was given, not the one of the step before,
+      // whose file the page still shows until it has handled this answer.
+      const answer = await (await response).json();
+      if (answer.error) {
+        assert.deepEqual(await waitForToast(page, answer.error), {text: answer.error, error: true});
         continue;
       }
-      await page.waitForFunction(
-          (file) => document.getElementById('seal-target').textContent !== '—');
-      const file = path.basename(await page.textContent('#picked-path'));
+      const file = path.basename(answer.ok);
       assert.ok(file.endsWith('.' + kind), file);
+      await page.waitForFunction(
+          ([sample, name]) => document.getElementById('picked-path').textContent === sample &&
+              document.getElementById('seal-target').textContent === name,
+          [answer.ok, file]);
       await waitForToast(page, `${file} — just set the recipient terms`);
     }
     await context.close();
@@ -370,6 +386,8 @@ describe('remote mode', () => {
     assert.ok(card.notices.some((n) => n.startsWith('①②')));
     await shot(page, 'wizard-3-result-code-en');
     await page.evaluate(() => navigator.clipboard.writeText(''));
+    // The seal's own copy showed the same text: the press's toast is one shown after it.
+    await clearToast(page);
     await page.click('#btn-copy-code');
     await waitForToast(page, 'Invitation code copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), card.code);

@@ -109,6 +109,55 @@ describe('the smallest window in four languages', () => {
          }
        });
 
+  test('a toast, of one line or of several, leaves the invitation dialog\'s buttons to a click',
+       async () => {
+         // Where a click at the centre of each of the dialog's buttons lands, and whether the
+         // shown toast stands wholly below the dialog.
+         const clickable = (page) => page.evaluate(() => {
+           const toast = document.getElementById('toast');
+           const modal = document.querySelector('#invite-modal .modal').getBoundingClientRect();
+           const missed = ['invite-close', 'invite-cancel', 'invite-create'].filter((id) => {
+             const button = document.getElementById(id);
+             const box = button.getBoundingClientRect();
+             const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+             return !button.contains(hit);
+           });
+           return {
+             shown: !toast.classList.contains('hidden'),
+             below: toast.getBoundingClientRect().top >= modal.bottom,
+             missed,
+           };
+         });
+         for (const locale of LOCALES) {
+           const {context, page, problems} = await openPage(locale);
+           await page.click('.nav-btn[data-page="docs"]');
+           await card(page, INVITED).locator('[data-act="invite"]').click();
+           await page.waitForSelector('#invite-modal:not(.hidden)');
+           await page.click('#invite-create');
+           const copied = await page.evaluate(() => I18N.t('dynamic.inviteCreated'));
+           await waitForToast(page, copied);
+           assert.deepEqual(
+               await clickable(page), {shown: true, below: true, missed: []}, locale + ' one line');
+           await shot(page, 'small-invite-toast-' + locale.slice(0, 2));
+
+           // The longest of the page's messages, on two lines or more at this width.
+           const lines = await page.evaluate(() => {
+             toast(I18N.t('dynamic.sendBoth'), true);
+             const range = document.createRange();
+             range.selectNodeContents(document.getElementById('toast'));
+             return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+           });
+           assert.ok(lines >= 2, locale + ': ' + lines + ' lines');
+           assert.deepEqual(
+               await clickable(page), {shown: true, below: true, missed: []}, locale + ' lines');
+           await shot(page, 'small-invite-long-toast-' + locale.slice(0, 2));
+           await page.click('#invite-cancel');
+           await page.waitForSelector('#invite-modal', {state: 'hidden'});
+           assert.deepEqual(problems, [], locale);
+           await context.close();
+         }
+       });
+
   test('the secure viewer keeps the title readable beside the capture badge; one page is one',
        async () => {
          for (const locale of LOCALES) {

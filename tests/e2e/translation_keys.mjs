@@ -297,6 +297,8 @@ export const KEYS_BY_AREA = {
     'common.save',
     'common.close',
     'common.cancel',
+    'common.yes',
+    'common.no',
   ],
   modal: [
     'modal.viewer.title',

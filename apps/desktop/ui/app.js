@@ -37,11 +37,20 @@ function failureText(failure) {
   return String(failure);
 }
 
+// The toast's height, for the band at the window's foot that a dialog leaves it (style.css): a
+// message of several lines widens the band, so that it never covers a dialog's buttons.
+function measureToast() {
+  const el = $('#toast');
+  const height = el.classList.contains('hidden') ? 0 : el.getBoundingClientRect().height;
+  document.documentElement.style.setProperty('--toast-height', Math.ceil(height) + 'px');
+}
+
 let toastTimer = null;
 function toast(message, isError = false) {
   const el = $('#toast');
   el.textContent = message;
   el.className = isError ? 'error' : '';
+  measureToast();
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(
       () => {
@@ -219,6 +228,8 @@ async function offerHandedPackage() {
 }
 
 function wireFrame() {
+  // However the toast changes size (hidden, another message, the window's width), the band follows.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(measureToast).observe($('#toast'));
   window.addEventListener('vantrope-package', offerHandedPackage);
   $$('.nav-btn').forEach((button) => button.addEventListener('click', () => showPage(button)));
   onEvent($('#activation-close'), 'click', closeActivationModal);
@@ -608,6 +619,7 @@ function openInviteModal(entry) {
   $('#invite-max-views').value = '0';
   const result = $('#invite-result');
   result.innerHTML = '';
+  result.classList.remove('refused');
   result.classList.add('hidden');
   $('#invite-modal').classList.remove('hidden');
 }
@@ -617,26 +629,40 @@ function closeInviteModal() {
   inviteTarget = null;
 }
 
+// The result line below the fields: in a short window it would open out of sight.
+function showInviteResult(markup, refused) {
+  const result = $('#invite-result');
+  result.innerHTML = markup;
+  result.classList.toggle('refused', refused);
+  result.classList.remove('hidden');
+  result.scrollIntoView({behavior: 'smooth', block: 'nearest'});
+}
+
 async function createInvitation() {
   const target = inviteTarget;
   if (!target) return;
-  const answer = await call('create_device_invitation', {
-    document_id: target.document_id,
-    max_uses: Number($('#invite-max-uses').value),
-    code_expires_hours: Number($('#invite-code-hours').value),
-    access_duration_hours: Number($('#invite-access-hours').value),
-    max_views: Number($('#invite-max-views').value),
-  });
+  let answer;
+  try {
+    answer = await call('create_device_invitation', {
+      document_id: target.document_id,
+      max_uses: Number($('#invite-max-uses').value),
+      code_expires_hours: Number($('#invite-code-hours').value),
+      access_duration_hours: Number($('#invite-access-hours').value),
+      max_views: Number($('#invite-max-views').value),
+    });
+  } catch (failure) {
+    // The toast passes; the dialog, where the user is looking, keeps the refusal.
+    showInviteResult('<div>' + esc(failureText(failure)) + '</div>', true);
+    throw failure;
+  }
   const openUrl = answer.recipient_open_url || RECIPIENT_OPEN_URL;
   const code = answer.enrollment_token;
-  const result = $('#invite-result');
-  result.innerHTML = '<div>' + esc(code) + ' · ' + esc(tr('dynamic.inviteExpires')) + ': ' +
-      esc(fmtTime(answer.expires_at)) + ' · ' + esc(openUrl) +
-      '</div><div class="row"><button type="button" id="invite-email" class="btn">' +
-      esc(tr('dynamic.emailSend')) + '</button></div>';
-  result.classList.remove('hidden');
-  // The result stands below the fields: in a short window it would open out of sight.
-  result.scrollIntoView({behavior: 'smooth', block: 'nearest'});
+  showInviteResult(
+      '<div>' + esc(code) + ' · ' + esc(tr('dynamic.inviteExpires')) + ': ' +
+          esc(fmtTime(answer.expires_at)) + ' · ' + esc(openUrl) +
+          '</div><div class="row"><button type="button" id="invite-email" class="btn">' +
+          esc(tr('dynamic.emailSend')) + '</button></div>',
+      false);
   onEvent(
       $('#invite-email'),
       'click',
@@ -1278,14 +1304,14 @@ async function refreshSystem() {
   }
   const mode =
       $('#set-mode').value === 'remote' ? tr('dynamic.remoteMode') : tr('dynamic.localMode');
-  card.innerHTML = '<div class="kicker">STATUS</div>' +
+  card.innerHTML = '<div class="kicker">' + esc(tr('dynamic.state')) + '</div>' +
       '<div class="row"><h2>' + esc(tr('dynamic.localBroker')) + '</h2>' +
       '<span class="conn-badge"><span class="conn-dot" aria-hidden="true"></span>' + esc(mode) +
       '</span></div><div class="kv">' + kvRow(tr('dynamic.deviceId'), info.device_id) +
       kvRow(tr('dynamic.policyServer'), info.base_url) +
       kvRow(tr('dynamic.serverPublicKey'), info.server_pubkey_b64) +
       kvRow(tr('dynamic.dataDirectory'), info.data_dir) +
-      kvRow('AI processing', info.ai_processing || 'disabled') + '</div>';
+      kvRow(tr('modal.ai.title'), info.ai_processing || 'disabled') + '</div>';
   runPageOp('refreshOrg');
   runPageOp('refreshWorkspaces');
 }
@@ -1314,7 +1340,10 @@ async function saveSettings() {
 }
 
 async function exportBackup() {
-  const answer = await call('export_key_backup', {passphrase: $('#backup-pass').value});
+  const field = $('#backup-pass');
+  const answer = await call('export_key_backup', {passphrase: field.value});
+  // The backup is written: its pass phrase does not stay on the page for the next one to read.
+  field.value = '';
   toast(tr('dynamic.backupDone', {count: answer.documents, path: answer.path}));
 }
 
@@ -1342,7 +1371,8 @@ async function refreshOrg() {
         '<span class="tag">' + esc(org.kind || 'workspace') + '</span></div>',
     '<div class="kv">' +
         kvRow(tr('dynamic.destroyApprovals'), answer.config.destroy_approvals_required) +
-        kvRow(tr('dynamic.signatureRequired'), answer.config.require_signature ? 'true' : 'false') +
+        kvRow(tr('dynamic.signatureRequired'),
+              tr(answer.config.require_signature ? 'common.yes' : 'common.no')) +
         '</div>',
   ];
   answer.devices.forEach((device) => {

@@ -303,6 +303,8 @@ const en = {
   'common.save': 'Save settings',
   'common.close': 'Close',
   'common.cancel': 'Cancel',
+  'common.yes': 'Yes',
+  'common.no': 'No',
 
   'modal.viewer.title': 'Document view',
   'modal.ai.title': 'AI processing',
@@ -655,6 +657,8 @@ const ko = {
   'common.save': '설정 저장',
   'common.close': '닫기',
   'common.cancel': '취소',
+  'common.yes': '예',
+  'common.no': '아니요',
 
   'modal.viewer.title': '문서 보기',
   'modal.ai.title': 'AI 처리',
@@ -1024,6 +1028,8 @@ const es = {
   'common.save': 'Guardar configuración',
   'common.close': 'Cerrar',
   'common.cancel': 'Cancelar',
+  'common.yes': 'Sí',
+  'common.no': 'No',
 
   'modal.viewer.title': 'Vista del documento',
   'modal.ai.title': 'Procesamiento con IA',
@@ -1386,6 +1392,8 @@ const pt = {
   'common.save': 'Salvar configurações',
   'common.close': 'Fechar',
   'common.cancel': 'Cancelar',
+  'common.yes': 'Sim',
+  'common.no': 'Não',
 
   'modal.viewer.title': 'Visualização do documento',
   'modal.ai.title': 'Processamento com IA',
