@@ -6,6 +6,8 @@
 // What a client can hold is bounded: the number of open connections (the one idle longest
 // makes room for a new one), the time a connection may stay silent, and the memory that the
 // bodies in flight take together (a body waits for room before it is received).
+//
+// Everything of a connection runs on its own strand.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -262,6 +264,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_header(beast::error_code ec) {
+    // Closed while the header came in (evicted, or the server stops): its request is not served,
+    // for no answer could reach the client.
+    if (closed_) return;
     limits_.connections.busy(std::exchange(idle_key_, 0));
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -533,7 +538,8 @@ struct PolicyServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(std::move(socket), router, limits);
       const bool more = connections.add();
-      connection->run();
+      // On its strand like the rest of it: the next accept may evict it as soon as it waits.
+      asio::post(connection->executor(), [connection] { connection->run(); });
       if (more) accept();
     });
   }
