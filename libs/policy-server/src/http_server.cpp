@@ -6,6 +6,10 @@
 // What a client can hold is bounded: the number of open connections (the one idle longest
 // makes room for a new one), the time a connection may stay silent, and the memory that the
 // bodies in flight take together (a body waits for room before it is received).
+//
+// Everything of a connection runs on its own strand. A stop accepts no more, closes the idle
+// connections at once, and lets the requests in hand end and their answers be written, within
+// a bound, before the threads end.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +49,9 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // so that the answer is not lost to a reset.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
+// A stop gives the requests in hand this long to be answered, and then the handlers still
+// running at that point this long again for their answers to be written.
+constexpr auto kStopTimeout = std::chrono::seconds(3);
 
 class Connection;
 
@@ -57,11 +65,13 @@ class ConnectionTable {
   // to close. Accepting then resumes once a connection closes or waits for a request.
   bool add();
   void remove();
-  // The connection waits for a request from now on; the key ends the wait.
+  // The connection waits for a request from now on; the key ends the wait. Zero once the
+  // server stops: the connection closes instead.
   std::uint64_t idle(std::weak_ptr<Connection> connection) {
     std::uint64_t key;
     {
       std::lock_guard lock(mutex_);
+      if (stopped_) return 0;
       idle_.emplace(key = ++last_key_, std::move(connection));
       if (!resume_now()) return key;
     }
@@ -72,9 +82,31 @@ class ConnectionTable {
     std::lock_guard lock(mutex_);
     idle_.erase(key);
   }
-  void stop() {
+  // A request went to its handler: its answer is due until it is written or the connection
+  // ends.
+  void answer_due() {
     std::lock_guard lock(mutex_);
-    stopped_ = true;
+    ++answers_due_;
+  }
+  void answer_settled() {
+    std::lock_guard lock(mutex_);
+    if (--answers_due_ == 0) changed_.notify_all();
+  }
+  // Resumes no accept and closes the connections idle now; the others close once their request
+  // is answered.
+  void stop();
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // Until every connection has closed, or every answer due has been settled, or `deadline`.
+  void wait_closed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return open_ == 0; });
+  }
+  void wait_answered(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return answers_due_ == 0; });
   }
 
  private:
@@ -89,7 +121,9 @@ class ConnectionTable {
   const std::size_t cap_;
   const std::function<void()> resume_;
   std::mutex mutex_;
+  std::condition_variable changed_;  // the last connection closed or the last answer settled
   std::size_t open_ = 0;
+  std::size_t answers_due_ = 0;
   bool paused_ = false;
   bool stopped_ = false;
   std::uint64_t last_key_ = 0;
@@ -231,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         limits_(limits),
         wait_timer_(stream_.get_executor()) {}
   ~Connection() {
+    settle_answer();
     release_body();
     if (!closed_) limits_.connections.remove();
   }
@@ -257,12 +292,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(served_ ? limits_.options.keep_alive_timeout
                                   : limits_.options.idle_timeout);
     idle_key_ = limits_.connections.idle(weak_from_this());
+    if (idle_key_ == 0) return close();  // the server stops
     http::async_read_header(
         stream_, buffer_, *header_parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    // Closed while the header came in (evicted, or the server stops): its request is not served,
+    // for no answer could reach the client.
+    if (closed_) return;
     limits_.connections.busy(std::exchange(idle_key_, 0));
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -370,11 +409,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The route's handler, on the handlers' threads; the connection waits for its answer, and
   // nothing else of it runs until then.
   void run_handler(bool body_unread) {
+    limits_.connections.answer_due();
+    answer_due_ = true;
     limits_.handlers.add([self = shared_from_this(), body_unread] {
       auto answer = std::make_shared<Response>(self->router_.finish(*self->route_, self->request_));
       asio::post(self->executor(),
                  [self, answer, body_unread] { self->respond(std::move(*answer), body_unread); });
     });
+  }
+
+  void settle_answer() {
+    if (std::exchange(answer_due_, false)) limits_.connections.answer_settled();
   }
 
   // The body's memory goes back to the budget once the request is answered.
@@ -392,7 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!answer.content_type.empty()) message->set(http::field::content_type, answer.content_type);
     for (auto& [name, value] : answer.headers) message->set(name, value);
     message->body() = std::move(answer.body);
-    message->keep_alive(keep_alive_ && !body_unread);
+    message->keep_alive(keep_alive_ && !body_unread && !limits_.connections.stopping());
     message->prepare_payload();
     if (head_) message->body().clear();  // the length of the GET answer stays announced
 
@@ -402,6 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, keep_alive, body_unread](
                           beast::error_code ec, std::size_t) {
+                        self->settle_answer();
                         if (ec) return self->close();
                         if (keep_alive) return self->read_header();
                         if (body_unread) return self->linger();
@@ -450,6 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool served_ = false;  // a request has been answered: the next one is kept-alive
   bool closed_ = false;
+  bool answer_due_ = false;     // from the handoff to the handler until the answer is written
   std::uint64_t idle_key_ = 0;  // nonzero while waiting for a request
   std::uint64_t ticket_ = 0;
   std::size_t body_reserved_ = 0;
@@ -480,10 +527,23 @@ bool ConnectionTable::add() {
 void ConnectionTable::remove() {
   {
     std::lock_guard lock(mutex_);
-    --open_;
+    if (--open_ == 0) changed_.notify_all();
     if (!resume_now()) return;
   }
   resume_();
+}
+
+void ConnectionTable::stop() {
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    idle.swap(idle_);
+  }
+  for (auto& [key, entry] : idle)
+    if (auto connection = entry.lock())
+      asio::post(connection->executor(),
+                 [connection, key = key] { connection->close_if_idle(key); });
 }
 
 // The connection cap, kept clear of the process's descriptor limit.
@@ -514,11 +574,10 @@ struct PolicyServer::Impl {
       : router(std::move(r)),
         options(std::move(o)),
         connections(connection_cap(options.max_connections),
-                    [this] { asio::post(io, [this] { accept(); }); }),
+                    [this] { asio::post(accepting, [this] { accept(); }); }),
         bodies(std::max(options.body_memory, kBodyLimit)),
         handlers(handler_threads(options)),
-        limits{options, connections, bodies, handlers},
-        acceptor(io) {}
+        limits{options, connections, bodies, handlers} {}
 
   void accept() {
     if (!acceptor.is_open()) return;
@@ -534,7 +593,8 @@ struct PolicyServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(std::move(socket), router, limits);
       const bool more = connections.add();
-      connection->run();
+      // On its strand like the rest of it: the next accept may evict it as soon as it waits.
+      asio::post(connection->executor(), [connection] { connection->run(); });
       if (more) accept();
     });
   }
@@ -548,8 +608,10 @@ struct PolicyServer::Impl {
   HandlerPool handlers;
   Limits limits;
   asio::io_context io;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry{io};
+  // The acceptor's strand: accepting, resuming and the stop's closing take turns on it.
+  asio::strand<asio::io_context::executor_type> accepting = asio::make_strand(io);
+  tcp::acceptor acceptor{accepting};
+  asio::steady_timer retry{accepting};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
@@ -581,16 +643,30 @@ Result<std::unique_ptr<PolicyServer>> PolicyServer::start(Router router, ServeOp
   return std::unique_ptr<PolicyServer>(new PolicyServer(std::move(impl)));
 }
 
+// The I/O threads run on until the requests in hand are answered: every connection has closed,
+// or the time is up. Handlers not begun by then are dropped, their connections closed with
+// nothing changed; the answers of those still running are written before the threads end.
 void PolicyServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  impl_->connections.stop();
-  impl_->io.stop();
-  for (auto& thread : impl_->threads)
+  Impl& impl = *impl_;
+  // Without the acceptor's operation, the I/O threads would end as soon as every connection
+  // left is in its handler, before their answers are written.
+  const auto working = asio::make_work_guard(impl.io);
+  asio::post(impl.accepting, [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+  });
+  impl.connections.stop();
+  impl.connections.wait_closed(std::chrono::steady_clock::now() + kStopTimeout);
+  impl.handlers.stop();
+  impl.connections.wait_answered(std::chrono::steady_clock::now() + kStopTimeout);
+  impl.io.stop();
+  for (auto& thread : impl.threads)
     if (thread.joinable()) thread.join();
-  impl_->handlers.stop();
-  impl_->bodies.stop();
+  impl.bodies.stop();
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl.acceptor.close(ignored);
 }
 
 }  // namespace vantrope::policy

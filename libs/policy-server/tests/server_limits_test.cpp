@@ -1,5 +1,6 @@
 // What a local client can take from the server: connections that never send anything, kept-
-// alive connections that stay silent, and many large bodies at once. The real server process
+// alive connections that stay silent, the cap held by requests waiting for their bodies, and
+// many large bodies at once. The real server process
 // is measured where it matters (its own descriptors and resident size).
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include "server_process.hpp"
 #include "vantrope/policy-server/messages.hpp"
+#include "vantrope/testing/connection_probes.hpp"
 #include "vantrope/testing/process_status.hpp"
 
 namespace vantrope::policy::testing {
@@ -128,6 +130,23 @@ TEST(ServerLimits, AKeptAliveConnectionIsClosedAfterAShortSilence) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(closed_by_server(fresh.socket().native_handle()))
       << "a connection that has sent nothing yet has longer";
+}
+
+// At the cap with every connection busy, each fresh connection makes room by closing the one
+// that came before it, while that one may just be starting to wait for its request: the one
+// closed leaves the table and its socket together, and the busy ones are served on. Under
+// ThreadSanitizer this is where a connection started off its own strand was seen.
+TEST(ServerLimits, FreshConnectionsEvictEachOtherWhileBusyOnesHoldTheCap) {
+  TestServer server;
+  ServeOptions options;
+  options.port = 0;
+  options.max_connections = 8;
+  auto capped = PolicyServer::start(
+      build_router(std::shared_ptr<AppState>(&server.state(), [](AppState*) {})), options);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(vantrope::testing::hold_the_cap_while_fresh_connections_evict(
+                (*capped)->port(), 8, "/v1/devices/register", R"({"device_name":"busy"})", 20),
+            "");
 }
 
 // One upload of a whole body at most kBodyLimit bytes long, with its answer.

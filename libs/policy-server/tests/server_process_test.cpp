@@ -1,6 +1,7 @@
-// The server executable: killed at random moments it keeps every answered change, a kill
-// in the middle of a write leaves nothing behind once it starts again, one server holds a
-// folder at a time, and it reports start-up and bind failures.
+// The server executable: killed at random moments it keeps every answered change, stopped by
+// SIGTERM it answers every change it keeps, a kill in the middle of a write leaves nothing
+// behind once it starts again, one server holds a folder at a time, and it reports start-up and
+// bind failures.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 
 #include "server2_fixture.hpp"
 #include "server_process.hpp"
+#include "vantrope/testing/connection_probes.hpp"
 
 namespace vantrope::policy::testing {
 namespace {
@@ -87,6 +89,33 @@ TEST(ServerProcess, KilledAtRandomMomentsKeepsEveryAnsweredChange) {
   EXPECT_GT(leases.size(), 0u);
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos);
+}
+
+// SIGTERM while registrations are in flight: the server ends, and each registration it kept
+// was answered 2xx to its sender (none kept behind a reset), each one answered kept.
+TEST(ServerProcess, ASigtermAnswersEveryChangeItKeeps) {
+  TempDir temp;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path folder = temp.path() / ("policy-server-" + std::to_string(round));
+    ServerProcess process(folder, 0);
+    const auto port = process.port();
+    ASSERT_TRUE(port.has_value()) << process.error_output();
+    const auto outcome = vantrope::testing::send_through_a_stop(
+        *port, "/v1/devices/register",
+        [](const std::string& name) {
+          return nlohmann::json{{"device_name", name}}.dump();
+        },
+        32, 50, [&] { process.terminate(); });
+    ASSERT_EQ(process.wait_for(std::chrono::seconds(30)), 0) << "the stop did not end";
+
+    auto store = read_saved_store(folder);
+    ASSERT_TRUE(store.ok()) << "the store does not read after the stop";
+    std::set<std::string> kept;
+    for (const auto& [id, device] : store->devices) kept.insert(device.device_name);
+    EXPECT_GE(outcome.answered_2xx(), 50u);
+    EXPECT_EQ(outcome.faults(kept), std::vector<std::string>{});
+  }
 }
 
 TEST(ServerProcess, ASecondServerOnTheSameFolderRefusesToStart) {

@@ -49,6 +49,9 @@ class PolicyServer {
   ~PolicyServer();
 
   std::uint16_t port() const;
+  // Accepts no more and closes the idle connections at once; lets the requests in hand end and
+  // writes their answers, within a few seconds, then ends its threads. A request not yet handed
+  // to its handler by then is dropped with its connection, unanswered and with nothing changed.
   void stop();
 
   struct Impl;
