@@ -4,10 +4,15 @@
 // every lease that the store holds has its line in audit.jsonl exactly once, and every lease
 // answered is in the store; so do the other changes made meanwhile (registrations, locks, views
 // opened and closed).
+#include <sys/stat.h>
+
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,14 +229,47 @@ struct LeasingServer {
   int views = 0;  // used by change_others alone
 };
 
-// A copy of the server's folder, as a kill of the process leaves it: what the files hold now.
-// The log is copied first, so that the copy's journal holds all that its log does.
+// The files of a server's folder that a copy takes, the log first.
+constexpr std::string_view kCopiedFiles[] = {kAuditFile,   kSigningKeyFile,  kStoreFile,
+                                             kJournalFile, kNextJournalFile, kWholeJournalFile};
+
+// What tells a file's versions apart: a replaced file has another inode, a written one another
+// size or time.
+using FileMark = std::tuple<bool, ino_t, off_t, std::int64_t, long>;
+std::vector<FileMark> folder_marks(const fs::path& folder) {
+  std::vector<FileMark> marks;
+  for (std::string_view file : kCopiedFiles) {
+    struct stat st {};
+    if (::stat((folder / file).c_str(), &st) != 0) {
+      marks.emplace_back(false, 0, 0, 0, 0);
+      continue;
+    }
+    marks.emplace_back(true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return marks;
+}
+
+// A copy of the server's folder, as a kill of the process leaves it: what the files hold at one
+// moment. The log is copied first, so that the copy's journal holds all that its log does. A
+// checkpoint may still be replacing files after the last answer, and a copy of store.json from
+// before it beside a journal from after it is no state the server was ever in: the files are
+// copied again until none changed while they were copied.
 void copy_folder(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (std::string_view file : {kAuditFile, kSigningKeyFile, kStoreFile, kJournalFile,
-                                kNextJournalFile, kWholeJournalFile}) {
-    std::error_code gone;  // a journal may be renamed away meanwhile
-    fs::copy_file(from / file, to / file, gone);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<FileMark> before = folder_marks(from);
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (std::string_view file : kCopiedFiles) {
+      std::error_code gone;  // a journal may be renamed away meanwhile
+      fs::copy_file(from / file, to / file, gone);
+    }
+    if (folder_marks(from) == before) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the folder kept changing while it was copied";
+      return;
+    }
+    std::this_thread::yield();
   }
 }
 
