@@ -12,15 +12,19 @@ namespace {
 // The documents that one hold of the store lists for the sources of an audit read.
 constexpr std::size_t kSourceSlice = 1024;
 
-// Where the events of the caller's answer lie: the lines of the queried document, or of every
-// document the caller may see and of the devices whose events without a document it may read.
-// None when the read's time ran out first.
+// Where the events of the caller's answer lie: the lines of the queried document when the
+// caller may see it, or of every document the caller may see and of the devices whose events
+// without a document it may read. None when the read's time ran out first.
 std::optional<AuditSources> audit_sources(AppState& state, const std::string& caller,
                                           const AuditQuery& query,
                                           const AuditIndex::ReadTurn& turn) {
   AuditSources sources;
   if (query.document_id) {
-    sources.documents.push_back(*query.document_id);
+    SavedStore store(state);
+    const auto doc = store->documents.find(*query.document_id);
+    if (doc != store->documents.end() &&
+        !state.access->document_access(*store, caller, doc->second))
+      sources.documents.push_back(*query.document_id);
     return sources;
   }
   std::optional<std::string> after;
