@@ -95,7 +95,7 @@ class AuditIndex {
     std::chrono::steady_clock::time_point deadline_;
   };
   static constexpr int kUnboundedReads = 2;
-  static constexpr std::chrono::milliseconds kBoundedReadTime{200};
+  static constexpr std::chrono::milliseconds kBoundedReadTime{1000};
 
  private:
   struct KeyHash {

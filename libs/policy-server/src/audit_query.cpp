@@ -42,7 +42,9 @@ constexpr std::size_t kTailBlock = 64 * 1024;
 // The lines read at a time through the index.
 constexpr std::size_t kIndexedBlock = 256;
 // A line through the index is read in pieces of this size until its end.
-constexpr std::size_t kLinePiece = 4096;
+constexpr std::size_t kLinePiece = 1024;
+// Lines through the index that begin this near each other are read at once.
+constexpr std::uint64_t kNearLines = 256 * 1024;
 
 // The line without a carriage return before its end.
 std::string_view without_cr(std::string_view line) {
@@ -161,6 +163,29 @@ bool read_line_at(int fd, std::uint64_t start, std::string& line) {
   }
 }
 
+// The lines of the log that begin at `starts`, each without its line feed: those near each
+// other in one read, as a document's lines often are. A line that cannot be read is empty.
+std::vector<std::string> lines_at(int fd, const std::vector<std::uint64_t>& starts) {
+  std::vector<std::string> lines(starts.size());
+  if (starts.empty()) return lines;
+  const auto [low, high] = std::minmax_element(starts.begin(), starts.end());
+  std::string window;
+  if (*high - *low <= kNearLines) {
+    window.resize(static_cast<std::size_t>(*high - *low) + kLinePiece);
+    const ssize_t n = ::pread(fd, window.data(), window.size(), static_cast<off_t>(*low));
+    window.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(starts[i] - *low);
+    const std::size_t lf = at < window.size() ? window.find('\n', at) : std::string::npos;
+    if (lf != std::string::npos)
+      lines[i].assign(window, at, lf - at);
+    else
+      read_line_at(fd, starts[i], lines[i]);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
@@ -207,16 +232,13 @@ std::optional<std::vector<AuditEvent>> read_indexed_audit_tail(
     read_back(file, walk.end(), end, document_id, take);
     const int fd =
         newest.wants_more() && !gave_up ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    std::string line;
     while (fd >= 0) {
       const std::vector<std::uint64_t> starts = walk.next(kIndexedBlock);
       if (starts.empty()) break;
       std::vector<AuditEvent> block;
-      for (const std::uint64_t start : starts) {
-        if (!read_line_at(fd, start, line)) continue;
+      for (const std::string& line : lines_at(fd, starts))
         if (auto event = filtered_event(without_cr(line), document_id))
           block.push_back(std::move(*event));
-      }
       if (!take(block)) break;
     }
     if (fd >= 0) ::close(fd);
