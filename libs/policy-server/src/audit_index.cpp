@@ -14,6 +14,9 @@ namespace {
 
 // The log is read back in pieces of this size when it is filed from the file.
 constexpr std::size_t kFilePiece = 1u << 20;
+// What a read may find past the lines filed before they are filed from the file: lines of an
+// append under way, or a few of another writer.
+constexpr std::uint64_t kUnfiledBytes = 256u << 10;
 
 // Reads a line as audit_line writes it: the keys in their order, and texts in the names
 // without escapes. Anything else is left to the full reading.
@@ -120,6 +123,14 @@ void AuditIndex::catch_up() {
     ++generation_;
   }
   file_from_log(*size);
+}
+
+void AuditIndex::catch_up_to(std::uint64_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    if (size >= end_ && size - end_ <= kUnfiledBytes) return;
+  }
+  catch_up();
 }
 
 void AuditIndex::seen(std::uint64_t offset, std::string_view bytes) {

@@ -48,7 +48,11 @@ class AuditIndex {
 
   // Files the lines that the log holds and the index does not: those written other than
   // through append_durably and append_unflushed. A log cut back under the index is filed anew.
+  // Waits for an append under way.
   void catch_up();
+  // catch_up(), when a log of `size` bytes holds more than a little past what the index files,
+  // or less: a read reads the few lines past it itself, without waiting for an append.
+  void catch_up_to(std::uint64_t size);
 
   // The lines of some documents and devices, newest first, as the index holds them now.
   class Walk {

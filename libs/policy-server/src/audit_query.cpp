@@ -210,9 +210,13 @@ std::optional<std::vector<AuditEvent>> read_indexed_audit_tail(
     const std::function<void(std::vector<AuditEvent>&)>& keep, const std::function<bool()>& over) {
   NewestEvents newest(limit, max_bytes);
   if (!newest.wants_more()) return std::vector<AuditEvent>{};
-  index.catch_up();
-  AuditIndex::Walk walk = index.walk(sources.documents, sources.devices);
   const std::filesystem::path path = folder / kAuditFile;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::vector<AuditEvent>{};
+  index.catch_up_to(size);
+  AuditIndex::Walk walk = index.walk(sources.documents, sources.devices);
+  // Measured after the walk, so that every line it gives lies before the end.
   std::ifstream file(path, std::ios::binary);
   if (!file || !file.seekg(0, std::ios::end)) return std::vector<AuditEvent>{};
   const auto end = static_cast<std::uint64_t>(file.tellg());

@@ -4,9 +4,11 @@
 // by other writers, and cut back after a failed append.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -228,6 +230,14 @@ TEST(AuditIndex, StaysRightOverCutBacksAndOtherWriters) {
                                                        << line(7002, "device_x").substr(0, 25);
   ASSERT_TRUE(append_unflushed(log, "\n" + line(7003, "doc-b") + "\n").ok());
   expect_reads_as_the_whole_log(folder.path(), index);
+  // More of them than a read reads past the index itself: filed from the file first.
+  {
+    std::ofstream more(log, std::ios::binary | std::ios::app);
+    for (int n = 0; n < 3000; ++n) more << line(9000 + n, owner_of(n)) << "\n";
+  }
+  const std::uint64_t before_more = index.lines();
+  expect_reads_as_the_whole_log(folder.path(), index);
+  EXPECT_EQ(index.lines(), before_more + 3000);
 
   // Cut back and written anew by someone else: the index is filed again.
   fs::resize_file(log, 10);
@@ -256,6 +266,25 @@ TEST(AuditIndex, AReadThatIsOverGivesUpUnlessItsAnswerIsWhole) {
                                            kAnyBytes, keep_all, over);
   ASSERT_TRUE(few.has_value());
   EXPECT_EQ(few->size(), 3u);
+}
+
+// A few reads run without a time bound; one beyond them is over once its time has passed, and
+// a read that comes after one of them has ended runs without a bound again.
+TEST(AuditIndex, ReadsBeyondAFewHaveATimeBound) {
+  const vantrope::testing::TempDir folder;
+  AuditIndex index(folder / std::string(kAuditFile));
+  std::vector<std::unique_ptr<AuditIndex::ReadTurn>> turns;
+  for (int n = 0; n < AuditIndex::kUnboundedReads; ++n)
+    turns.push_back(std::make_unique<AuditIndex::ReadTurn>(index));
+  const AuditIndex::ReadTurn bounded(index);
+  const auto deadline = std::chrono::steady_clock::now() + 10 * AuditIndex::kBoundedReadTime;
+  while (!bounded.over() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(bounded.over());
+  for (const auto& turn : turns) EXPECT_FALSE(turn->over());
+  turns.pop_back();
+  const AuditIndex::ReadTurn again(index);
+  EXPECT_FALSE(again.over());
 }
 
 }  // namespace
