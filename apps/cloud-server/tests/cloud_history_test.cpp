@@ -195,35 +195,6 @@ TEST(CloudRetention, TheIdOfADroppedSessionIsNeverGivenAgain) {
   EXPECT_EQ(opened, 1u);
 }
 
-TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
-  CloudServer server;
-  const Client client = server.client();
-  const Device admin = client.register_device("admin-pc");
-  const Device other = client.register_device("other-pc");
-  ASSERT_EQ(client.post(other, "/v1/documents/register", document_body("doc_other")).status, 200u);
-  // Lines of the caller's own and of another workspace's document, one after the other.
-  {
-    std::ofstream log(server.folder() / std::string(policy::kAuditFile),
-                      std::ios::binary | std::ios::app);
-    for (int n = 0; n < 1500; ++n) {
-      log << policy::audit_line(policy::audit_record("device_registered", std::nullopt, admin.id,
-                                                     "mine " + std::to_string(n)))
-          << policy::audit_line(policy::audit_record("fuse_locked", "doc_other", other.id,
-                                                     "theirs " + std::to_string(n)));
-    }
-  }
-  const Reply reply = client.get(admin, "/v1/audit");
-  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 200);
-  const json events = reply.value()["events"];
-  ASSERT_EQ(events.size(), kAuditAnswerEvents);
-  for (std::size_t i = 0; i < events.size(); ++i)
-    ASSERT_EQ(events[i]["detail"], "mine " + std::to_string(1500 - kAuditAnswerEvents + i));
-  // The document's filter reads as far back as the newest of its events.
-  EXPECT_EQ(client.get(other, "/v1/audit?document_id=doc_other").value()["events"].size(),
-            kAuditAnswerEvents);
-  EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
-}
-
 // About 200 MiB of another workspace's history in the log, written straight into it before
 // the server starts, as a server that ran long would have left it. The administrator of a
 // workspace with a few events gets exactly those, in file order, the one after the history
@@ -322,6 +293,35 @@ TEST(CloudAudit, AnAnswerAmongAnotherWorkspacesLongHistoryHoldsWhatTheCallerMayS
   EXPECT_EQ(numbers_of("/v1/audit"), newest);
   EXPECT_EQ(numbers_of("/v1/audit?document_id=doc_b"), newest_of_document);
   EXPECT_EQ(client.get(c, "/v1/documents/doc_c").status, 200u);
+}
+
+TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
+  CloudServer server;
+  const Client client = server.client();
+  const Device admin = client.register_device("admin-pc");
+  const Device other = client.register_device("other-pc");
+  ASSERT_EQ(client.post(other, "/v1/documents/register", document_body("doc_other")).status, 200u);
+  // Lines of the caller's own and of another workspace's document, one after the other.
+  {
+    std::ofstream log(server.folder() / std::string(policy::kAuditFile),
+                      std::ios::binary | std::ios::app);
+    for (int n = 0; n < 1500; ++n) {
+      log << policy::audit_line(policy::audit_record("device_registered", std::nullopt, admin.id,
+                                                     "mine " + std::to_string(n)))
+          << policy::audit_line(policy::audit_record("fuse_locked", "doc_other", other.id,
+                                                     "theirs " + std::to_string(n)));
+    }
+  }
+  const Reply reply = client.get(admin, "/v1/audit");
+  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 200);
+  const json events = reply.value()["events"];
+  ASSERT_EQ(events.size(), kAuditAnswerEvents);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    ASSERT_EQ(events[i]["detail"], "mine " + std::to_string(1500 - kAuditAnswerEvents + i));
+  // The document's filter reads as far back as the newest of its events.
+  EXPECT_EQ(client.get(other, "/v1/audit?document_id=doc_other").value()["events"].size(),
+            kAuditAnswerEvents);
+  EXPECT_EQ(client.get(admin, "/v1/audit?document_id=doc_other").value()["events"], json::array());
 }
 
 // A recipient with an open view sends searches whose pages fill the largest body: each line

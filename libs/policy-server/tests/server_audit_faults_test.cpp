@@ -28,6 +28,14 @@ struct InjectedFault {
   ~InjectedFault() { vantrope::testing::set_write_fault(nullptr); }
 };
 
+// A hook that threads call at once, so that it may hold one thread's step for another's.
+struct InjectedConcurrentFault {
+  explicit InjectedConcurrentFault(Fault fault) {
+    vantrope::testing::set_concurrent_write_fault(std::move(fault));
+  }
+  ~InjectedConcurrentFault() { vantrope::testing::set_write_fault(nullptr); }
+};
+
 Fault failing(WriteStep step, std::string_view file) {
   return [step, file = std::string(file)](WriteStep s, const fs::path& p) {
     return s == step && p.filename() == file;
@@ -597,7 +605,7 @@ TEST(ServerAuditFaults, ASearchLineCutDuringAWholeWriteAndAKillLeaveEachLineOnce
     bool passed_in_time = false;
     Reply searched, destroyed;
     {
-      InjectedFault fault([&](WriteStep step, const fs::path& path) {
+      InjectedConcurrentFault fault([&](WriteStep step, const fs::path& path) {
         std::unique_lock lock(mutex);
         if (stage == Stage::Armed && step == c.step && path.filename() == kAuditFile) {
           stage = Stage::SearchHeld;

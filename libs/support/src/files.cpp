@@ -26,12 +26,19 @@
 namespace vantrope {
 namespace {
 
-// Shared by the calls of the hook, which may wait for each other; held alone to set it.
+// Held alone to set the hook and to call one that is called by one thread at a time; shared
+// by the calls of one that threads call at once.
 std::shared_mutex g_fault_mutex;
 std::function<bool(testing::WriteStep, const std::filesystem::path&)> g_fault;
+bool g_fault_concurrent = false;
 
 bool injected(testing::WriteStep step, const std::filesystem::path& path) {
-  std::shared_lock lock(g_fault_mutex);
+  {
+    std::shared_lock lock(g_fault_mutex);
+    if (!g_fault) return false;
+    if (g_fault_concurrent) return g_fault(step, path);
+  }
+  std::unique_lock lock(g_fault_mutex);
   return g_fault && g_fault(step, path);
 }
 
@@ -599,6 +606,13 @@ namespace testing {
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook) {
   std::unique_lock lock(g_fault_mutex);
   g_fault = std::move(hook);
+  g_fault_concurrent = false;
+}
+
+void set_concurrent_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook) {
+  std::unique_lock lock(g_fault_mutex);
+  g_fault = std::move(hook);
+  g_fault_concurrent = g_fault != nullptr;
 }
 }  // namespace testing
 

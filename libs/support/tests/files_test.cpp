@@ -419,12 +419,32 @@ TEST_F(AtomicWrite, AppendsThatStayAreWatchedInTheirOrderAndTellWhereTheyEnd) {
 }
 
 // The hook runs on several threads at once: one may wait for another to come to its step.
+TEST_F(AtomicWrite, AFaultHookIsCalledByOneThreadAtATimeUnlessSetForThreadsAtOnce) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  testing::set_write_fault([&](WriteStep, const fs::path&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+    return false;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(append_durably(dir_ / ("log" + std::to_string(t)), "a\n").ok());
+    });
+  for (auto& thread : threads) thread.join();
+  testing::set_write_fault(nullptr);
+  EXPECT_FALSE(overlapped);
+}
+
 TEST_F(AtomicWrite, AFaultHookMayWaitForAnotherThreadsStep) {
   std::mutex mutex;
   std::condition_variable came;
   int waiting = 0;
   bool both = false;
-  testing::set_write_fault([&](WriteStep step, const fs::path&) {
+  testing::set_concurrent_write_fault([&](WriteStep step, const fs::path&) {
     if (step != WriteStep::Write) return false;
     std::unique_lock lock(mutex);
     ++waiting;

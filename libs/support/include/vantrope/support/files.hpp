@@ -216,9 +216,12 @@ namespace testing {
 // a full disk does. Remove is the removal of remove_durably.
 enum class WriteStep { Open, Write, Flush, Rename, FolderFlush, Remove };
 // While set, a step for which the hook returns true fails as if the system had refused it.
-// Threads call the hook at once, each at its own step, so that a hook may wait for another
-// thread to come to a step; setting another hook waits for the calls under way.
+// The hook is called by one thread at a time: the steps of others wait while it runs.
+// Setting another hook waits for the calls under way.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
+// As set_write_fault, but threads call the hook at once, each at its own step, so that a hook
+// may wait for another thread to come to a step.
+void set_concurrent_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace vantrope
