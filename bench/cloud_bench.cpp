@@ -21,8 +21,15 @@
 // seconds, alone and while two threads of the same device list its documents. A list costs
 // what the device may see: its views' p99 should stay within 3x of the run without the lists.
 //
+// The audit read of an admin whose workspace has three events, with 1,000,000 lines (about 200
+// MiB) of another workspace's history in the log: what the read costs, what the log's index
+// takes for each line and for the start-up, and a third workspace's document reads alone and
+// while 20 connections send that audit read at once. The read follows what its caller may
+// see: within 50 ms, and the document reads' p99 within 3x of alone.
+//
 // The store lives under the system's temporary folder, or under VX_BENCH_DIR when it is set
 // (VX_BENCH_DIR=/dev/shm shows the cost without the disk's flushes).
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -44,6 +52,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audit_index.hpp"
 #include "bench_records.hpp"
 #include "cloud_routes.hpp"
 #include "cloud_tokens.hpp"
@@ -618,9 +627,10 @@ class SignedConnection {
   }
 
   // The answer's body, after the time it took is added to `times` (in microseconds); a
-  // refusal ends the program.
+  // refusal ends the program. With `busy`, a 503 answer is counted there instead, and its time
+  // left out.
   std::string send(http::verb method, const std::string& target, const std::string& body,
-                   std::vector<double>& times) {
+                   std::vector<double>& times, std::size_t* busy = nullptr) {
     const std::string method_text(http::to_string(method));
     const std::string ts = std::to_string(UtcTime::now().seconds);
     const std::string nonce = core::random_hex(16);
@@ -643,6 +653,10 @@ class SignedConnection {
     http::write(stream_, request);
     http::response<http::string_body> response;
     http::read(stream_, buffer_, response);
+    if (busy != nullptr && response.result_int() == 503) {
+      ++*busy;
+      return {};
+    }
     times.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
@@ -778,6 +792,247 @@ void print_views() {
   std::printf("Target: each p99 beside the lists within 3x of the run alone.\n");
 }
 
+// ---- An administrator's audit read among another workspace's long history ----
+
+constexpr int kLongHistoryLines = 1'000'000;
+constexpr int kAuditReadersAtOnce = 20;
+constexpr auto kDocumentReadRun = std::chrono::seconds(4);
+
+// The one document of workspace i, B's with an id as long as the desktop's.
+std::string document_of(int i) {
+  return i == 0 ? "doc_a" : i == 1 ? "doc_0123456789abcdef" : "doc_c";
+}
+
+// Workspaces org_0 (A), org_1 (B) and org_2 (C), each with its admin device and one document.
+// The log holds A's three events, then B's history: views of its document (a lease, an
+// opening, a search and a close, four lines each) by its admin.
+std::string three_workspaces_store(const fs::path& audit) {
+  Store store;
+  const UtcTime now = UtcTime::now();
+  for (int i = 0; i < 3; ++i) {
+    const std::string org = workspace_id(i);
+    const std::string device = device_id(i);
+    const std::string doc = document_of(i);
+    store.devices.emplace(device, DeviceRec{device, "bench pc " + number(i), device_secret(i),
+                                            std::string(kRoleAdmin), now});
+    store.workspaces.emplace(org, WorkspaceRec{org, "bench pc " + number(i), device, now});
+    store.members.emplace(member_key(org, device),
+                          MemberRec{org, device, std::string(kRoleAdmin), now, std::nullopt});
+    store.documents.emplace(doc, bench::locked_document(doc, device, now));
+    store.document_workspaces.emplace(doc, DocWorkspaceRec{doc, org});
+  }
+  std::ofstream log(audit, std::ios::binary | std::ios::trunc);
+  log << audit_line(audit_record(audit_event::kDeviceRegistered, std::nullopt, device_id(0),
+                                 "bench pc " + number(0)))
+      << audit_line(audit_record(audit_event::kDocumentRegistered, "doc_a", device_id(0),
+                                 kDetailDocumentRegistered))
+      << audit_line(
+             audit_record(audit_event::kFuseLocked, "doc_a", device_id(0), kDetailFuseLocked));
+  std::string chunk;
+  const std::uint32_t pages[] = {1, 2, 3};
+  for (int n = 0; n < kLongHistoryLines; ++n) {
+    // Ids as long as the server's own.
+    const std::string session = "sess_" + number(n / 4) + "abcdef0123";
+    AuditEvent event;
+    switch (n % 4) {
+      case 0:
+        event = audit_record(
+            audit_event::kLeaseIssuedHuman, document_of(1), device_id(1),
+            detail_lease_issued("lease_" + number(n / 4) + "abcdef0123", kPurposeHumanView, now));
+        break;
+      case 1:
+        event = audit_record(audit_event::kHumanViewOpened, document_of(1), device_id(1),
+                             detail_session(session));
+        break;
+      case 2:
+        event = audit_record(audit_event::kViewerSearch, document_of(1), device_id(1),
+                             detail_viewer_search(session, std::string(32, 'f'), 3, pages));
+        break;
+      default:
+        event = audit_record(audit_event::kHumanViewClosed, document_of(1), device_id(1),
+                             detail_session(session));
+    }
+    chunk += audit_line(event);
+    if (chunk.size() > (8u << 20)) {
+      log << chunk;
+      chunk.clear();
+    }
+  }
+  log << chunk;
+  return store_to_pretty_json(store);
+}
+
+// C's reads of its document while `readers` connections of A's admin send GET `path` one
+// after another.
+struct Beside {
+  std::vector<double> document_times;
+  std::vector<double> reader_times;
+  std::size_t busy = 0;  // readers' requests answered 503
+};
+
+struct LongHistoryFigures {
+  double log_mib = 0;
+  double start_seconds = 0;
+  std::uint64_t index_lines = 0;
+  double index_bytes_per_line = 0;     // the heap the index takes, measured
+  double estimate_bytes_per_line = 0;  // what the index counts of it
+  std::size_t a_events = 0;
+  double a_p50_us = 0, a_p99_us = 0, a_max_us = 0;
+  std::size_t b_events = 0;
+  double b_p50_us = 0, b_max_us = 0;
+  Beside alone, audits, documents;
+  // A's and B's reads on a server without the index, as before it.
+  double a_unindexed_ms = 0, b_unindexed_ms = 0;
+};
+std::optional<LongHistoryFigures> g_long_history;
+
+Beside document_reads(std::uint16_t port, int readers, const std::string& path) {
+  Beside beside;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> times(readers);
+  std::vector<std::size_t> busy(readers, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; ++t)
+    threads.emplace_back([&, t] {
+      SignedConnection admin(port, 0);
+      while (!stop) admin.send(http::verb::get, path, "", times[t], &busy[t]);
+    });
+  {
+    SignedConnection reader(port, 2);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kDocumentReadRun)
+      reader.send(http::verb::get, "/v1/documents/doc_c", "", beside.document_times);
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < readers; ++t) {
+    beside.reader_times.insert(beside.reader_times.end(), times[t].begin(), times[t].end());
+    beside.busy += busy[t];
+  }
+  return beside;
+}
+
+void BM_AuditAmongLongHistory(benchmark::State& state) {
+  const char* parent = std::getenv("VX_BENCH_DIR");
+  const vantrope::testing::TempDir folder("vx-cloud-bench",
+                                          parent ? fs::path(parent) : fs::temp_directory_path());
+  const fs::path server_folder = folder.path() / "cloud-server";
+  if (!create_private_dirs(server_folder).ok()) std::abort();
+  const fs::path log = server_folder / kAuditFile;
+  if (!write_file_atomic(server_folder / kStoreFile, three_workspaces_store(log)).ok())
+    std::abort();
+  ::sync();
+  LongHistoryFigures f;
+  f.log_mib = static_cast<double>(fs::file_size(log)) / 1048576.0;
+  {
+    // The index alone, on the same log: the heap it takes for each line.
+    ::malloc_trim(0);
+    const std::size_t before = ::mallinfo2().uordblks;
+    const AuditIndex index(log);
+    const std::size_t after = ::mallinfo2().uordblks;
+    f.index_lines = index.lines();
+    f.index_bytes_per_line =
+        static_cast<double>(after - before) / static_cast<double>(f.index_lines);
+    f.estimate_bytes_per_line =
+        static_cast<double>(index.memory_bytes()) / static_cast<double>(f.index_lines);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = cloud::load_cloud_state(server_folder);
+  if (!loaded.ok()) std::abort();
+  f.start_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ServeOptions options;
+  options.port = 0;
+  auto server = PolicyServer::start(cloud::build_cloud_router(std::move(loaded).value()), options);
+  if (!server.ok()) std::abort();
+  const std::uint16_t port = (*server)->port();
+
+  for (auto _ : state) {
+    const auto run_start = std::chrono::steady_clock::now();
+    const auto audit_reads = [&](int n, int count, std::size_t& events) {
+      SignedConnection admin(port, n);
+      std::vector<double> times;
+      for (int i = 0; i < count; ++i)
+        events =
+            nlohmann::json::parse(admin.send(http::verb::get, "/v1/audit", "", times))["events"]
+                .size();
+      return times;
+    };
+    const std::vector<double> a = audit_reads(0, 50, f.a_events);
+    f.a_p50_us = percentile(a, 0.5);
+    f.a_p99_us = percentile(a, 0.99);
+    f.a_max_us = *std::max_element(a.begin(), a.end());
+    const std::vector<double> b = audit_reads(1, 20, f.b_events);
+    f.b_p50_us = percentile(b, 0.5);
+    f.b_max_us = *std::max_element(b.begin(), b.end());
+    f.alone = document_reads(port, 0, "");
+    f.audits = document_reads(port, kAuditReadersAtOnce, "/v1/audit");
+    // The same load of another cheap read, for what any such load costs the document reads.
+    f.documents = document_reads(port, kAuditReadersAtOnce, "/v1/documents/doc_a");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
+  }
+  (*server)->stop();
+  std::move(server).value().reset();  // and its folder with it
+  {
+    // The same read on a server that reads the log back from its end instead.
+    auto unindexed = cloud::load_cloud_state(server_folder);
+    if (!unindexed.ok()) std::abort();
+    (*unindexed)->audit_index.reset();
+    auto plain =
+        PolicyServer::start(cloud::build_cloud_router(std::move(unindexed).value()), options);
+    if (!plain.ok()) std::abort();
+    for (const int n : {0, 1}) {
+      SignedConnection admin((*plain)->port(), n);
+      std::vector<double> times;
+      for (int i = 0; i < 3; ++i) admin.send(http::verb::get, "/v1/audit", "", times);
+      (n == 0 ? f.a_unindexed_ms : f.b_unindexed_ms) = percentile(times, 0.5) / 1000.0;
+    }
+    (*plain)->stop();
+  }
+  state.counters["a_p99_us"] = f.a_p99_us;
+  state.counters["c_p99_ratio"] =
+      percentile(f.audits.document_times, 0.99) / percentile(f.alone.document_times, 0.99);
+  g_long_history = f;
+}
+
+BENCHMARK(BM_AuditAmongLongHistory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_long_history() {
+  if (!g_long_history) return;
+  const LongHistoryFigures& f = *g_long_history;
+  std::printf(
+      "\nThe audit read of A's admin (%zu events) among %.0f MiB of workspace B's history "
+      "(%d lines):\n",
+      f.a_events, f.log_mib, kLongHistoryLines);
+  std::printf("%12s %12s %16s %10s %10s %10s\n", "start-up s", "index lines", "index B/line",
+              "A p50 ms", "A p99 ms", "A max ms");
+  std::printf("%12.2f %12llu %9.1f (%4.1f) %10.2f %10.2f %10.2f\n", f.start_seconds,
+              static_cast<unsigned long long>(f.index_lines), f.index_bytes_per_line,
+              f.estimate_bytes_per_line, f.a_p50_us / 1000.0, f.a_p99_us / 1000.0,
+              f.a_max_us / 1000.0);
+  std::printf("B's admin (%zu events): p50 %.2f ms, max %.2f ms\n", f.b_events, f.b_p50_us / 1000.0,
+              f.b_max_us / 1000.0);
+  std::printf("Without the index, the log read back from its end: A's read %.0f ms, B's %.2f ms\n",
+              f.a_unindexed_ms, f.b_unindexed_ms);
+  const double alone = percentile(f.alone.document_times, 0.99);
+  std::printf("\nC's GET /v1/documents/doc_c beside %d connections of A's admin:\n",
+              kAuditReadersAtOnce);
+  std::printf("%-28s %10s %12s %9s %14s %14s %8s\n", "beside", "C reads", "C p99 us", "ratio",
+              "their reads", "their p99 ms", "503s");
+  const auto row = [&](const char* name, const Beside& b) {
+    std::printf("%-28s %10zu %12.0f %8.2fx %14zu %14.2f %8zu\n", name, b.document_times.size(),
+                percentile(b.document_times, 0.99), percentile(b.document_times, 0.99) / alone,
+                b.reader_times.size(), percentile(b.reader_times, 0.99) / 1000.0, b.busy);
+  };
+  row("nothing", f.alone);
+  row("GET /v1/audit", f.audits);
+  row("GET /v1/documents/doc_a", f.documents);
+  std::printf(
+      "\nTarget: A's read within 50 ms; C's p99 beside %d audit reads at once within 3x of "
+      "alone.\n",
+      kAuditReadersAtOnce);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -808,6 +1063,7 @@ int main(int argc, char** argv) {
   print_reads();
   print_large_searches();
   print_views();
+  print_long_history();
   if (g_history.server) g_history.server->stop();
   g_history = {};
   if (g_large.server) g_large.server->stop();

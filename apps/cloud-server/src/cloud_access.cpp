@@ -275,6 +275,11 @@ bool CloudAccess::audit_visible(const Store& store, std::string_view device_id,
   return doc != store.documents.end() && !document_access(store, device_id, doc->second);
 }
 
+std::vector<std::string> CloudAccess::audit_devices(const Store&,
+                                                    std::string_view device_id) const {
+  return {std::string(device_id)};
+}
+
 void CloudAccess::touch_document(AppState& state,
                                  std::optional<std::string_view> document_id) const {
   end_lapsed_sessions(state, document_id);

@@ -59,6 +59,8 @@ class CloudAccess final : public policy::AccessRules {
                          policy::Json& answer) const override;
   bool audit_visible(const Store& store, std::string_view device_id,
                      const policy::AuditEvent& event) const override;
+  std::vector<std::string> audit_devices(const Store& store,
+                                         std::string_view device_id) const override;
   std::optional<policy::AuditLimit> audit_limit() const override {
     return policy::AuditLimit{kAuditAnswerEvents, kAuditAnswerBytes};
   }

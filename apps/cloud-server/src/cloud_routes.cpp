@@ -608,6 +608,7 @@ Result<std::shared_ptr<AppState>, std::string> load_cloud_state(
   VX_TRY_ASSIGN(state, policy::load_state(folder));
   auto access = std::make_shared<CloudAccess>(read_retention(folder));
   state->access = access;
+  policy::index_audit_log(*state);
   // What the retention no longer keeps leaves the store before the first request.
   access->sweep_if_due(*state);
   return state;

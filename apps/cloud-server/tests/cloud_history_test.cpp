@@ -200,6 +200,106 @@ TEST(CloudRetention, TheIdOfADroppedSessionIsNeverGivenAgain) {
   EXPECT_EQ(opened, 1u);
 }
 
+// About 200 MiB of another workspace's history in the log, written straight into it before
+// the server starts, as a server that ran long would have left it. The administrator of a
+// workspace with a few events gets exactly those, in file order, the one after the history
+// too; the other workspace's administrator gets the newest 1,000 of its own, of its document
+// alone when it asks; nobody gets another workspace's.
+TEST(CloudAudit, AnAnswerAmongAnotherWorkspacesLongHistoryHoldsWhatTheCallerMaySee) {
+  auto folder = std::make_shared<vantrope::testing::TempDir>("vx-cloud");
+  auto server = std::make_unique<CloudServer>(folder);
+  // Each event of an answer as its name and its document.
+  using Events = std::vector<std::string>;
+  const auto events_of = [&](const Device& device, const std::string& path) {
+    const Reply reply = server->client().get(device, path);
+    EXPECT_EQ(reply.status, 200u) << reply.body.substr(0, 200);
+    const json answer = reply.value();
+    Events found;
+    for (const json& event : answer["events"])
+      found.push_back(event["event"].get<std::string>() + " " +
+                      (event["document_id"].is_string() ? event["document_id"].get<std::string>()
+                                                        : std::string("-")));
+    return found;
+  };
+  Device a, b, c;
+  Events a_before, c_before;
+  {
+    const Client client = server->client();
+    a = client.register_device("a-pc");
+    b = client.register_device("b-pc");
+    c = client.register_device("c-pc");
+    for (const auto& [device, id] : {std::pair{a, "doc_a"}, {b, "doc_b"}, {c, "doc_c"}})
+      ASSERT_EQ(client.post(device, "/v1/documents/register", document_body(id)).status, 200u);
+    a_before = events_of(a, "/v1/audit");
+    c_before = events_of(c, "/v1/audit");
+    ASSERT_FALSE(a_before.empty());
+  }
+  server.reset();
+
+  // Workspace B's history: searches of its document, and now and then an event of its device
+  // alone; the number of each is in its detail.
+  constexpr int kHistory = 1'000'000;
+  const auto is_device_line = [](int n) { return n % 10 == 9; };
+  {
+    std::ofstream log(folder->path() / "cloud-server" / std::string(policy::kAuditFile),
+                      std::ios::binary | std::ios::app);
+    const std::string search_start =
+        R"({"at":"2026-03-01T09:00:00.123456789Z","event":"viewer_search","document_id":"doc_b",)"
+        R"("device_id":")" +
+        b.id + R"(","detail":"session=sess_0123456789abcdef query_fp=)" + std::string(32, 'f') +
+        " hits=12 pages=[1, 2, 3, 5, 8, 13, 21, 34] n=";
+    const std::string device_start =
+        R"({"at":"2026-03-01T09:00:00.123456789Z","event":"workspace_note","document_id":null,)"
+        R"("device_id":")" +
+        b.id + R"(","detail":"n=)";
+    std::string chunk;
+    for (int n = 0; n < kHistory; ++n) {
+      chunk += is_device_line(n) ? device_start : search_start;
+      chunk += std::to_string(n);
+      chunk += "\"}\n";
+      if (chunk.size() > (8u << 20)) {
+        log << chunk;
+        chunk.clear();
+      }
+    }
+    log << chunk;
+  }
+  EXPECT_GT(fs::file_size(folder->path() / "cloud-server" / std::string(policy::kAuditFile)),
+            std::uintmax_t{190} << 20);
+
+  server = std::make_unique<CloudServer>(folder);
+  const Client client = server->client();
+  ASSERT_EQ(client.post(a, "/v1/documents/doc_a/lock", json::object()).status, 200u);
+  Events a_now = a_before;
+  a_now.push_back("fuse_locked doc_a");
+  EXPECT_EQ(events_of(a, "/v1/audit"), a_now);
+  EXPECT_EQ(events_of(a, "/v1/audit?document_id=doc_a"),
+            (Events{"document_registered doc_a", "fuse_locked doc_a"}));
+  EXPECT_EQ(events_of(a, "/v1/audit?document_id=doc_b"), Events{});
+  EXPECT_EQ(events_of(c, "/v1/audit"), c_before);
+
+  // The numbers of the events of B's history in an answer.
+  const auto numbers_of = [&](const std::string& path) {
+    const Reply reply = client.get(b, path);
+    EXPECT_EQ(reply.status, 200u);
+    const json answer = reply.value();
+    std::vector<int> numbers;
+    for (const json& event : answer["events"]) {
+      const std::string detail = event["detail"];
+      numbers.push_back(std::stoi(detail.substr(detail.rfind("n=") + 2)));
+    }
+    return numbers;
+  };
+  std::vector<int> newest, newest_of_document;
+  for (int n = kHistory - 1; newest.size() < kAuditAnswerEvents; --n)
+    newest.insert(newest.begin(), n);
+  for (int n = kHistory - 1; newest_of_document.size() < kAuditAnswerEvents; --n)
+    if (!is_device_line(n)) newest_of_document.insert(newest_of_document.begin(), n);
+  EXPECT_EQ(numbers_of("/v1/audit"), newest);
+  EXPECT_EQ(numbers_of("/v1/audit?document_id=doc_b"), newest_of_document);
+  EXPECT_EQ(client.get(c, "/v1/documents/doc_c").status, 200u);
+}
+
 TEST(CloudAudit, AnAnswerHoldsTheNewestEventsTheCallerMaySeeInFileOrder) {
   CloudServer server;
   const Client client = server.client();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_index.hpp"
 #include "vantrope/policy-server/audit.hpp"
 
 namespace vantrope::policy {
@@ -33,5 +34,21 @@ std::vector<AuditEvent> read_audit_tail(const std::filesystem::path& folder,
                                         const std::optional<std::string>& document_id,
                                         std::size_t limit, std::size_t max_bytes,
                                         const std::function<void(std::vector<AuditEvent>&)>& keep);
+
+// What an audit read may look at for its caller: the lines that the index files under these
+// documents and devices.
+struct AuditSources {
+  std::vector<std::string> documents;
+  std::vector<std::string> devices;
+};
+
+// read_audit_tail through `index`: the same events, when every event that `keep` may keep
+// lies in the lines of `sources`. Reads the lines filed under them and those not filed yet,
+// and so costs what the sources hold, not the log. None when `over`, asked after each block,
+// ended the read before the answer was whole.
+std::optional<std::vector<AuditEvent>> read_indexed_audit_tail(
+    const std::filesystem::path& folder, AuditIndex& index, const AuditSources& sources,
+    const std::optional<std::string>& document_id, std::size_t limit, std::size_t max_bytes,
+    const std::function<void(std::vector<AuditEvent>&)>& keep, const std::function<bool()>& over);
 
 }  // namespace vantrope::policy

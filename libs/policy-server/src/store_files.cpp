@@ -65,6 +65,29 @@ std::string audit_text_from(const fs::path& path, std::uint64_t offset) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// Where the last line that ends at or before `offset` in audit.jsonl ends: `offset` itself
+// when a line ends there, the log's last line end when it is shorter, 0 when no line ends
+// before it. A journal's offset that points past the log's end or into a line (one that a
+// failed append's cut bytes counted in) so still finds the lines that came after it.
+std::uint64_t line_end_at_or_before(const fs::path& path, std::uint64_t offset) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::ifstream file(path, std::ios::binary);
+  if (!file || !file.seekg(0, std::ios::end)) return 0;
+  std::uint64_t position = std::min(offset, static_cast<std::uint64_t>(file.tellg()));
+  std::string block;
+  while (position > 0) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, position));
+    block.resize(size);
+    if (!file.seekg(static_cast<std::streamoff>(position - size)) ||
+        !file.read(block.data(), static_cast<std::streamsize>(size)))
+      return 0;
+    const std::size_t lf = block.rfind('\n');
+    if (lf != std::string::npos) return position - size + lf + 1;
+    position -= size;
+  }
+  return 0;
+}
+
 // Calls `visit` with each line of `text`, without its "\n"; a last line without one too.
 template <class Visit>
 void each_line(std::string_view text, Visit visit) {
@@ -99,12 +122,13 @@ CarriedLines restore_audit_lines(const fs::path& folder, const CarriedLines& car
                                  std::uint64_t audit_size) {
   if (carried.text.empty()) return {};
   const fs::path path = folder / kAuditFile;
-  std::string text = audit_text_from(path, audit_size);
+  const std::uint64_t start = line_end_at_or_before(path, audit_size);
+  std::string text = audit_text_from(path, start);
   const std::size_t last_lf = text.rfind('\n');
   const std::size_t whole = last_lf == std::string::npos ? 0 : last_lf + 1;
   bool cut = true;
   if (whole < text.size()) {
-    cut = ::truncate(path.c_str(), static_cast<off_t>(audit_size + whole)) == 0;
+    cut = ::truncate(path.c_str(), static_cast<off_t>(start + whole)) == 0;
     text.resize(whole);
   }
   // How often the log holds each line; each such line is one of the carried events.
@@ -161,6 +185,10 @@ void StoreFiles::open(const fs::path& folder, CarriedLines unwritten, std::uint6
                       std::uint64_t first_number) {
   folder_ = folder;
   audit_size_ = audit_size;
+  // Nothing else appends to the log before the server serves.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(folder / kAuditFile, ec);
+  log_end_ = ec ? 0 : size;
   next_number_ = first_number;
   // A line of a journal that numbered none gets a number of its own, above any on disk.
   std::size_t index = 0;
@@ -252,22 +280,21 @@ void StoreFiles::append_to_log(const NumberedLines& lines) {
   unwritten_.append(lines);
   take_log_flush(false);
   if (unwritten_.empty()) return;
-  if (!append_unflushed(folder_ / kAuditFile, unwritten_.text, 0600).ok()) return;
+  const auto end = append_unflushed_end(folder_ / kAuditFile, unwritten_.text, 0600);
+  if (!end.ok()) return;
+  log_end_ = *end;
   unflushed_.append(unwritten_);
   unwritten_.clear();
   if (unflushed_.text.size() >= flush_at_) ask_log_flush();
 }
 
-// Asks for the log's flush, unless one is under way. Every line appended so far lies within
-// the size it measures first; those appended later lie past it.
+// Asks for the log's flush, unless one is under way. Every line appended so far lies before
+// the log's end as the writer left it; those appended later lie past it.
 void StoreFiles::ask_log_flush() {
   Background& work = background_;
   if (work.pending) return;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(folder_ / kAuditFile, ec);
-  if (ec) return;
   work.pending = true;
-  work.size = size;
+  work.size = log_end_;
   work.lines = unflushed_.numbers.size();
   const bool started = start_background();
   std::unique_lock lock(work.mutex);
@@ -393,14 +420,13 @@ void StoreFiles::close_later(int fd) {
   ::close(fd);
 }
 
-// Flushes audit.jsonl here: the lines appended so far are on its disk then.
+// Flushes audit.jsonl here: the lines appended so far are on its disk then. They end where
+// the writer's last append left the log; the file's own size may still hold the bytes of
+// another's append that fails and is cut back.
 void StoreFiles::flush_log() {
   take_log_flush(true);
-  const fs::path log = folder_ / kAuditFile;
-  if (!flush_file(log).ok()) return;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(log, ec);
-  audit_size_ = ec ? 0 : size;
+  if (!flush_file(folder_ / kAuditFile).ok()) return;
+  audit_size_ = log_end_;
   unflushed_.clear();
 }
 

@@ -48,8 +48,9 @@ struct CarriedLines {
 // once the log is flushed: after a crash of the machine, the file may lack some of them, or
 // end in one cut short. Those it lacks are appended, after the cut part is removed. A line
 // that two journals carry under one number is one event; lines of equal text under distinct
-// numbers are distinct events, each of which the log after `audit_size` holds once at most.
-// Returns the lines that could not be put on disk: the next journal carries them on.
+// numbers are distinct events, each of which the log after `audit_size` holds once at most;
+// the log is read from the end of its last line at or before `audit_size`. Returns the lines that
+// could not be put on disk: the next journal carries them on.
 CarriedLines restore_audit_lines(const std::filesystem::path& folder, const CarriedLines& carried,
                                  std::uint64_t audit_size);
 
@@ -183,6 +184,8 @@ class StoreFiles {
   NumberedLines unflushed_;
   NumberedLines unwritten_;
   std::uint64_t audit_size_ = 0;
+  // Where the log ends after the writer's last append, its own lines and any before them.
+  std::uint64_t log_end_ = 0;
   std::uint64_t next_number_ = 0;
   std::atomic<std::uint64_t> log_flush_size_;
   std::uint64_t flush_at_;  // the size of `unflushed_` at which the next flush is asked for

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,14 @@ using Fault = std::function<bool(WriteStep, const fs::path&)>;
 struct InjectedFault {
   explicit InjectedFault(Fault fault) { vantrope::testing::set_write_fault(std::move(fault)); }
   ~InjectedFault() { vantrope::testing::set_write_fault(nullptr); }
+};
+
+// A hook that threads call at once, so that it may hold one thread's step for another's.
+struct InjectedConcurrentFault {
+  explicit InjectedConcurrentFault(Fault fault) {
+    vantrope::testing::set_concurrent_write_fault(std::move(fault));
+  }
+  ~InjectedConcurrentFault() { vantrope::testing::set_write_fault(nullptr); }
 };
 
 Fault failing(WriteStep step, std::string_view file) {
@@ -577,6 +586,151 @@ TEST(ServerAuditFaults, LinesOfALogWhoseBackgroundFlushFailsStayCarriedUntilItIs
   { TestServer again(crashed); }
   expect_leases_logged_once(crashed, answered_before_crash);
   expect_other_changes_logged_once(crashed, others_before_crash);
+}
+
+// The folder's log holds no line twice: each event's line is there once.
+void expect_each_line_once(const fs::path& folder) {
+  std::map<std::string, int> seen;
+  const std::string text = read_text(folder / kAuditFile);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && ++seen[line] == 2) ADD_FAILURE() << "a line twice: " << line;
+  }
+}
+
+// A viewer's search line that the log refuses while a whole write takes the place where its
+// journal's lines come: the disk fills part-way through the line, or the line is written and
+// its flush fails, and it is cut away again. The search holds its failing step until the whole
+// write has passed that place. Then more changes, and a kill: the start-up after it finds each
+// line of the log once, the destruction's too.
+TEST(ServerAuditFaults, ASearchLineCutDuringAWholeWriteAndAKillLeaveEachLineOnce) {
+  struct Case {
+    const char* name;
+    WriteStep step;
+  };
+  const Case cases[] = {
+      {"the disk fills part-way through the search line", WriteStep::Write},
+      {"the search line cannot be flushed", WriteStep::Flush},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    const fs::path killed = temp.path() / "killed";
+    LeasingServer leasing(folder);
+    // Only the destruction writes the whole store.
+    set_journal_limit(leasing.server.state(), 1u << 30);
+    const Client client = leasing.server.client();
+    const Reply lease = client.post("/v1/documents/doc_views/leases", R"({"purpose":"human_view"})",
+                                    &leasing.viewer);
+    ASSERT_EQ(lease.status, 200u) << lease.body;
+    const nlohmann::json open = {{"lease_id", lease.json()["lease"]["lease_id"]},
+                                 {"purpose", "human_view"}};
+    ASSERT_EQ(client.post("/v1/sessions/sess_search/open", open.dump(), &leasing.viewer).status,
+              200u);
+    ASSERT_EQ(
+        client.post("/v1/documents/register", document_body("doc_gone").dump(), &leasing.viewer)
+            .status,
+        200u);
+
+    enum class Stage { Armed, SearchHeld, Passed };
+    std::mutex mutex;
+    std::condition_variable moved;
+    Stage stage = Stage::Armed;
+    bool passed_in_time = false;
+    Reply searched, destroyed;
+    {
+      InjectedConcurrentFault fault([&](WriteStep step, const fs::path& path) {
+        std::unique_lock lock(mutex);
+        if (stage == Stage::Armed && step == c.step && path.filename() == kAuditFile) {
+          stage = Stage::SearchHeld;
+          moved.notify_all();
+          passed_in_time = moved.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return stage == Stage::Passed; });
+          return true;
+        }
+        // The whole write stages store.json once it has taken the log's place.
+        if (stage == Stage::SearchHeld && step == WriteStep::Open &&
+            path.filename() == kStoreFile) {
+          stage = Stage::Passed;
+          moved.notify_all();
+        }
+        return false;
+      });
+      std::thread searching([&] {
+        searched = client.post("/v1/sessions/sess_search/search", "{}", &leasing.viewer);
+      });
+      bool held = false;
+      {
+        std::unique_lock lock(mutex);
+        held =
+            moved.wait_for(lock, std::chrono::seconds(30), [&] { return stage != Stage::Armed; });
+      }
+      if (held) {
+        destroyed =
+            client.post("/v1/documents/doc_gone/destroy-key",
+                        nlohmann::json{{"confirmation", "영구 폐기"}}.dump(), &leasing.viewer);
+      }
+      searching.join();
+      ASSERT_TRUE(held) << "the search line never came to its step";
+    }
+    EXPECT_TRUE(passed_in_time) << "the whole write did not come while the search waited";
+    EXPECT_EQ(searched.status, 200u) << searched.body;
+    ASSERT_EQ(destroyed.status, 200u) << destroyed.body;
+    // Lines after the whole write, in the journal that follows it; then the kill.
+    leasing.change(8, 1);
+    const std::set<std::string> answered = leasing.answered_now();
+    copy_folder(folder, killed);
+    { TestServer again(killed); }
+    expect_each_line_once(killed);
+    expect_leases_logged_once(killed, answered);
+    int destructions = 0;
+    for (const nlohmann::json& line : log_lines(killed))
+      if (line.value("event", "") == audit_event::kKeyDestroyed) ++destructions;
+    EXPECT_EQ(destructions, 1);
+  }
+}
+
+// A journal whose place in the log points past the log's end or into one of its lines, as a
+// server that took that place from the file's size could leave it after a cut append: the
+// start-up reads the log from the last line's end at or before that place, so a carried line
+// that the log holds is not appended again, and one cut short is replaced whole.
+TEST(ServerAuditFaults, AStartUpReadsTheLogFromTheLastLineEndAtOrBeforeTheJournalsPlace) {
+  const std::string older =
+      R"({"at":"2026-03-01T09:00:00Z","event":"revoked","document_id":"doc_0",)"
+      R"("device_id":"device_a","detail":"관리자 철회: 모든 새 허가 중단"})"
+      "\n";
+  const std::string line =
+      R"({"at":"2026-03-02T09:00:00Z","event":"key_destroyed","document_id":"doc_1",)"
+      R"("device_id":"device_a","detail":"서버 키 조각 영구 폐기 — 복구 불가"})"
+      "\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::uint64_t place;
+  };
+  const Case cases[] = {
+      {"the place lies inside the carried line", older + line, older.size() + 20},
+      {"the place lies past the log's end, whose last line is cut short",
+       older + line.substr(0, 30), older.size() + line.size() + 40},
+      {"the place is the carried line's start", older + line, older.size()},
+  };
+  const std::vector<std::uint64_t> kNumbers{7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path folder = temp.path() / "policy-server";
+    fs::create_directories(folder);
+    write_text(folder / kAuditFile, c.log);
+    write_text(folder / kJournalFile, journal_header(store_to_pretty_json(Store{}), c.place) +
+                                          journal_line(StoreChanges{}, line, kNumbers));
+    for (int start = 0; start < 2; ++start) {
+      { TestServer server(folder); }
+      EXPECT_EQ(read_text(folder / kAuditFile), older + line) << "after start " << start + 1;
+    }
+  }
 }
 
 // Journals carry each audit line with a number: the start-up appends a line that two journals

@@ -18,18 +18,28 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "vantrope/support/large_buffer.hpp"
 
 namespace vantrope {
 namespace {
 
-std::mutex g_fault_mutex;
+// Held alone to set the hook and to call one that is called by one thread at a time; shared
+// by the calls of one that threads call at once.
+std::shared_mutex g_fault_mutex;
 std::function<bool(testing::WriteStep, const std::filesystem::path&)> g_fault;
+bool g_fault_concurrent = false;
 
 bool injected(testing::WriteStep step, const std::filesystem::path& path) {
-  std::lock_guard lock(g_fault_mutex);
+  {
+    std::shared_lock lock(g_fault_mutex);
+    if (!g_fault) return false;
+    if (g_fault_concurrent) return g_fault(step, path);
+  }
+  std::unique_lock lock(g_fault_mutex);
   return g_fault && g_fault(step, path);
 }
 
@@ -403,9 +413,9 @@ Result<void> AppendFile::append(std::string_view bytes) {
 namespace {
 
 // Writes `bytes` at the end of `path` and, when `flush`, flushes them; on failure cuts the
-// file back.
-Result<void> append_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                              mode_t mode, bool flush) {
+// file back. Returns where the file ends after them.
+Result<std::uint64_t> append_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode, bool flush) {
   using testing::WriteStep;
   if (injected(WriteStep::Open, path)) return err(describe("cannot open", path, EIO));
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
@@ -413,7 +423,7 @@ Result<void> append_and_flush(const std::filesystem::path& path, std::string_vie
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(describe("cannot read the size of", path, errno));
   const off_t before = st.st_size;
-  const auto fail = [&](const std::string& what, int error) -> Result<void> {
+  const auto fail = [&](const std::string& what, int error) -> Result<std::uint64_t> {
     if (::ftruncate(fd.get(), before) == 0) ::fdatasync(fd.get());
     return err(describe(what, path, error));
   };
@@ -429,17 +439,21 @@ Result<void> append_and_flush(const std::filesystem::path& path, std::string_vie
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (short_write) return fail("cannot write", ENOSPC);
-  if (!flush) return {};
-  if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
-  if (::fdatasync(fd.get()) != 0) return fail("cannot flush", errno);
-  return {};
+  // Written in append mode, the bytes end where the file's offset now stands.
+  const off_t end = bytes.empty() ? before : ::lseek(fd.get(), 0, SEEK_CUR);
+  if (end < 0) return fail("cannot read the size of", errno);
+  if (flush) {
+    if (injected(WriteStep::Flush, path)) return fail("cannot flush", EIO);
+    if (::fdatasync(fd.get()) != 0) return fail("cannot flush", errno);
+  }
+  return static_cast<std::uint64_t>(end);
 }
 
 // The appends to one file that share one write and one flush.
 struct AppendBatch {
   std::string bytes;
-  bool flush = false;                  // some caller waits for the disk
-  std::optional<Result<void>> result;  // set once written
+  bool flush = false;                           // some caller waits for the disk
+  std::optional<Result<std::uint64_t>> result;  // the file's end, set once written
 };
 
 // The appends to one file: one batch is written at a time, and those that arrive meanwhile
@@ -454,9 +468,25 @@ struct AppendQueue {
 std::mutex g_append_mutex;
 std::map<std::string, AppendQueue> g_append_queues;  // by the path's normal form
 
-Result<void> append_batched(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                            bool flush) {
-  const std::string key = path.lexically_normal().string();
+// The watches of the files appended to, by the path's normal form. Held while one is shown a
+// write, so that a watch that ends waits for it.
+std::mutex g_watch_mutex;
+std::map<std::string, std::vector<const AppendWatch::Seen*>> g_watches;
+
+std::string queue_key(const std::filesystem::path& path) {
+  return path.lexically_normal().string();
+}
+
+void show_watches(const std::string& key, std::uint64_t offset, std::string_view bytes) {
+  std::lock_guard lock(g_watch_mutex);
+  const auto it = g_watches.find(key);
+  if (it == g_watches.end()) return;
+  for (const AppendWatch::Seen* seen : it->second) (*seen)(offset, bytes);
+}
+
+Result<std::uint64_t> append_batched(const std::filesystem::path& path, std::string_view bytes,
+                                     mode_t mode, bool flush) {
+  const std::string key = queue_key(path);
   std::unique_lock lock(g_append_mutex);
   AppendQueue& queue = g_append_queues[key];
   ++queue.callers;
@@ -470,27 +500,71 @@ Result<void> append_batched(const std::filesystem::path& path, std::string_view 
     queue.writing = true;
     queue.gathering.reset();
     lock.unlock();
-    Result<void> written = append_and_flush(path, batch->bytes, mode, batch->flush);
+    Result<std::uint64_t> written = append_and_flush(path, batch->bytes, mode, batch->flush);
+    // Shown while this batch still has the file, so that the writes are shown in order.
+    if (written.ok() && !batch->bytes.empty())
+      show_watches(key, *written - batch->bytes.size(), batch->bytes);
     lock.lock();
     batch->result = std::move(written);
     queue.writing = false;
     queue.turn.notify_all();
   }
-  Result<void> result = *batch->result;
+  Result<std::uint64_t> result = *batch->result;
   if (--queue.callers == 0) g_append_queues.erase(key);
   return result;
+}
+
+Result<void> without_end(Result<std::uint64_t> appended) {
+  if (!appended.ok()) return err(std::move(appended).error());
+  return {};
 }
 
 }  // namespace
 
 Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode) {
-  return append_batched(path, bytes, mode, true);
+  return without_end(append_batched(path, bytes, mode, true));
 }
 
 Result<void> append_unflushed(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode) {
+  return without_end(append_batched(path, bytes, mode, false));
+}
+
+Result<std::uint64_t> append_unflushed_end(const std::filesystem::path& path,
+                                           std::string_view bytes, mode_t mode) {
   return append_batched(path, bytes, mode, false);
+}
+
+Result<std::uint64_t> appended_size(const std::filesystem::path& path) {
+  const std::string key = queue_key(path);
+  std::unique_lock lock(g_append_mutex);
+  // Measured while no batch is being written, and before the next can begin.
+  if (const auto it = g_append_queues.find(key); it != g_append_queues.end()) {
+    AppendQueue& queue = it->second;
+    ++queue.callers;
+    queue.turn.wait(lock, [&] { return !queue.writing; });
+    if (--queue.callers == 0) g_append_queues.erase(key);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return err(describe("cannot read the size of", path, errno));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+AppendWatch::AppendWatch(const std::filesystem::path& path, Seen seen)
+    : key_(queue_key(path)), seen_(std::move(seen)) {
+  std::lock_guard lock(g_watch_mutex);
+  g_watches[key_].push_back(&seen_);
+}
+
+AppendWatch::~AppendWatch() {
+  std::lock_guard lock(g_watch_mutex);
+  auto& watches = g_watches[key_];
+  std::erase(watches, &seen_);
+  if (watches.empty()) g_watches.erase(key_);
 }
 
 Result<void> flush_file(const std::filesystem::path& path) {
@@ -558,8 +632,15 @@ Result<void> create_private_dirs(const std::filesystem::path& path, mode_t mode)
 
 namespace testing {
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook) {
-  std::lock_guard lock(g_fault_mutex);
+  std::unique_lock lock(g_fault_mutex);
   g_fault = std::move(hook);
+  g_fault_concurrent = false;
+}
+
+void set_concurrent_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook) {
+  std::unique_lock lock(g_fault_mutex);
+  g_fault = std::move(hook);
+  g_fault_concurrent = g_fault != nullptr;
 }
 }  // namespace testing
 

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -380,6 +384,128 @@ TEST_F(AtomicWrite, ConcurrentDurableAppendsKeepExactlyTheLinesReportedWritten) 
     start = end + 1;
   }
   EXPECT_EQ(found, expected);
+}
+
+// Appends from many threads, some of whose writes fail and are cut back: a watch is shown the
+// writes that stay, in the order of the file, each where it begins, so that they make up the
+// file; an append that tells its end finds its line before that end; and the size between
+// appends is the file's.
+TEST_F(AtomicWrite, AppendsThatStayAreWatchedInTheirOrderAndTellWhereTheyEnd) {
+  const fs::path file = dir_ / "audit.jsonl";
+  ASSERT_TRUE(append_durably(file, "before the watch\n").ok());
+  std::mutex mutex;
+  std::string watched;  // the bytes shown, at the offsets they were shown at
+  bool in_order = true;
+  std::optional<AppendWatch> watch;
+  watch.emplace(file, [&](std::uint64_t offset, std::string_view bytes) {
+    std::lock_guard lock(mutex);
+    if (watched.empty()) watched.assign(offset, '-');
+    in_order = in_order && offset == watched.size();
+    watched += bytes;
+  });
+  std::atomic<int> steps{0};
+  testing::set_write_fault([&](WriteStep step, const fs::path&) {
+    return (step == WriteStep::Flush || step == WriteStep::Write) && steps.fetch_add(1) % 5 == 2;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  std::vector<std::vector<std::optional<std::uint64_t>>> ends(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
+        if (t % 2 == 0) {
+          (void)append_durably(file, line);
+          ends[t].emplace_back();
+        } else {
+          const auto end = append_unflushed_end(file, line);
+          ends[t].push_back(end.ok() ? std::optional<std::uint64_t>(*end) : std::nullopt);
+        }
+      }
+    });
+  }
+  std::atomic<bool> measuring{true};
+  std::thread measure([&] {
+    // Between appends the size is never inside one, nor past one that is cut back.
+    while (measuring) {
+      const auto size = appended_size(file);
+      ASSERT_TRUE(size.ok());
+      const auto text = read_file(file);
+      ASSERT_TRUE(text.ok());
+      ASSERT_LE(*size, text->size());
+      ASSERT_TRUE(*size == 0 || (*text)[*size - 1] == '\n');
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  measuring = false;
+  measure.join();
+  testing::set_write_fault(nullptr);
+  watch.reset();
+  ASSERT_TRUE(append_durably(file, "after the watch\n").ok());
+
+  const auto text = read_file(file);
+  ASSERT_TRUE(text.ok());
+  const std::string shown = text->substr(0, text->size() - std::string("after the watch\n").size());
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(watched.substr(std::string("before the watch\n").size()),
+            shown.substr(std::string("before the watch\n").size()));
+  int told = 0;
+  for (int t = 1; t < kThreads; t += 2) {
+    for (int i = 0; i < kLines; ++i) {
+      if (!ends[t][i]) continue;
+      ++told;
+      const std::string line = "line " + std::to_string(t) + " " + std::to_string(i) + "\n";
+      const std::size_t at = text->find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_LE(at + line.size(), *ends[t][i]) << line;
+    }
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_LT(told, kThreads / 2 * kLines) << "some appends failed";
+  EXPECT_EQ(*appended_size(file), text->size());
+  EXPECT_EQ(*appended_size(dir_ / "missing"), 0u);
+}
+
+// The hook runs on several threads at once: one may wait for another to come to its step.
+TEST_F(AtomicWrite, AFaultHookIsCalledByOneThreadAtATimeUnlessSetForThreadsAtOnce) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  testing::set_write_fault([&](WriteStep, const fs::path&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+    return false;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(append_durably(dir_ / ("log" + std::to_string(t)), "a\n").ok());
+    });
+  for (auto& thread : threads) thread.join();
+  testing::set_write_fault(nullptr);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(AtomicWrite, AFaultHookMayWaitForAnotherThreadsStep) {
+  std::mutex mutex;
+  std::condition_variable came;
+  int waiting = 0;
+  bool both = false;
+  testing::set_concurrent_write_fault([&](WriteStep step, const fs::path&) {
+    if (step != WriteStep::Write) return false;
+    std::unique_lock lock(mutex);
+    ++waiting;
+    came.notify_all();
+    both = came.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == 2; }) || both;
+    return false;
+  });
+  std::thread other([&] { ASSERT_TRUE(append_durably(dir_ / "one.log", "a\n").ok()); });
+  ASSERT_TRUE(append_durably(dir_ / "two.log", "b\n").ok());
+  other.join();
+  testing::set_write_fault(nullptr);
+  EXPECT_TRUE(both);
 }
 
 TEST_F(AtomicWrite, ReadsWholeFilesOfAnySizeAndThoseThatReportNone) {

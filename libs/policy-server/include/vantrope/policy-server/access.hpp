@@ -73,9 +73,14 @@ class AccessRules {
   // Members that the document's answer gains for the device.
   virtual void describe_document(const Store& store, std::string_view device_id, const DocRec& doc,
                                  Json& answer) const = 0;
-  // Whether the device may read the audit event.
+  // Whether the device may read the audit event. An event that names a document only when
+  // list_documents gives the device that document, one that names none only when its device
+  // is one of audit_devices: an audit answer looks for the events it may hold there alone.
   virtual bool audit_visible(const Store& store, std::string_view device_id,
                              const AuditEvent& event) const = 0;
+  // The devices whose events without a document the device may read.
+  virtual std::vector<std::string> audit_devices(const Store& store,
+                                                 std::string_view device_id) const = 0;
   // What an audit answer holds at most, the newest events; none: every event.
   virtual std::optional<AuditLimit> audit_limit() const = 0;
 
@@ -86,5 +91,10 @@ class AccessRules {
   virtual void touch_document(AppState& state,
                               std::optional<std::string_view> document_id) const = 0;
 };
+
+// Keeps an index of audit.jsonl's lines for the state's audit answers, so that each reads the
+// lines of what its caller may see: for rules that limit the answer (audit_limit), once
+// `access` is set and before the server serves. The log is read whole here.
+void index_audit_log(AppState& state);
 
 }  // namespace vantrope::policy

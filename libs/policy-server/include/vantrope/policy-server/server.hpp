@@ -101,6 +101,7 @@ class SigningKey {
 };
 
 class AccessRules;
+class AuditIndex;
 struct AppState;
 namespace testing {
 // The journal's size past which its lines go into a new store.json, written beside it, in place
@@ -128,6 +129,9 @@ struct AppState {
   // The rules of a server that serves several workspaces (access.hpp); none for the embedded
   // server. Set before serving, read without a lock afterwards.
   std::shared_ptr<AccessRules> access;
+  // The index of audit.jsonl's lines that the audit answers of such rules read through
+  // (index_audit_log); none: the log is read back from its end. Set before serving.
+  std::shared_ptr<AuditIndex> audit_index;
 
  private:
   friend class StoreLock;

@@ -152,6 +152,33 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
 // cut after a failed append never takes these bytes either.
 Result<void> append_unflushed(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode = 0600);
+// append_unflushed, answering where the file ends after the write that took `bytes` (with
+// the appends that shared it): past them, and before the bytes of every append that begins
+// after this one returns. A cut after a failed append never reaches back before it.
+Result<std::uint64_t> append_unflushed_end(const std::filesystem::path& path,
+                                           std::string_view bytes, mode_t mode = 0600);
+// The size of `path` between the writes of appends made through the functions above: no
+// append's bytes are on their way in, and none that comes later is cut back before it. 0 for a
+// missing file.
+Result<std::uint64_t> appended_size(const std::filesystem::path& path);
+
+// Shows each write of appends to `path` made through the functions above, once its bytes are
+// in the file and before its callers return, in the order of the writes: `seen` is given
+// where in the file the bytes begin, and the bytes. A write that fails is cut back and never
+// shown. For as long as the object lives; its end waits for a call under way.
+class AppendWatch {
+ public:
+  using Seen = std::function<void(std::uint64_t offset, std::string_view bytes)>;
+  AppendWatch(const std::filesystem::path& path, Seen seen);
+  ~AppendWatch();
+  AppendWatch(const AppendWatch&) = delete;
+  AppendWatch& operator=(const AppendWatch&) = delete;
+
+ private:
+  std::string key_;
+  Seen seen_;
+};
+
 // Flushes what was written to `path` to the disk; a missing file has nothing to flush.
 Result<void> flush_file(const std::filesystem::path& path);
 // Removes `path` and flushes its folder, so that the removal survives a crash. A missing
@@ -194,7 +221,12 @@ namespace testing {
 // a full disk does. Remove is the removal of remove_durably.
 enum class WriteStep { Open, Write, Flush, Rename, FolderFlush, Remove };
 // While set, a step for which the hook returns true fails as if the system had refused it.
+// The hook is called by one thread at a time: the steps of others wait while it runs.
+// Setting another hook waits for the calls under way.
 void set_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
+// As set_write_fault, but threads call the hook at once, each at its own step, so that a hook
+// may wait for another thread to come to a step.
+void set_concurrent_write_fault(std::function<bool(WriteStep, const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace vantrope
