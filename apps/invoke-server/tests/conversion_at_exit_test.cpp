@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "invoke_server.hpp"
-#include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/testing/eventually.hpp"
+#include "vantrope/testing/office_seal_leftovers.hpp"
 #include "vantrope/testing/temp_dir.hpp"
 
 namespace vantrope::desktop {
@@ -32,53 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using vantrope::testing::entries_named;
 using vantrope::testing::eventually;
+using vantrope::testing::holds_report;
+using vantrope::testing::long_report;
+using vantrope::testing::processes_naming;
 using vantrope::testing::read_text;
 using vantrope::testing::write_bytes;
-
-// Words of the document's body; long enough that LibreOffice takes a while over it.
-constexpr std::string_view kReportText = "the contractor shall deliver the reporting portal";
-
-Bytes long_report() {
-  std::vector<std::string> paragraphs;
-  for (int i = 0; i < 5000; ++i)
-    paragraphs.push_back("Paragraph " + std::to_string(i + 1) + ": " + std::string(kReportText));
-  return formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs)).value();
-}
-
-// The entries under `folder`, at any depth, whose names begin with `prefix`.
-std::vector<fs::path> entries_named(const fs::path& folder, const std::string& prefix) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
-  return found;
-}
-
-// Whether a file under `folder` whose name begins with `prefix` holds the document's text.
-bool holds_report(const fs::path& folder, const std::string& prefix = "") {
-  for (const fs::path& path : entries_named(folder, prefix)) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec) && read_text(path).find(kReportText) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-// The live processes whose command line names `text`: LibreOffice, and the kept one's worker,
-// name their profile in the data folder.
-std::vector<pid_t> processes_naming(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(e.path() / "cmdline").find(text) == std::string::npos) continue;
-    if (read_text(e.path() / "stat").find(") Z ") == std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 struct EndCase {
   const char* name;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "shell_session.hpp"
-#include "vantrope/doc-formats/docx_cover.hpp"
 #include "vantrope/support/bytes.hpp"
 #include "vantrope/support/child_process.hpp"
+#include "vantrope/testing/office_seal_leftovers.hpp"
 #include "vantrope/testing/tools.hpp"
 
 namespace vantrope::desktop {
@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace shell_session;
 using namespace std::chrono_literals;
+using vantrope::testing::entries_named;
+using vantrope::testing::holds_report;
+using vantrope::testing::long_report;
+using vantrope::testing::processes_naming;
 
 // Waits for the broker, then analyses the DOCX at `path` (which starts LibreOffice) and seals it.
 json seal_docx(const fs::path& path) {
@@ -53,52 +57,6 @@ const json kWaitForBroker = eval(
     "  catch (e) { if (!String(e).startsWith('브로커')) throw e; }"
     "  await new Promise(r => setTimeout(r, 100)); }\n"
     "return 'not ready';");
-
-// The entries under `folder`, at any depth, whose names begin with `prefix`.
-std::vector<fs::path> entries_named(const fs::path& folder, const std::string& prefix) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
-  }
-  return found;
-}
-
-// Words of the document's body; long enough that LibreOffice takes a while over it.
-constexpr std::string_view kReportText = "the contractor shall deliver the reporting portal";
-
-Bytes long_report() {
-  std::vector<std::string> paragraphs;
-  for (int i = 0; i < 5000; ++i)
-    paragraphs.push_back("Paragraph " + std::to_string(i + 1) + ": " + std::string(kReportText));
-  return formats::write_minimal_docx(formats::paragraphs_to_document_xml(paragraphs)).value();
-}
-
-// Whether a file under `folder` holds `text`.
-bool holds_text(const fs::path& folder, std::string_view text) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) &&
-        vantrope::testing::read_text(it->path()).find(text) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-// The live processes whose command line names `text` (LibreOffice and its worker name their
-// profile).
-std::vector<pid_t> processes_naming(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (vantrope::testing::read_text(e.path() / "cmdline").find(text) == std::string::npos)
-      continue;
-    if (vantrope::testing::read_text(e.path() / "stat").find(") Z ") == std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 template <typename Test>
 bool within(std::chrono::seconds bound, Test test) {
@@ -141,7 +99,7 @@ class ConversionAtExit : public ShellSession {
     ASSERT_TRUE(program.ok()) << program.error();
     const bool converting = within(240s, [&] {
       return !entries_named(home.path(), "source.docx").empty() &&
-             holds_text(data_ / "office/tmp", kReportText);
+             holds_report(data_ / "office/tmp");
     });
     ::kill(program->pid, signal);
     ASSERT_TRUE(converting) << "the seal's conversion did not start";
