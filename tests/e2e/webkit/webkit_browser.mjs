@@ -167,13 +167,44 @@ class Keyboard {
   }
 }
 
+// Now and then, on a loaded machine, WebKit cannot hand back the result of a script it ran
+// ("Unsupported result type"). A read is asked again; what changes the page is made so that
+// asking again does it once.
+const unhanded = (e) => String(e.message).includes('Unsupported result type');
+async function askedAgain(ask, timeout = DEFAULT_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await ask();
+    } catch (e) {
+      if (!unhanded(e) || Date.now() > end) throw e;
+      await sleep(50);
+    }
+  }
+}
+
 class Clock {
-  constructor(page) { this._page = page; }
+  constructor(page) {
+    this._page = page;
+    this._runs = 0;
+  }
   async install() { await this._page._host.send({op: 'script', source: fakeClock}); }
   async pauseAt(time) {
     await this._page.evaluate((t) => window.__vxClock.pauseAt(t), +new Date(time));
   }
-  async runFor(ms) { await this._page.evaluate((n) => window.__vxClock.runFor(n), ms); }
+  // A run is started under its number, once however often it is asked for, and then awaited.
+  async runFor(ms) {
+    const id = ++this._runs;
+    await askedAgain(() => this._page.evaluate((run) => {
+      if (window.__vxClockStarted !== run.id) {
+        window.__vxClockStarted = run.id;
+        window.__vxClock.runFor(run.ms).then(() => { window.__vxClockRan = run.id; });
+      }
+      return true;
+    }, {id, ms}));
+    await askedAgain(
+        () => this._page.waitForFunction((run) => window.__vxClockRan === run, id));
+  }
 }
 
 // The host process of one context, and its one page.
@@ -292,9 +323,8 @@ class Page extends EventEmitter {
       try {
         last = await this._side(what, steps, extra);
       } catch (e) {
-        // Now and then, on a loaded machine, WebKit cannot hand back a result it was given
-        // ("Unsupported result type"); the query only reads, so it is asked again.
-        if (!String(e.message).includes('Unsupported result type')) throw e;
+        // The query only reads: one whose result WebKit could not hand back is asked again.
+        if (!unhanded(e)) throw e;
         last = {done: false, why: e.message};
       }
       if (last.done) return last.value;
